@@ -1,0 +1,147 @@
+#include "engine/file_backend.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+namespace zorv {
+
+namespace {
+
+// One positioned transfer never asks for more than this; the loops carry on after it.
+constexpr std::uint64_t MAX_TRANSFER = 0x7ffff000;
+
+std::unexpected<IoError> last_error() {
+  return std::unexpected(io_error_from_errno(errno));
+}
+
+bool fits_off_t(std::uint64_t value) {
+  return value <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+}
+
+std::unexpected<IoError> out_of_range() {
+  return std::unexpected(io_error_from_errno(EOVERFLOW));
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::open(UniqueFd file) {
+  int rc;
+  do {
+    rc = ::flock(file.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    // `file` is closed on return either way.
+    if (err == EWOULDBLOCK) return std::unexpected(DatabaseError::DatabaseAlreadyOpen{});
+    return std::unexpected(DatabaseError{StorageError::io_errno(err)});
+  }
+  return std::unique_ptr<FileBackend>(new FileBackend(std::move(file)));
+}
+
+std::expected<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::open_path(
+    const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(DatabaseError{StorageError::io_errno(errno)});
+  return open(UniqueFd(fd));
+}
+
+FileBackend::~FileBackend() {
+  // Results are not examined: nothing could be done about them here.
+  (void)::flock(file_.get(), LOCK_UN);
+}
+
+std::string FileBackend::debug_string() const {
+  return fmt::format("FileBackend {{ file: File {{ fd: {} }} }}", file_.get());
+}
+
+std::expected<std::uint64_t, IoError> FileBackend::len() const {
+  struct stat st {};
+  if (::fstat(file_.get(), &st) != 0) return last_error();
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> FileBackend::read(std::uint64_t offset,
+                                                                    std::uint64_t len) const {
+  if (len == 0) return std::vector<std::uint8_t>{};
+  if (!fits_off_t(offset) || !fits_off_t(len) || !fits_off_t(offset + len)) return out_of_range();
+  std::vector<std::uint8_t> buffer(len);
+  std::uint64_t done = 0;
+  while (done < len) {
+    std::size_t chunk = static_cast<std::size_t>(std::min(len - done, MAX_TRANSFER));
+    ssize_t n =
+        ::pread(file_.get(), buffer.data() + done, chunk, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) {
+      return std::unexpected(io_error_with_message(
+          std::errc::io_error, fmt::format("unexpected end of file: read of {} bytes at offset {} "
+                                           "ended after {} bytes",
+                                           len, offset, done)));
+    }
+    done += static_cast<std::uint64_t>(n);
+  }
+  return buffer;
+}
+
+std::expected<void, IoError> FileBackend::set_len(std::uint64_t len) {
+  if (!fits_off_t(len)) return out_of_range();
+  int rc;
+  do {
+    rc = ::ftruncate(file_.get(), static_cast<off_t>(len));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return last_error();
+  return {};
+}
+
+std::expected<void, IoError> FileBackend::sync_data(bool /*eventual*/) {
+  // fsync, not fdatasync: a grown file's new length must be durable with its data.
+  int rc;
+  do {
+    rc = ::fsync(file_.get());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return last_error();
+  return {};
+}
+
+std::expected<void, IoError> FileBackend::write(std::uint64_t offset,
+                                                std::span<const std::uint8_t> data) {
+  if (data.empty()) return {};
+  if (!fits_off_t(offset) || !fits_off_t(offset + data.size())) return out_of_range();
+  std::uint64_t done = 0;
+  while (done < data.size()) {
+    std::size_t chunk = static_cast<std::size_t>(std::min(data.size() - done, MAX_TRANSFER));
+    ssize_t n = ::pwrite(file_.get(), data.data() + done, chunk, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return std::unexpected(io_error_from_errno(EIO));
+    done += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+}  // namespace zorv
