@@ -1,0 +1,267 @@
+#pragma once
+
+// B-tree page formats: leaf and branch pages, their readers, builders and in-place editors.
+//
+// Leaf page (n = num_pairs; widths from the key and value types):
+//   0: type 1 | 1: reserved | 2-3: n (u16)
+//   4: key-end array, u32 per pair (variable-width keys only)
+//   then: value-end array, u32 per pair (variable-width values only)
+//   then: the keys back to back, then the values back to back; all offsets absolute.
+// Branch page (n = num_keys, n + 1 children):
+//   0: type 2 | 1: reserved | 2-3: n (u16) | 4-7: reserved
+//   8: n + 1 child checksums (u128, low half first)
+//   24 + 16n: n + 1 child page numbers (packed u64)
+//   32 + 24n: key-end array, u32 per key (variable-width keys only)
+//   then: the keys back to back.
+//
+// Readers borrow page bytes and never read outside them: every offset read from a page is
+// checked, and an operation that would need a byte outside the page answers nullopt. A page that
+// a lookup or range finds damaged is reported by that caller as StorageError::Corrupted.
+// Builders and editors write pages of the running write transaction only; misuse by a caller is
+// a broken invariant (engine_assert).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "engine/tree_store/page_store/layout.hpp"
+#include "engine/tree_store/page_store/xxh3.hpp"
+#include "engine/types.hpp"
+
+namespace zorv {
+
+inline constexpr std::uint8_t LEAF = 1;
+inline constexpr std::uint8_t BRANCH = 2;
+
+// Checksum a page written by the running transaction carries in its parent (or its TreeRoot)
+// until the commit computes the real one.
+inline constexpr u128 PENDING_CHECKSUM = 999;
+
+using Width = std::optional<std::size_t>;
+
+// Deepest tree the readers follow. A real tree of 4 KiB pages holding 2^64 entries stays far
+// below it; a deeper walk means a damaged page points back up the tree.
+inline constexpr std::size_t MAX_TREE_DEPTH = 64;
+
+// ---------------------------------------------------------------------------------------------
+// Leaf pages
+
+struct LeafEntryRanges {
+  std::size_t key_start = 0;
+  std::size_t key_end = 0;
+  std::size_t value_start = 0;
+  std::size_t value_end = 0;
+};
+
+// Result of a key search in one page.
+struct SearchResult {
+  std::size_t index = 0;
+  bool found = false;
+  friend bool operator==(const SearchResult&, const SearchResult&) = default;
+};
+
+class LeafPageReader {
+ public:
+  // Reads num_pairs from bytes 2-3; the page must be at least 4 bytes. Byte 0 is not checked:
+  // callers dispatch on the page type first.
+  LeafPageReader(Bytes page, Width fixed_key_width, Width fixed_value_width);
+
+  std::size_t num_pairs() const { return num_pairs_; }
+  Bytes page() const { return page_; }
+
+  // Offsets as in the format; nullopt past the pairs or when the array entry they need lies
+  // (partly) outside the page. They are not checked against each other: use the ranges below.
+  std::optional<std::size_t> key_start(std::size_t i) const;
+  std::optional<std::size_t> key_end(std::size_t i) const;
+  std::optional<std::size_t> value_start(std::size_t i) const;
+  std::optional<std::size_t> value_end(std::size_t i) const;
+  std::optional<LeafEntryRanges> entry_ranges(std::size_t i) const;
+
+  // Bytes of key i; nullopt when its offsets run backwards or past the page. i < num_pairs.
+  std::optional<Bytes> key(std::size_t i) const;
+  // Key and value of pair i; nullopt for i >= num_pairs or damaged offsets.
+  std::optional<std::pair<Bytes, Bytes>> entry(std::size_t i) const;
+  // End of the last value; nullopt for an empty page or an offset outside the page.
+  std::optional<std::size_t> total_length() const;
+  // Key and value bytes of pairs i..j-1 without their array entries; 0 for j = 0.
+  // nullopt when an offset is missing or the offsets run backwards. i <= j <= num_pairs.
+  std::optional<std::size_t> length_of_pairs(std::size_t i, std::size_t j) const;
+
+  // Binary search with the key type's order, the query on the left: (index, found), the index
+  // being the insertion point when not found. nullopt when a probed key is damaged.
+  template <typename K>
+  std::optional<SearchResult> position(Bytes query) const;
+
+  // Whether every offset of the page is in order and inside it, the keys included; with it the
+  // page can be read without further checks. Checksum verification and finalisation use it.
+  bool well_formed() const;
+
+ private:
+  std::optional<std::size_t> array_entry(std::size_t pos) const;
+  std::size_t k0() const;
+
+  Bytes page_;
+  Width fixed_key_width_;
+  Width fixed_value_width_;
+  std::size_t num_pairs_ = 0;
+};
+
+// Bytes a leaf of the given pairs needs.
+std::uint64_t leaf_required_bytes(std::size_t num_pairs, std::uint64_t key_bytes,
+                                  std::uint64_t value_bytes, Width fixed_key_width,
+                                  Width fixed_value_width);
+
+// Number of pairs of the left half of a leaf split: the first count whose key and value bytes
+// reach half of all, at least 1 and at most n - 1 (n >= 2).
+std::size_t leaf_split_point(std::span<const std::pair<Bytes, Bytes>> pairs);
+
+// Writes a complete leaf of the pairs into the page, which must be large enough. Widths of
+// fixed-width pairs must match. Bytes 1 and after the data are left as they are.
+void write_leaf(MutBytes page, std::span<const std::pair<Bytes, Bytes>> pairs,
+                Width fixed_key_width, Width fixed_value_width);
+
+// In-place editor of a leaf of the running transaction (an uncommitted page). It works on the
+// page's bytes; `page_order` is the order of the page's PageNumber (only an append is done in
+// place on a page larger than one base page).
+class LeafPageEditor {
+ public:
+  LeafPageEditor(MutBytes page, Width fixed_key_width, Width fixed_value_width);
+
+  // Whether insert(i, replace, key, value) has room in this page. The page holds n >= 1 pairs.
+  static bool fits_in_place(Bytes page, std::uint8_t page_order, std::size_t i, bool replace,
+                            Width fixed_key_width, Width fixed_value_width, Bytes key, Bytes value);
+
+  // replace false: the pair becomes pair i (0 <= i <= n). replace true: pair i gets the new
+  // value and keeps its key bytes. The change must fit.
+  void insert(std::size_t i, bool replace, Bytes key, Bytes value);
+  // Removes pair i; i < n and n > 1 (the last pair of a leaf is never removed in place).
+  void remove(std::size_t i);
+
+ private:
+  // Adds delta to entry j of the key-end (keys = true) or value-end array; nothing for a fixed
+  // width. Positions come from the current num_pairs, so call before num_pairs changes.
+  void shift_offset(bool keys, std::size_t j, std::int64_t delta);
+
+  MutBytes page_;
+  Width fixed_key_width_;
+  Width fixed_value_width_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Branch pages
+
+struct BranchChild {
+  PageNumber page;
+  u128 checksum = 0;
+  friend bool operator==(const BranchChild&, const BranchChild&) = default;
+};
+
+class BranchPageReader {
+ public:
+  // Reads num_keys from bytes 2-3; callers check byte 0 first.
+  BranchPageReader(Bytes page, Width fixed_key_width);
+
+  std::size_t num_keys() const { return num_keys_; }
+  Bytes page() const { return page_; }
+
+  // Child i (0 <= i <= num_keys); nullopt past the children or outside the page.
+  std::optional<PageNumber> child_page(std::size_t i) const;
+  std::optional<u128> child_checksum(std::size_t i) const;
+  // Separator i; nullopt for i >= num_keys or offsets outside the page.
+  std::optional<Bytes> key(std::size_t i) const;
+  // End of the last key; nullopt without keys or with an offset outside the page.
+  std::optional<std::size_t> total_length() const;
+
+  // The child whose subtree holds the query: the first i with query <= key i, else num_keys.
+  // nullopt when a probed key or the child entry is damaged.
+  template <typename K>
+  std::optional<std::pair<std::size_t, PageNumber>> child_for_key(Bytes query) const;
+
+  bool well_formed() const;
+
+ private:
+  std::optional<std::size_t> key_end(std::size_t i) const;
+  std::size_t k0() const;
+
+  Bytes page_;
+  Width fixed_key_width_;
+  std::size_t num_keys_ = 0;
+};
+
+std::uint64_t branch_required_bytes(std::size_t num_keys, std::uint64_t key_bytes,
+                                    Width fixed_key_width);
+
+// Writes a branch of keys.size() keys and keys.size() + 1 children into the page.
+void write_branch(MutBytes page, std::span<const BranchChild> children, std::span<const Bytes> keys,
+                  Width fixed_key_width);
+
+// Rewrites one child entry of a branch of the running transaction in place.
+class BranchPageEditor {
+ public:
+  // The page's byte 0 must be 2.
+  explicit BranchPageEditor(MutBytes page);
+  // i <= num_keys.
+  void set_child(std::size_t i, PageNumber page, u128 checksum);
+
+ private:
+  MutBytes page_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Templates
+
+template <typename K>
+std::optional<SearchResult> LeafPageReader::position(Bytes query) const {
+  std::size_t lo = 0, hi = num_pairs_;
+  while (lo < hi) {
+    std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
+    auto stored = key(mid);
+    if (!stored) return std::nullopt;
+    auto order = K::compare(query, *stored);
+    if (!order) return std::nullopt;
+    if (*order == Ordering::Greater) {
+      lo = mid + 1;
+    } else if (*order == Ordering::Less) {
+      hi = mid;
+    } else {
+      return SearchResult{mid, true};
+    }
+  }
+  return SearchResult{lo, false};
+}
+
+template <typename K>
+std::optional<std::pair<std::size_t, PageNumber>> BranchPageReader::child_for_key(
+    Bytes query) const {
+  std::size_t lo = 0, hi = num_keys_;
+  std::size_t index = 0;
+  bool equal = false;
+  while (lo < hi) {
+    std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
+    auto stored = key(mid);
+    if (!stored) return std::nullopt;
+    auto order = K::compare(query, *stored);
+    if (!order) return std::nullopt;
+    if (*order == Ordering::Greater) {
+      lo = mid + 1;
+    } else if (*order == Ordering::Less) {
+      hi = mid;
+    } else {
+      index = mid;
+      equal = true;
+      break;
+    }
+  }
+  if (!equal) index = lo;
+  auto child = child_page(index);
+  if (!child) return std::nullopt;
+  return std::pair{index, *child};
+}
+
+}  // namespace zorv
