@@ -1,0 +1,91 @@
+#pragma once
+
+// Page handles over shared page buffers.
+//
+// A page buffer holds exactly one page image. It is shared by reference count between the page
+// cache's entries and every handle; it is freed when the last holder lets go. Buffers are
+// zero-filled when allocated, so bytes the engine never writes (reserved fields, page tails) are
+// deterministic in the file.
+//
+// `PageRef` is read-only: its bytes never change while it lives. The page cache guarantees this
+// even for uncommitted pages that are edited in place: when a `WritablePage` is taken for a page
+// whose buffer is still held by any `PageRef` (the buffer's use count shows other holders), the
+// cache hands out a private copy of the buffer and the existing `PageRef`s keep the old bytes.
+// Value guards rely on this; they hold a `PageRef`.
+//
+// `WritablePage` is the one writable handle of a page, handed out by the page cache
+// (`CachedFile::write`, `PageManager::allocate`, `PageManager::get_page_mut`). While it lives the
+// page is "handed out": its write-buffer entry is empty. Destroying it puts the buffer back into
+// the write buffer, still pending until the next flush.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "engine/tree_store/page_store/layout.hpp"
+
+namespace zorv {
+
+struct PageBuffer {
+  std::vector<std::uint8_t> bytes;  // the length never changes after creation
+};
+using SharedPageBuffer = std::shared_ptr<PageBuffer>;
+
+// A zero-filled buffer of `len` bytes.
+SharedPageBuffer make_page_buffer(std::size_t len);
+// A buffer that takes over `bytes`.
+SharedPageBuffer make_page_buffer(std::vector<std::uint8_t> bytes);
+
+class PageRef {
+ public:
+  PageRef(SharedPageBuffer buffer, PageNumber page_number)
+      : buffer_(std::move(buffer)), page_number_(page_number) {}
+
+  std::span<const std::uint8_t> memory() const { return buffer_->bytes; }
+  const std::uint8_t* data() const { return buffer_->bytes.data(); }
+  std::size_t size() const { return buffer_->bytes.size(); }
+  PageNumber page_number() const { return page_number_; }
+  const SharedPageBuffer& buffer() const { return buffer_; }
+
+ private:
+  SharedPageBuffer buffer_;
+  PageNumber page_number_;
+};
+
+struct WriteBuffer;  // the page cache's pending pages (cached_file.hpp)
+
+class WritablePage {
+ public:
+  WritablePage(std::shared_ptr<WriteBuffer> write_buffer, SharedPageBuffer buffer,
+               std::uint64_t offset, PageNumber page_number = {})
+      : write_buffer_(std::move(write_buffer)),
+        buffer_(std::move(buffer)),
+        offset_(offset),
+        page_number_(page_number) {}
+  WritablePage(WritablePage&& other) noexcept = default;
+  WritablePage& operator=(WritablePage&& other) noexcept;
+  WritablePage(const WritablePage&) = delete;
+  WritablePage& operator=(const WritablePage&) = delete;
+  // Returns the buffer to its write-buffer entry.
+  ~WritablePage();
+
+  std::span<std::uint8_t> memory_mut() { return buffer_->bytes; }
+  std::span<const std::uint8_t> memory() const { return buffer_->bytes; }
+  std::uint8_t* data() { return buffer_->bytes.data(); }
+  std::size_t size() const { return buffer_->bytes.size(); }
+  std::uint64_t offset() const { return offset_; }
+  // Set by the page manager; the page cache knows only offsets.
+  PageNumber page_number() const { return page_number_; }
+  void set_page_number(PageNumber page_number) { page_number_ = page_number; }
+
+ private:
+  void release();
+
+  std::shared_ptr<WriteBuffer> write_buffer_;
+  SharedPageBuffer buffer_;
+  std::uint64_t offset_ = 0;
+  PageNumber page_number_;
+};
+
+}  // namespace zorv

@@ -1,0 +1,302 @@
+#include "engine/tree_store/page_store/cached_file.hpp"
+
+#include <type_traits>
+
+namespace zorv {
+
+namespace {
+
+// Runs one backend call under the sticky failure flag: after a failure nothing reaches the
+// backend any more.
+template <class F>
+auto guarded(std::atomic<bool>& io_failed, F&& call)
+    -> std::expected<typename std::invoke_result_t<F>::value_type, StorageError> {
+  using T = typename std::invoke_result_t<F>::value_type;
+  if (io_failed.load(std::memory_order_acquire)) {
+    return std::unexpected(StorageError::previous_io());
+  }
+  auto result = call();
+  if (!result) {
+    io_failed.store(true, std::memory_order_release);
+    return std::unexpected(StorageError::io(std::move(result.error())));
+  }
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+// A buffer that no handle shares: the same one when only the caller holds it, else a copy, so
+// that existing `PageRef`s keep their bytes.
+SharedPageBuffer unshared(SharedPageBuffer buffer) {
+  if (buffer.use_count() <= 1) return buffer;
+  return make_page_buffer(buffer->bytes);
+}
+
+StorageError handed_out(std::uint64_t offset) {
+  return StorageError::corrupted(
+      fmt::format("cache inconsistency: page at offset {} is being written", offset));
+}
+
+void check_aligned(std::uint64_t offset, std::uint64_t page_size) {
+  engine_assert(offset % page_size == 0, "page offset is not a multiple of the page size");
+}
+
+}  // namespace
+
+StorageError cache_inconsistency(std::uint64_t requested, std::uint64_t cached,
+                                 std::uint64_t offset) {
+  return StorageError::corrupted(
+      fmt::format("cache inconsistency {} != {} for offset {}", requested, cached, offset));
+}
+
+CachedFile::CachedFile(std::unique_ptr<Backend> backend, std::uint64_t page_size,
+                       std::uint64_t read_cache_limit, std::uint64_t write_buffer_limit)
+    : backend_(std::move(backend)),
+      page_size_(page_size),
+      read_cache_limit_(read_cache_limit),
+      write_buffer_(std::make_shared<WriteBuffer>()),
+      write_buffer_limit_(write_buffer_limit) {
+  engine_assert(page_size_ > 0, "page size is zero");
+}
+
+std::expected<std::uint64_t, StorageError> CachedFile::raw_file_len() {
+  return guarded(io_failed_, [&] { return backend_->len(); });
+}
+
+std::expected<std::vector<std::uint8_t>, StorageError> CachedFile::read_uncached(
+    std::uint64_t offset, std::uint64_t len) {
+  return guarded(io_failed_, [&] { return backend_->read(offset, len); });
+}
+
+std::expected<PageRef, StorageError> CachedFile::read(std::uint64_t offset, std::uint64_t len,
+                                                      bool known_clean, PageNumber page_number) {
+  if (!known_clean) {
+    std::lock_guard lock(write_buffer_->mutex);
+    if (auto* pending = write_buffer_->cache.get_mut(offset)) {
+      if (!pending->has_value()) return std::unexpected(handed_out(offset));
+      const SharedPageBuffer& buffer = **pending;
+      if (buffer->bytes.size() != len) {
+        return std::unexpected(cache_inconsistency(len, buffer->bytes.size(), offset));
+      }
+      return PageRef(buffer, page_number);
+    }
+  }
+
+  Shard& shard = shard_for(offset);
+  {
+    std::shared_lock lock(shard.lock);
+    if (const SharedPageBuffer* cached = shard.cache.get(offset)) {
+      if ((*cached)->bytes.size() != len) {
+        return std::unexpected(cache_inconsistency(len, (*cached)->bytes.size(), offset));
+      }
+      return PageRef(*cached, page_number);
+    }
+  }
+
+  auto bytes = guarded(io_failed_, [&] { return backend_->read(offset, len); });
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  SharedPageBuffer buffer = make_page_buffer(std::move(*bytes));
+
+  std::uint64_t before = read_cache_bytes_.fetch_add(len);
+  std::unique_lock lock(shard.lock);
+  if (auto replaced = shard.cache.insert(offset, buffer)) {
+    // Another reader cached the same page meanwhile.
+    before = read_cache_bytes_.fetch_sub((*replaced)->bytes.size());
+  }
+  if (len > 0 && before + len > read_cache_limit_) {
+    // Free about as much as was added, from this shard only; the new page itself may go.
+    std::uint64_t removed = 0;
+    while (removed < len) {
+      auto victim = shard.cache.pop_lowest_priority();
+      if (!victim) break;
+      removed += victim->second->bytes.size();
+    }
+    read_cache_bytes_.fetch_sub(removed);
+  }
+  return PageRef(std::move(buffer), page_number);
+}
+
+std::expected<WritablePage, StorageError> CachedFile::write(std::uint64_t offset, std::uint64_t len,
+                                                            bool overwrite) {
+  check_aligned(offset, page_size_);
+  std::lock_guard lock(write_buffer_->mutex);
+  auto& pending = write_buffer_->cache;
+
+  std::optional<SharedPageBuffer> candidate;
+  {
+    Shard& shard = shard_for(offset);
+    std::unique_lock shard_lock(shard.lock);
+    candidate = shard.cache.remove(offset);
+  }
+  if (candidate) {
+    std::uint64_t cached_len = (*candidate)->bytes.size();
+    read_cache_bytes_.fetch_sub(cached_len);
+    if (cached_len != len) return std::unexpected(cache_inconsistency(len, cached_len, offset));
+  }
+
+  if (auto* entry = pending.get_mut(offset)) {
+    if (!entry->has_value()) return std::unexpected(handed_out(offset));
+    std::uint64_t pending_len = (**entry)->bytes.size();
+    if (pending_len != len) return std::unexpected(cache_inconsistency(len, pending_len, offset));
+    SharedPageBuffer buffer = std::move(**entry);
+    *entry = std::nullopt;
+    return WritablePage(write_buffer_, unshared(std::move(buffer)), offset);
+  }
+
+  std::uint64_t before = write_buffer_bytes_.fetch_add(len);
+  if (len > 0 && before + len > write_buffer_limit_) {
+    // Write pending pages back, one at a time, until the new page's length is covered. Pages
+    // handed out right now cannot go; after as many attempts as there are entries, give up and
+    // go over budget.
+    std::uint64_t removed = 0;
+    bool done = false;
+    while (!done && removed < len) {
+      std::size_t n = pending.len();
+      if (n == 0) break;
+      std::size_t attempts = 0;
+      while (true) {
+        auto victim = pending.pop_lowest_priority();
+        if (!victim) {
+          done = true;
+          break;
+        }
+        ++attempts;
+        if (!victim->second.has_value()) {
+          pending.insert(victim->first, std::nullopt);
+          if (attempts == n) {
+            done = true;
+            break;
+          }
+          continue;
+        }
+        const SharedPageBuffer& page = *victim->second;
+        auto written =
+            guarded(io_failed_, [&] { return backend_->write(victim->first, page->bytes); });
+        if (!written) {
+          pending.insert(victim->first, std::move(victim->second));
+          write_buffer_bytes_.fetch_sub(len);
+          return std::unexpected(std::move(written.error()));
+        }
+        write_buffer_bytes_.fetch_sub(page->bytes.size());
+        removed += page->bytes.size();
+        break;
+      }
+    }
+  }
+
+  SharedPageBuffer image;
+  if (candidate) {
+    image = unshared(std::move(*candidate));
+  } else if (!overwrite) {
+    auto bytes = guarded(io_failed_, [&] { return backend_->read(offset, len); });
+    if (!bytes) {
+      write_buffer_bytes_.fetch_sub(len);
+      return std::unexpected(std::move(bytes.error()));
+    }
+    image = make_page_buffer(std::move(*bytes));
+  } else {
+    image = make_page_buffer(len);
+  }
+
+  auto replaced = pending.insert(offset, std::nullopt);
+  engine_assert(!replaced.has_value(), "write-buffer entry appeared while locked");
+  // Marks the entry used: a fresh page survives one eviction pass.
+  (void)pending.get_mut(offset);
+  return WritablePage(write_buffer_, std::move(image), offset);
+}
+
+void CachedFile::invalidate(std::uint64_t offset, std::uint64_t /*len*/) {
+  Shard& shard = shard_for(offset);
+  std::unique_lock lock(shard.lock);
+  if (auto removed = shard.cache.remove(offset)) {
+    // The copy's own length keeps the counter right even if a damaged page number asked with
+    // another one.
+    read_cache_bytes_.fetch_sub((*removed)->bytes.size());
+  }
+}
+
+std::expected<void, StorageError> CachedFile::cancel_pending_write(std::uint64_t offset) {
+  check_aligned(offset, page_size_);
+  std::lock_guard lock(write_buffer_->mutex);
+  auto& pending = write_buffer_->cache;
+  const auto* entry = pending.peek(offset);
+  if (entry == nullptr) return {};
+  if (!entry->has_value()) return std::unexpected(handed_out(offset));
+  auto removed = pending.remove(offset);
+  write_buffer_bytes_.fetch_sub((**removed)->bytes.size());
+  return {};
+}
+
+std::expected<void, StorageError> CachedFile::flush_write_buffer() {
+  std::lock_guard lock(write_buffer_->mutex);
+  auto& pending = write_buffer_->cache;
+
+  std::optional<StorageError> failure;
+  pending.for_each([&](std::uint64_t offset, std::optional<SharedPageBuffer>& value) {
+    if (failure) return;
+    if (!value.has_value()) internal_error("flushing a page that is handed out");
+    auto written = guarded(io_failed_, [&] { return backend_->write(offset, (*value)->bytes); });
+    if (!written) failure = std::move(written.error());
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+
+  bool full = false;
+  pending.for_each([&](std::uint64_t offset, std::optional<SharedPageBuffer>& value) {
+    if (full) return;
+    std::uint64_t len = (*value)->bytes.size();
+    std::uint64_t before = read_cache_bytes_.fetch_add(len);
+    if (before + len > read_cache_limit_) {
+      read_cache_bytes_.fetch_sub(len);
+      full = true;
+      return;
+    }
+    Shard& shard = shard_for(offset);
+    std::unique_lock shard_lock(shard.lock);
+    if (auto replaced = shard.cache.insert(offset, std::move(*value))) {
+      read_cache_bytes_.fetch_sub((*replaced)->bytes.size());
+    }
+  });
+
+  write_buffer_bytes_.store(0);
+  pending.clear();
+  return {};
+}
+
+std::expected<void, StorageError> CachedFile::flush(bool eventual) {
+  auto flushed = flush_write_buffer();
+  if (!flushed) return flushed;
+  return sync_data(eventual);
+}
+
+std::expected<void, StorageError> CachedFile::sync_data(bool eventual) {
+  return guarded(io_failed_, [&] { return backend_->sync_data(eventual); });
+}
+
+void CachedFile::clear_read_cache() {
+  for (Shard& shard : shards_) {
+    std::unique_lock lock(shard.lock);
+    while (auto victim = shard.cache.pop_lowest_priority()) {
+      read_cache_bytes_.fetch_sub(victim->second->bytes.size());
+    }
+  }
+}
+
+std::expected<void, StorageError> CachedFile::set_len(std::uint64_t len) {
+  clear_read_cache();
+  return guarded(io_failed_, [&] { return backend_->set_len(len); });
+}
+
+bool CachedFile::in_read_cache(std::uint64_t offset) const {
+  const Shard& shard = shard_for(offset);
+  std::shared_lock lock(shard.lock);
+  return shard.cache.contains(offset);
+}
+
+bool CachedFile::in_write_buffer(std::uint64_t offset) const {
+  std::lock_guard lock(write_buffer_->mutex);
+  return write_buffer_->cache.contains(offset);
+}
+
+}  // namespace zorv

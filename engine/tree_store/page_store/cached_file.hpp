@@ -1,0 +1,121 @@
+#pragma once
+
+// The page cache: the only path between the engine and its backend once the database is open.
+//
+// Two caches of whole pages, keyed by file offset:
+// - a read cache of committed page images in 131 shards (shard = offset % 131), each under its
+//   own reader-writer lock;
+// - one write buffer of pages handed out for writing and not yet written back. An entry whose
+//   value is empty is handed out as a `WritablePage` right now.
+// Both have byte budgets. Lock order: the write-buffer mutex may be held while one shard lock is
+// taken; never two shard locks at once.
+//
+// Sticky failure: after one failed backend call every later call that would reach the backend
+// fails at once with `PreviousIo`; the database has to be closed and reopened.
+//
+// Stable page images: `write` hands out a private copy of a page's buffer when any `PageRef`
+// still holds that buffer, so a `PageRef` (and a value guard built on one) never sees its bytes
+// change through a later in-place edit.
+//
+// Damaged page numbers can make a request disagree with a cached copy (another length at the
+// same offset, or a page that is handed out right now); such requests fail with `Corrupted`
+// ("cache inconsistency ...") instead of stopping the engine.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "engine/file_backend.hpp"
+#include "engine/tree_store/page_store/base.hpp"
+#include "engine/tree_store/page_store/lru_cache.hpp"
+
+namespace zorv {
+
+inline constexpr std::size_t READ_CACHE_SHARDS = 131;
+
+struct WriteBuffer {
+  std::mutex mutex;
+  LruCache<std::optional<SharedPageBuffer>> cache;
+};
+
+class CachedFile {
+ public:
+  CachedFile(std::unique_ptr<Backend> backend, std::uint64_t page_size,
+             std::uint64_t read_cache_limit, std::uint64_t write_buffer_limit);
+  CachedFile(const CachedFile&) = delete;
+  CachedFile& operator=(const CachedFile&) = delete;
+
+  std::uint64_t page_size() const { return page_size_; }
+
+  // The backend's length.
+  std::expected<std::uint64_t, StorageError> raw_file_len();
+  // Bytes straight from the backend; no cache is touched.
+  std::expected<std::vector<std::uint8_t>, StorageError> read_uncached(std::uint64_t offset,
+                                                                       std::uint64_t len);
+
+  // The page fetch: the write buffer first (unless `known_clean`), then the read cache, then the
+  // backend (the page is then added to the read cache).
+  std::expected<PageRef, StorageError> read(std::uint64_t offset, std::uint64_t len,
+                                            bool known_clean, PageNumber page_number);
+
+  // Hands out the page at `offset` for writing. `overwrite` means the caller fills every byte,
+  // so an uncached page is not read from the file (it starts as zeros).
+  std::expected<WritablePage, StorageError> write(std::uint64_t offset, std::uint64_t len,
+                                                  bool overwrite);
+
+  // Drops the read-cache copy of the page.
+  void invalidate(std::uint64_t offset, std::uint64_t len);
+  // Drops the pending write of the page without writing it. Fails with `Corrupted` when the page
+  // is handed out right now (only a damaged page number can ask for that).
+  std::expected<void, StorageError> cancel_pending_write(std::uint64_t offset);
+
+  // Writes every pending page back (no sync) and moves the pages into the read cache.
+  std::expected<void, StorageError> flush_write_buffer();
+  // flush_write_buffer, then the backend's sync.
+  std::expected<void, StorageError> flush(bool eventual);
+  // The backend's sync alone, under the failure guard.
+  std::expected<void, StorageError> sync_data(bool eventual);
+  void clear_read_cache();
+  // clear_read_cache, then the backend's set_len. Pending writes stay.
+  std::expected<void, StorageError> set_len(std::uint64_t len);
+
+  bool io_failed() const { return io_failed_.load(std::memory_order_acquire); }
+
+  // For tests and diagnostics.
+  std::uint64_t read_cache_bytes() const { return read_cache_bytes_.load(); }
+  std::uint64_t write_buffer_bytes() const { return write_buffer_bytes_.load(); }
+  bool in_read_cache(std::uint64_t offset) const;
+  bool in_write_buffer(std::uint64_t offset) const;
+
+ private:
+  struct Shard {
+    mutable std::shared_mutex lock;
+    LruCache<SharedPageBuffer> cache;
+  };
+
+  Shard& shard_for(std::uint64_t offset) { return shards_[offset % READ_CACHE_SHARDS]; }
+  const Shard& shard_for(std::uint64_t offset) const { return shards_[offset % READ_CACHE_SHARDS]; }
+
+  std::unique_ptr<Backend> backend_;
+  std::uint64_t page_size_;
+  std::array<Shard, READ_CACHE_SHARDS> shards_;
+  std::uint64_t read_cache_limit_;
+  std::atomic<std::uint64_t> read_cache_bytes_{0};
+  std::shared_ptr<WriteBuffer> write_buffer_;
+  std::uint64_t write_buffer_limit_;
+  std::atomic<std::uint64_t> write_buffer_bytes_{0};
+  std::atomic<bool> io_failed_{false};
+};
+
+// "cache inconsistency {requested} != {cached} for offset {offset}"
+StorageError cache_inconsistency(std::uint64_t requested, std::uint64_t cached,
+                                 std::uint64_t offset);
+
+}  // namespace zorv

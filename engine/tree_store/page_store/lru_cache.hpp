@@ -1,0 +1,140 @@
+#pragma once
+
+// A map from file offset to a cached value with a second-chance eviction order.
+//
+// Every live entry has exactly one queue record carrying its current generation; records of
+// removed or re-inserted keys are stale and are dropped lazily when they reach the front. An
+// entry that is used gets its second chance flag set, which spares it one eviction pass. Not
+// thread-safe by itself: the page cache guards each instance with its own lock; only the flag is
+// atomic, so that `get` may run under a shared lock.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+namespace zorv {
+
+template <class V>
+class LruCache {
+ public:
+  // Key present: replaces the value, clears the flag, keeps the queue position and returns the
+  // old value. Key absent: adds it at the back of the queue.
+  std::optional<V> insert(std::uint64_t key, V value) {
+    auto it = entries_.find(key);
+    if (it != entries_.end()) {
+      std::optional<V> old(std::move(it->second.value));
+      it->second.value = std::move(value);
+      it->second.second_chance.store(false, std::memory_order_relaxed);
+      return old;
+    }
+    std::uint32_t generation = next_generation_++;
+    entries_.try_emplace(key, std::move(value), generation);
+    queue_.emplace_back(key, generation);
+    return std::nullopt;
+  }
+
+  // The value, marking the entry used. Safe under a shared lock.
+  const V* get(std::uint64_t key) const {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return nullptr;
+    it->second.second_chance.store(true, std::memory_order_relaxed);
+    return &it->second.value;
+  }
+
+  // The value without marking the entry used.
+  const V* peek(std::uint64_t key) const {
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second.value;
+  }
+
+  V* get_mut(std::uint64_t key) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return nullptr;
+    it->second.second_chance.store(true, std::memory_order_relaxed);
+    return &it->second.value;
+  }
+
+  std::optional<V> remove(std::uint64_t key) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    std::optional<V> value(std::move(it->second.value));
+    entries_.erase(it);
+    // Keep the queue from growing without bound: compact two records per removal.
+    if (queue_.size() > 2 * entries_.size()) {
+      for (int i = 0; i < 2 && !queue_.empty(); ++i) {
+        auto record = queue_.front();
+        queue_.pop_front();
+        auto live = find_live(record);
+        if (live != entries_.end()) {
+          live->second.second_chance.store(false, std::memory_order_relaxed);
+          queue_.push_back(record);
+        }
+      }
+    }
+    return value;
+  }
+
+  // Evicts the oldest entry that has no second chance left, giving each used entry one more
+  // pass first.
+  std::optional<std::pair<std::uint64_t, V>> pop_lowest_priority() {
+    if (entries_.empty()) {
+      queue_.clear();
+      return std::nullopt;
+    }
+    while (!queue_.empty()) {
+      auto record = queue_.front();
+      queue_.pop_front();
+      auto it = find_live(record);
+      if (it == entries_.end()) continue;
+      bool expected = true;
+      if (it->second.second_chance.compare_exchange_strong(expected, false)) {
+        queue_.push_back(record);
+        continue;
+      }
+      std::pair<std::uint64_t, V> victim(record.first, std::move(it->second.value));
+      entries_.erase(it);
+      return victim;
+    }
+    return std::nullopt;
+  }
+
+  std::size_t len() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::size_t queue_len() const { return queue_.size(); }
+  bool contains(std::uint64_t key) const { return entries_.contains(key); }
+
+  // Calls f(key, value&) for every entry, in map order.
+  template <class F>
+  void for_each(F&& f) {
+    for (auto& [key, entry] : entries_) f(key, entry.value);
+  }
+
+  void clear() {
+    entries_.clear();
+    queue_.clear();
+  }
+
+ private:
+  struct Entry {
+    Entry(V v, std::uint32_t g) : value(std::move(v)), generation(g) {}
+    V value;
+    mutable std::atomic<bool> second_chance{false};
+    std::uint32_t generation;
+  };
+  using Record = std::pair<std::uint64_t, std::uint32_t>;
+
+  typename std::unordered_map<std::uint64_t, Entry>::iterator find_live(const Record& record) {
+    auto it = entries_.find(record.first);
+    if (it != entries_.end() && it->second.generation != record.second) return entries_.end();
+    return it;
+  }
+
+  std::unordered_map<std::uint64_t, Entry> entries_;
+  std::deque<Record> queue_;
+  std::uint32_t next_generation_ = 0;
+};
+
+}  // namespace zorv
