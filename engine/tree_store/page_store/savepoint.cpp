@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/transaction_tracker.hpp"
+
 namespace zorv {
 namespace {
 
@@ -95,6 +97,10 @@ std::vector<std::uint8_t> SerializedSavepoint::to_bytes(const SavepointData& s) 
     }
   }
   return out;
+}
+
+Savepoint::~Savepoint() {
+  if (ephemeral && registry) registry->remove_savepoint(data.id, data.transaction_id);
 }
 
 }  // namespace zorv

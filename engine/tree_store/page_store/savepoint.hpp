@@ -11,14 +11,11 @@
 #include <vector>
 
 #include "engine/error.hpp"
+#include "engine/transaction_tracker.hpp"
 #include "engine/tree_store/page_store/layout.hpp"
 #include "engine/types.hpp"
 
 namespace zorv {
-
-class TransactionRegistry;
-
-using SavepointId = std::uint64_t;
 
 // The fields of a stored savepoint.
 struct SavepointData {
@@ -54,7 +51,7 @@ struct Savepoint {
   Savepoint& operator=(const Savepoint&) = delete;
   Savepoint(Savepoint&&) = default;
   Savepoint& operator=(Savepoint&&) = default;
-  ~Savepoint();  // defined with the transactions, which know the registry
+  ~Savepoint();
 };
 
 }  // namespace zorv
