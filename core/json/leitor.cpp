@@ -1,0 +1,473 @@
+#include "core/json/leitor.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <iterator>
+#include <limits>
+
+namespace pratovia::json {
+namespace {
+
+// Input iterator over the text that counts the bytes the parser has taken, so the tree can
+// record where each value ended (nlohmann's SAX events carry no position).
+struct Cursor {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* p = nullptr;
+  std::size_t* lidos = nullptr;
+
+  reference operator*() const { return *p; }
+  Cursor& operator++() {
+    ++p;
+    ++*lidos;
+    return *this;
+  }
+  Cursor operator++(int) {
+    Cursor antes = *this;
+    ++*this;
+    return antes;
+  }
+  bool operator==(const Cursor& outro) const { return p == outro.p; }
+};
+
+// Turns byte offsets into lines and columns (columns count bytes from 1). Offsets are asked
+// for in parse order, so the scan only moves forwards; an offset at or past the end gives the
+// place of the last byte.
+class Linhas {
+ public:
+  explicit Linhas(std::string_view texto) : texto_(texto) {}
+
+  Posicao em(std::size_t deslocamento) {
+    const bool no_fim = deslocamento >= texto_.size();
+    const std::size_t alvo = no_fim ? texto_.size() : deslocamento;
+    if (alvo < varrido_) *this = Linhas(texto_);
+    for (; varrido_ < alvo; ++varrido_) {
+      if (texto_[varrido_] == '\n') {
+        ++linha_;
+        inicio_linha_ = varrido_ + 1;
+      }
+    }
+    return Posicao{linha_, no_fim ? texto_.size() - inicio_linha_ : alvo - inicio_linha_ + 1};
+  }
+
+ private:
+  std::string_view texto_;
+  std::size_t varrido_ = 0;
+  std::size_t linha_ = 1;
+  std::size_t inicio_linha_ = 0;
+};
+
+// nlohmann's messages start with "[json.exception.parse_error.101] parse error at line 1,
+// column 4: "; the position is given our own way instead.
+std::string mensagem_nlohmann(const std::string& completa) {
+  std::string_view m = completa;
+  if (const auto fim = m.find("] "); m.starts_with("[json.exception.") && fim != m.npos) {
+    m.remove_prefix(fim + 2);
+  }
+  if (m.starts_with("parse error")) {
+    if (const auto dois_pontos = m.find(": "); dois_pontos != m.npos) {
+      m.remove_prefix(dois_pontos + 2);
+    }
+  }
+  return std::string(m);
+}
+
+class Construtor : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Construtor(std::string_view texto, std::size_t& lidos)
+      : texto_(texto), linhas_(texto), lidos_(lidos) {}
+
+  bool null() override { return valor(No{}); }
+  bool boolean(bool v) override {
+    No no;
+    no.tipo = No::Tipo::booleano;
+    no.booleano = v;
+    return valor(std::move(no));
+  }
+  bool number_integer(number_integer_t v) override {
+    No no;
+    no.tipo = No::Tipo::com_sinal;
+    no.com_sinal = v;
+    return numero(std::move(no));
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    No no;
+    no.tipo = No::Tipo::sem_sinal;
+    no.sem_sinal = v;
+    return numero(std::move(no));
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    No no;
+    no.tipo = No::Tipo::real;
+    no.real = v;
+    return numero(std::move(no));
+  }
+  bool string(string_t& v) override {
+    No no;
+    no.tipo = No::Tipo::texto;
+    no.texto = std::move(v);
+    return valor(std::move(no));
+  }
+  bool binary(binary_t&) override { return valor(No{}); }  // never produced by the JSON parser
+
+  bool start_object(std::size_t) override { return abrir(No::Tipo::objeto); }
+  bool start_array(std::size_t) override { return abrir(No::Tipo::lista); }
+  bool key(string_t& chave) override {
+    pilha_.back().membros.push_back(Membro{std::move(chave), linhas_.em(ultimo_lido()), No{}});
+    return true;
+  }
+  bool end_object() override { return fechar(); }
+  bool end_array() override { return fechar(); }
+
+  bool parse_error(std::size_t posicao, const std::string&,
+                   const nlohmann::detail::exception& e) override {
+    // `posicao` counts the bytes read, the offending one included.
+    erro_ = ErroJson{mensagem_nlohmann(e.what()), linhas_.em(posicao == 0 ? 0 : posicao - 1)};
+    return false;
+  }
+
+  std::optional<ErroJson> erro_;
+  std::optional<No> raiz_;
+  std::size_t fim_raiz_ = 0;  // offset just past the outermost value
+
+ private:
+  // Offset of the last byte the parser took.
+  std::size_t ultimo_lido() const { return lidos_ == 0 ? 0 : lidos_ - 1; }
+
+  bool abrir(No::Tipo tipo) {
+    if (pilha_.size() >= PROFUNDIDADE_MAXIMA) {
+      erro_ = ErroJson{"recursion limit exceeded", linhas_.em(ultimo_lido())};
+      return false;
+    }
+    No no;
+    no.tipo = tipo;
+    pilha_.push_back(std::move(no));
+    return true;
+  }
+
+  bool fechar() {
+    No no = std::move(pilha_.back());
+    pilha_.pop_back();
+    no.fim = linhas_.em(ultimo_lido());
+    return colocar(std::move(no), ultimo_lido());
+  }
+
+  bool valor(No no) {
+    no.fim = linhas_.em(ultimo_lido());
+    return colocar(std::move(no), ultimo_lido());
+  }
+
+  // A number is only known to have ended once the byte after it was read, unless it ends the
+  // text; a number always ends in a digit and the byte after it never is one.
+  bool numero(No no) {
+    std::size_t ultimo = ultimo_lido();
+    const char c = texto_[ultimo];
+    if ((c < '0' || c > '9') && ultimo > 0) --ultimo;
+    no.fim = linhas_.em(ultimo);
+    return colocar(std::move(no), ultimo);
+  }
+
+  bool colocar(No no, std::size_t ultimo) {
+    if (pilha_.empty()) {
+      raiz_ = std::move(no);
+      fim_raiz_ = ultimo + 1;
+      return true;
+    }
+    No& pai = pilha_.back();
+    if (pai.tipo == No::Tipo::lista) {
+      pai.elementos.push_back(std::move(no));
+    } else {
+      pai.membros.back().valor = std::move(no);
+    }
+    return true;
+  }
+
+  std::string_view texto_;
+  Linhas linhas_;
+  std::size_t& lidos_;
+  std::vector<No> pilha_;
+};
+
+bool espaco_json(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// What serde-style messages call the value found.
+std::string descrever(const No& no) {
+  switch (no.tipo) {
+    case No::Tipo::nulo:
+      return "null";
+    case No::Tipo::booleano:
+      return fmt::format("boolean `{}`", no.booleano);
+    case No::Tipo::sem_sinal:
+      return fmt::format("integer `{}`", no.sem_sinal);
+    case No::Tipo::com_sinal:
+      return fmt::format("integer `{}`", no.com_sinal);
+    case No::Tipo::real:
+      return fmt::format("floating point `{}`", no.real);
+    case No::Tipo::texto: {
+      std::string citado = "string ";
+      citado +=
+          nlohmann::json(no.texto).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return citado;
+    }
+    case No::Tipo::lista:
+      return "sequence";
+    case No::Tipo::objeto:
+      return "map";
+  }
+  std::abort();
+}
+
+ErroJson erro_valor(const No& no, std::string_view esperado) {
+  return ErroJson{fmt::format("invalid value: {}, expected {}", descrever(no), esperado), no.fim};
+}
+
+// A non-negative integer up to `maximo`, or the reader's refusal.
+std::expected<void, ErroJson> inteiro_sem_sinal(const No& no, std::uint64_t maximo,
+                                                std::string_view esperado, std::uint64_t& destino) {
+  if (no.tipo == No::Tipo::sem_sinal) {
+    if (no.sem_sinal > maximo) return std::unexpected(erro_valor(no, esperado));
+    destino = no.sem_sinal;
+    return {};
+  }
+  if (no.tipo == No::Tipo::com_sinal) {
+    if (no.com_sinal < 0) return std::unexpected(erro_valor(no, esperado));
+    destino = static_cast<std::uint64_t>(no.com_sinal);
+    return {};
+  }
+  return std::unexpected(erro_tipo(no, esperado));
+}
+
+}  // namespace
+
+std::string ErroJson::texto() const {
+  if (posicao.linha == 0) return mensagem;
+  return fmt::format("{} at line {} column {}", mensagem, posicao.linha, posicao.coluna);
+}
+
+std::expected<Documento, ErroJson> ler_documento(std::string_view texto) {
+  // nlohmann skips a byte-order mark; a record text must not start with one.
+  if (texto.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(ErroJson{"expected value", Posicao{1, 1}});
+  }
+  std::size_t lidos = 0;
+  Construtor construtor(texto, lidos);
+  const Cursor inicio{texto.data(), &lidos};
+  const Cursor fim{texto.data() + texto.size(), &lidos};
+  Linhas linhas(texto);
+  try {
+    nlohmann::json::sax_parse(inicio, fim, &construtor, nlohmann::json::input_format_t::json,
+                              /*strict=*/false);
+  } catch (const std::exception& e) {
+    return std::unexpected(ErroJson{e.what(), linhas.em(lidos)});
+  }
+  if (construtor.erro_) return std::unexpected(std::move(*construtor.erro_));
+  if (!construtor.raiz_) {
+    return std::unexpected(ErroJson{"EOF while parsing a value", linhas.em(texto.size())});
+  }
+  Documento documento{std::move(*construtor.raiz_), std::nullopt};
+  for (std::size_t i = construtor.fim_raiz_; i < texto.size(); ++i) {
+    if (!espaco_json(texto[i])) {
+      documento.resto = linhas.em(i);
+      break;
+    }
+  }
+  return documento;
+}
+
+ErroJson erro_resto(Posicao posicao) {
+  return ErroJson{"trailing characters", posicao};
+}
+
+nlohmann::json para_valor(const No& no) {
+  switch (no.tipo) {
+    case No::Tipo::nulo:
+      return nullptr;
+    case No::Tipo::booleano:
+      return no.booleano;
+    case No::Tipo::sem_sinal:
+      return no.sem_sinal;
+    case No::Tipo::com_sinal:
+      return no.com_sinal;
+    case No::Tipo::real:
+      return no.real;
+    case No::Tipo::texto:
+      return no.texto;
+    case No::Tipo::lista: {
+      nlohmann::json lista = nlohmann::json::array();
+      for (const No& elemento : no.elementos) lista.push_back(para_valor(elemento));
+      return lista;
+    }
+    case No::Tipo::objeto: {
+      nlohmann::json objeto = nlohmann::json::object();
+      for (const Membro& membro : no.membros) objeto[membro.chave] = para_valor(membro.valor);
+      return objeto;
+    }
+  }
+  std::abort();
+}
+
+std::expected<nlohmann::json, ErroJson> ler_valor(std::string_view texto) {
+  auto documento = ler_documento(texto);
+  if (!documento) return std::unexpected(std::move(documento.error()));
+  if (documento->resto) return std::unexpected(erro_resto(*documento->resto));
+  return para_valor(documento->raiz);
+}
+
+ErroJson erro_tipo(const No& no, std::string_view esperado) {
+  return ErroJson{fmt::format("invalid type: {}, expected {}", descrever(no), esperado), no.fim};
+}
+
+std::expected<void, ErroJson> ler_registo(const No& no, std::string_view nome,
+                                          std::span<const CampoRegisto> campos,
+                                          std::size_t minimo_elementos) {
+  if (no.tipo == No::Tipo::lista) {
+    const auto esperado = fmt::format("struct {} with {} elements", nome, campos.size());
+    if (no.elementos.size() > campos.size() || no.elementos.size() < minimo_elementos) {
+      return std::unexpected(ErroJson{
+          fmt::format("invalid length {}, expected {}", no.elementos.size(), esperado), no.fim});
+    }
+    for (std::size_t i = 0; i < no.elementos.size(); ++i) {
+      if (auto lido = campos[i].ler(no.elementos[i]); !lido) return lido;
+    }
+    return {};
+  }
+  if (no.tipo != No::Tipo::objeto)
+    return std::unexpected(erro_tipo(no, fmt::format("struct {}", nome)));
+
+  std::vector<bool> vistos(campos.size(), false);
+  for (const Membro& membro : no.membros) {
+    for (std::size_t i = 0; i < campos.size(); ++i) {
+      if (campos[i].nome != membro.chave) continue;
+      if (vistos[i]) {
+        return std::unexpected(
+            ErroJson{fmt::format("duplicate field `{}`", campos[i].nome), membro.posicao_chave});
+      }
+      vistos[i] = true;
+      if (auto lido = campos[i].ler(membro.valor); !lido) return lido;
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < campos.size(); ++i) {
+    if (campos[i].obrigatorio && !vistos[i]) {
+      return std::unexpected(ErroJson{fmt::format("missing field `{}`", campos[i].nome), no.fim});
+    }
+  }
+  return {};
+}
+
+std::expected<void, ErroJson> ler_registo_de_texto(std::string_view texto, std::string_view nome,
+                                                   std::span<const CampoRegisto> campos,
+                                                   std::size_t minimo_elementos) {
+  auto documento = ler_documento(texto);
+  if (!documento) return std::unexpected(std::move(documento.error()));
+  if (auto lido = ler_registo(documento->raiz, nome, campos, minimo_elementos); !lido) {
+    return lido;
+  }
+  if (documento->resto) return std::unexpected(erro_resto(*documento->resto));
+  return {};
+}
+
+LerCampo campo_u64(std::uint64_t& destino) {
+  return [&destino](const No& no) -> std::expected<void, ErroJson> {
+    std::uint64_t valor = 0;
+    auto lido = inteiro_sem_sinal(no, std::numeric_limits<std::uint64_t>::max(), "u64", valor);
+    if (!lido) return std::unexpected(std::move(lido.error()));
+    destino = valor;
+    return {};
+  };
+}
+
+LerCampo campo_u32(std::uint32_t& destino) {
+  return [&destino](const No& no) -> std::expected<void, ErroJson> {
+    std::uint64_t valor = 0;
+    auto lido = inteiro_sem_sinal(no, std::numeric_limits<std::uint32_t>::max(), "u32", valor);
+    if (!lido) return std::unexpected(std::move(lido.error()));
+    destino = static_cast<std::uint32_t>(valor);
+    return {};
+  };
+}
+
+LerCampo campo_u16(std::uint16_t& destino) {
+  return [&destino](const No& no) -> std::expected<void, ErroJson> {
+    std::uint64_t valor = 0;
+    auto lido = inteiro_sem_sinal(no, std::numeric_limits<std::uint16_t>::max(), "u16", valor);
+    if (!lido) return std::unexpected(std::move(lido.error()));
+    destino = static_cast<std::uint16_t>(valor);
+    return {};
+  };
+}
+
+LerCampo campo_i64(std::int64_t& destino) {
+  return [&destino](const No& no) -> std::expected<void, ErroJson> {
+    if (no.tipo == No::Tipo::com_sinal) {
+      destino = no.com_sinal;
+      return {};
+    }
+    if (no.tipo == No::Tipo::sem_sinal) {
+      if (no.sem_sinal > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::unexpected(erro_valor(no, "i64"));
+      }
+      destino = static_cast<std::int64_t>(no.sem_sinal);
+      return {};
+    }
+    return std::unexpected(erro_tipo(no, "i64"));
+  };
+}
+
+LerCampo campo_booleano(bool& destino) {
+  return [&destino](const No& no) -> std::expected<void, ErroJson> {
+    if (no.tipo != No::Tipo::booleano) return std::unexpected(erro_tipo(no, "a boolean"));
+    destino = no.booleano;
+    return {};
+  };
+}
+
+LerCampo campo_texto(std::string& destino) {
+  return [&destino](const No& no) -> std::expected<void, ErroJson> {
+    if (no.tipo != No::Tipo::texto) return std::unexpected(erro_tipo(no, "a string"));
+    destino = no.texto;
+    return {};
+  };
+}
+
+LerCampo campo_texto_opcional(std::optional<std::string>& destino) {
+  return [&destino](const No& no) -> std::expected<void, ErroJson> {
+    if (no.tipo == No::Tipo::nulo) {
+      destino.reset();
+      return {};
+    }
+    if (no.tipo != No::Tipo::texto) return std::unexpected(erro_tipo(no, "a string"));
+    destino = no.texto;
+    return {};
+  };
+}
+
+LerCampo campo_u64_opcional(std::optional<std::uint64_t>& destino) {
+  return [&destino](const No& no) -> std::expected<void, ErroJson> {
+    if (no.tipo == No::Tipo::nulo) {
+      destino.reset();
+      return {};
+    }
+    std::uint64_t valor = 0;
+    auto lido = inteiro_sem_sinal(no, std::numeric_limits<std::uint64_t>::max(), "u64", valor);
+    if (!lido) return std::unexpected(std::move(lido.error()));
+    destino = valor;
+    return {};
+  };
+}
+
+LerCampo campo_valor(nlohmann::json& destino) {
+  return [&destino](const No& no) -> std::expected<void, ErroJson> {
+    destino = para_valor(no);
+    return {};
+  };
+}
+
+}  // namespace pratovia::json

@@ -1,0 +1,136 @@
+#pragma once
+
+// The strict JSON reader for typed records.
+//
+// nlohmann::json is lenient where a typed record must not be: it keeps the last of two equal
+// keys, has no depth limit, accepts a byte-order mark and converts numbers silently. This
+// reader parses the text once into a tree (`No`) that keeps every member in arrival order with
+// its position, then reads a record from the tree field by field:
+//   - a field given twice is refused ("duplicate field `x`"), unknown members are skipped;
+//   - required fields are checked in declaration order ("missing field `x`");
+//   - a record may also be written as an array of its field values in declaration order;
+//   - integers are refused when negative, fractional or out of the field's range;
+//   - arrays and objects nest at most PROFUNDIDADE_MAXIMA levels ("recursion limit exceeded");
+//   - only JSON white space may follow the value ("trailing characters").
+// Every refusal ends with the line and column where reading stopped.
+//
+// A later record reads itself like this (see operacao_de_json):
+//
+//   Resumo r;
+//   const CampoRegisto campos[] = {{"pendentes", true, campo_u64(r.pendentes)}, ...};
+//   auto lido = ler_registo_de_texto(texto, "Resumo", campos, std::size(campos));
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace pratovia::json {
+
+// Deepest nesting of arrays and objects accepted; the outermost value counts as level 1.
+inline constexpr std::size_t PROFUNDIDADE_MAXIMA = 127;
+
+// A place in the text: line from 1, column in bytes from 1 (0 before the first byte).
+struct Posicao {
+  std::size_t linha = 0;
+  std::size_t coluna = 0;
+};
+
+// A refusal of the reader (or, with no position, an error of the writer).
+struct ErroJson {
+  std::string mensagem;
+  Posicao posicao;
+
+  // "mensagem at line L column C" (only the message when there is no position).
+  std::string texto() const;
+};
+
+struct Membro;
+
+// One parsed value. Objects keep their members in arrival order, duplicates included.
+struct No {
+  enum class Tipo { nulo, booleano, sem_sinal, com_sinal, real, texto, lista, objeto };
+
+  Tipo tipo = Tipo::nulo;
+  bool booleano = false;
+  std::uint64_t sem_sinal = 0;
+  std::int64_t com_sinal = 0;  // only negative values and "-0" arrive here
+  double real = 0;
+  std::string texto;
+  std::vector<No> elementos;
+  std::vector<Membro> membros;
+  Posicao fim;  // last byte of the value (the closing bracket for arrays and objects)
+};
+
+struct Membro {
+  std::string chave;
+  Posicao posicao_chave;  // the closing quote of the key
+  No valor;
+};
+
+// A parsed text: the value and, when something other than white space follows it, the
+// position of the first such byte.
+struct Documento {
+  No raiz;
+  std::optional<Posicao> resto;
+};
+
+// Parses one JSON value (syntax and depth; trailing text is reported in `resto`).
+std::expected<Documento, ErroJson> ler_documento(std::string_view texto);
+
+// The error for text after the value.
+ErroJson erro_resto(Posicao posicao);
+
+// A free JSON value: objects become maps ordered by key (a repeated key keeps its last value),
+// integers in the 64-bit ranges stay integers.
+nlohmann::json para_valor(const No& no);
+
+// Reads a whole text as a free value (depth limit and trailing text included).
+std::expected<nlohmann::json, ErroJson> ler_valor(std::string_view texto);
+
+// ---- typed records ----
+
+// Reads one field's value into its destination.
+using LerCampo = std::function<std::expected<void, ErroJson>(const No&)>;
+
+struct CampoRegisto {
+  std::string_view nome;
+  bool obrigatorio;  // refused when missing; otherwise the destination keeps its default
+  LerCampo ler;
+};
+
+// Reads a record from an object or an array. `nome` is the record's type name ("Operacao");
+// the errors call it "struct Operacao". An array must hold at least `minimo_elementos` values
+// and at most one per field.
+std::expected<void, ErroJson> ler_registo(const No& no, std::string_view nome,
+                                          std::span<const CampoRegisto> campos,
+                                          std::size_t minimo_elementos);
+
+// ler_documento, then ler_registo on its value, then the trailing-text check.
+std::expected<void, ErroJson> ler_registo_de_texto(std::string_view texto, std::string_view nome,
+                                                   std::span<const CampoRegisto> campos,
+                                                   std::size_t minimo_elementos);
+
+// Field readers. Integers must be integers in range; texts must be strings; an optional text
+// is a string or null (absent); a boolean must be true or false; a free value is any value.
+LerCampo campo_u64(std::uint64_t& destino);
+LerCampo campo_u32(std::uint32_t& destino);
+LerCampo campo_u16(std::uint16_t& destino);
+LerCampo campo_i64(std::int64_t& destino);
+LerCampo campo_booleano(bool& destino);
+LerCampo campo_texto(std::string& destino);
+LerCampo campo_texto_opcional(std::optional<std::string>& destino);
+LerCampo campo_u64_opcional(std::optional<std::uint64_t>& destino);
+LerCampo campo_valor(nlohmann::json& destino);
+
+// The type error of a value that is not of the kind `esperado` names ("a string", "u64").
+ErroJson erro_tipo(const No& no, std::string_view esperado);
+
+}  // namespace pratovia::json
