@@ -98,7 +98,7 @@ std::expected<GrantTable, ErroPadrao> construir_concessoes(const PluginMap& plug
 }
 
 std::optional<std::string> origem_de_url(std::string_view url) {
-  auto r = boost::urls::parse_absolute_uri(url);
+  auto r = boost::urls::parse_uri(url);
   if (!r || !r->has_authority()) return std::nullopt;
   std::string esquema = minusculas(r->scheme());
   std::string anfitriao = minusculas(r->encoded_host());
