@@ -1,0 +1,638 @@
+#include "core/estado/cliente_web.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace pratovia {
+
+namespace asio = boost::asio;
+
+namespace {
+
+[[noreturn]] void invariante_quebrada(char const* mensagem) {
+  std::fprintf(stderr, "cliente_web: %s\n", mensagem);
+  std::abort();
+}
+
+char minuscula(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool iguais_sem_caixa(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (minuscula(a[i]) != minuscula(b[i])) return false;
+  return true;
+}
+
+// RFC 9110 token characters (method names and header names).
+bool e_token(std::string_view texto) {
+  if (texto.empty()) return false;
+  for (unsigned char c : texto) {
+    bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool so_espacos(std::string_view texto) {
+  return texto.find_first_not_of(" \t") == std::string_view::npos;
+}
+
+std::string_view aparar(std::string_view texto) {
+  auto inicio = texto.find_first_not_of(" \t\r\n");
+  if (inicio == std::string_view::npos) return {};
+  auto fim = texto.find_last_not_of(" \t\r\n");
+  return texto.substr(inicio, fim - inicio + 1);
+}
+
+// Host names go into display texts that end up in JSON: keep them printable ASCII.
+std::string texto_seguro(std::string_view texto) {
+  std::string saida;
+  for (unsigned char c : texto) saida.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
+  return saida;
+}
+
+std::string duracao_legivel(std::chrono::milliseconds ms) {
+  if (ms.count() % 1000 == 0) return fmt::format("{} s", ms.count() / 1000);
+  return fmt::format("{} ms", ms.count());
+}
+
+ErroWeb erro(TipoErroWeb tipo, std::string mensagem, std::string detalhe = {}) {
+  return ErroWeb{tipo, std::move(mensagem), std::move(detalhe)};
+}
+
+struct CurlUrl {
+  CURLU* h = curl_url();
+  CurlUrl() = default;
+  CurlUrl(CurlUrl const&) = delete;
+  CurlUrl& operator=(CurlUrl const&) = delete;
+  ~CurlUrl() {
+    if (h) curl_url_cleanup(h);
+  }
+  CURLU* libertar() { return std::exchange(h, nullptr); }
+};
+
+std::string parte_url(CURLU* url, CURLUPart parte) {
+  char* valor = nullptr;
+  if (curl_url_get(url, parte, &valor, 0) != CURLUE_OK || !valor) return {};
+  std::string texto(valor);
+  curl_free(valor);
+  return texto;
+}
+
+void iniciar_curl_global() {
+  static std::once_flag uma_vez;
+  std::call_once(uma_vez, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      invariante_quebrada("curl_global_init falhou");
+  });
+}
+
+}  // namespace
+
+std::optional<std::string_view> cabecalho_resposta(RespostaWeb const& resposta,
+                                                   std::string_view nome) {
+  for (auto const& [n, v] : resposta.cabecalhos)
+    if (iguais_sem_caixa(n, nome)) return std::string_view(v);
+  return std::nullopt;
+}
+
+namespace detalhe_cliente_web {
+
+// One socket that curl asked us to watch. Curl owns the descriptor; the Asio
+// object only borrows it and is released (never closed) when curl is done with it.
+struct Tomada {
+  explicit Tomada(asio::io_context& io, curl_socket_t fd) : descritor(io), fd(fd) {}
+  asio::posix::stream_descriptor descritor;
+  curl_socket_t fd;
+  bool viva = true;
+  bool quer_ler = false;
+  bool quer_escrever = false;
+  bool espera_leitura = false;
+  bool espera_escrita = false;
+  bool verificacao_agendada = false;
+};
+
+struct Transferencia {
+  ~Transferencia() {
+    if (easy) curl_easy_cleanup(easy);
+    if (lista) curl_slist_free_all(lista);
+    if (url) curl_url_cleanup(url);
+  }
+  // Set from any thread by the cancellation slot; read on the client's thread.
+  std::atomic<bool> cancelada{false};
+  std::atomic<Nucleo*> nucleo{nullptr};
+
+  // Everything below belongs to the client's thread once the transfer is handed over.
+  PedidoWeb pedido;
+  Conclusao concluir;
+  CURL* easy = nullptr;
+  curl_slist* lista = nullptr;
+  CURLU* url = nullptr;
+  std::string anfitriao;
+  std::chrono::milliseconds tempo_limite{0};
+  RespostaWeb resposta;
+  bool bloco_final = false;  // the headers of a final (non-1xx) answer ended
+  bool parou_nos_cabecalhos = false;
+  bool corpo_excedido = false;
+  std::array<char, CURL_ERROR_SIZE> erro_curl{};
+};
+
+struct Nucleo {
+  explicit Nucleo(OpcoesClienteWeb opcoes) : opcoes(std::move(opcoes)) {}
+  ~Nucleo();
+
+  OpcoesClienteWeb opcoes;
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> trabalho{io.get_executor()};
+  asio::steady_timer temporizador{io};
+  CURLM* multi = nullptr;
+  CURLSH* partilha = nullptr;
+  std::map<curl_socket_t, std::shared_ptr<Tomada>> tomadas;
+  std::map<CURL*, std::shared_ptr<Transferencia>> ativas;
+  std::thread fio;
+
+  void adicionar(std::shared_ptr<Transferencia> t);
+  void cancelar(std::shared_ptr<Transferencia> const& t);
+  void acao(std::shared_ptr<Tomada> const& tomada, int mascara);
+  void acao_tempo();
+  void armar(std::shared_ptr<Tomada> const& tomada);
+  void recolher_concluidas();
+  void terminar(std::shared_ptr<Transferencia> t, ResultadoWeb resultado);
+  void encerrar();
+};
+
+namespace {
+
+int ao_socket(CURL*, curl_socket_t fd, int o_que, void* dados, void* dados_socket) {
+  auto* nucleo = static_cast<Nucleo*>(dados);
+  auto* tomada = static_cast<Tomada*>(dados_socket);
+  if (o_que == CURL_POLL_REMOVE) {
+    // Curl calls this before it closes the descriptor: stop watching it now.
+    auto it = nucleo->tomadas.find(fd);
+    if (it != nucleo->tomadas.end()) {
+      it->second->viva = false;
+      it->second->descritor.release();
+      nucleo->tomadas.erase(it);
+    }
+    curl_multi_assign(nucleo->multi, fd, nullptr);
+    return 0;
+  }
+  std::shared_ptr<Tomada> atual;
+  if (!tomada) {
+    atual = std::make_shared<Tomada>(nucleo->io, fd);
+    boost::system::error_code ec;
+    atual->descritor.assign(fd, ec);
+    if (ec) return -1;
+    nucleo->tomadas[fd] = atual;
+    curl_multi_assign(nucleo->multi, fd, atual.get());
+  } else {
+    atual = nucleo->tomadas.at(fd);
+  }
+  atual->quer_ler = (o_que & CURL_POLL_IN) != 0;
+  atual->quer_escrever = (o_que & CURL_POLL_OUT) != 0;
+  nucleo->armar(atual);
+  return 0;
+}
+
+int ao_temporizador(CURLM*, long ms, void* dados) {
+  auto* nucleo = static_cast<Nucleo*>(dados);
+  if (ms < 0) {
+    nucleo->temporizador.cancel();
+    return 0;
+  }
+  nucleo->temporizador.expires_after(std::chrono::milliseconds(ms));
+  nucleo->temporizador.async_wait([nucleo](boost::system::error_code ec) {
+    if (!ec) nucleo->acao_tempo();
+  });
+  return 0;
+}
+
+std::size_t ao_cabecalho(char* dados, std::size_t, std::size_t n, void* utilizador) {
+  auto* t = static_cast<Transferencia*>(utilizador);
+  std::string_view linha(dados, n);
+  if (linha.starts_with("HTTP/")) {
+    // A new answer begins (after a 1xx or a redirect): only the last one counts.
+    t->resposta.cabecalhos.clear();
+    t->bloco_final = false;
+    auto espaco = linha.find(' ');
+    unsigned estado = 0;
+    if (espaco != std::string_view::npos)
+      for (std::size_t i = espaco + 1; i < linha.size() && linha[i] >= '0' && linha[i] <= '9'; ++i)
+        estado = estado * 10 + static_cast<unsigned>(linha[i] - '0');
+    t->resposta.estado = estado;
+    return n;
+  }
+  if (t->bloco_final) return n;  // trailers
+  auto conteudo = aparar(linha);
+  if (conteudo.empty()) {
+    if (t->resposta.estado >= 200) {
+      t->bloco_final = true;
+      if (t->pedido.apenas_cabecalhos) {
+        t->parou_nos_cabecalhos = true;
+        return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+      }
+    }
+    return n;
+  }
+  if ((linha.front() == ' ' || linha.front() == '\t') && !t->resposta.cabecalhos.empty()) {
+    auto& valor = t->resposta.cabecalhos.back().second;
+    valor += ' ';
+    valor += conteudo;
+    return n;
+  }
+  auto dois_pontos = conteudo.find(':');
+  if (dois_pontos == std::string_view::npos) return n;
+  t->resposta.cabecalhos.emplace_back(std::string(conteudo.substr(0, dois_pontos)),
+                                      std::string(aparar(conteudo.substr(dois_pontos + 1))));
+  return n;
+}
+
+std::size_t ao_corpo(char* dados, std::size_t, std::size_t n, void* utilizador) {
+  auto* t = static_cast<Transferencia*>(utilizador);
+  if (t->pedido.tamanho_maximo_corpo &&
+      t->resposta.corpo.size() + n > *t->pedido.tamanho_maximo_corpo) {
+    t->corpo_excedido = true;
+    return 0;
+  }
+  t->resposta.corpo.append(dados, n);
+  return n;
+}
+
+ErroWeb erro_de_curl(Transferencia const& t, CURLcode rc) {
+  std::string detalhe = t.erro_curl[0] ? std::string(t.erro_curl.data()) : curl_easy_strerror(rc);
+  auto const& a = t.anfitriao;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return erro(TipoErroWeb::resolucao,
+                  fmt::format("não foi possível encontrar o servidor {}", a), detalhe);
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return erro(TipoErroWeb::resolucao, "não foi possível encontrar o servidor proxy", detalhe);
+    case CURLE_COULDNT_CONNECT:
+      return erro(TipoErroWeb::ligacao, fmt::format("não foi possível ligar a {}", a), detalhe);
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return erro(TipoErroWeb::ligacao, fmt::format("a ligação a {} foi interrompida", a), detalhe);
+    case CURLE_OPERATION_TIMEDOUT:
+      return erro(TipoErroWeb::tempo_esgotado,
+                  fmt::format("o pedido a {} excedeu o tempo limite de {}", a,
+                              duracao_legivel(t.tempo_limite)),
+                  detalhe);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return erro(TipoErroWeb::tls, fmt::format("falha na ligação segura (TLS) a {}", a), detalhe);
+    case CURLE_TOO_MANY_REDIRECTS:
+      return erro(TipoErroWeb::resposta_invalida,
+                  fmt::format("demasiados redirecionamentos a partir de {}", a), detalhe);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return erro(TipoErroWeb::endereco_invalido,
+                  fmt::format("{} redirecionou para um endereço que não é http:// nem https://", a),
+                  detalhe);
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return erro(TipoErroWeb::resposta_invalida, fmt::format("resposta HTTP inválida de {}", a),
+                  detalhe);
+    default:
+      return erro(TipoErroWeb::interno, fmt::format("falha no pedido HTTP a {}", a), detalhe);
+  }
+}
+
+}  // namespace
+
+Nucleo::~Nucleo() {
+  if (fio.joinable()) {
+    if (fio.get_id() == std::this_thread::get_id())
+      invariante_quebrada("o cliente HTTP foi destruído no seu próprio fio");
+    asio::post(io, [this] { encerrar(); });
+    trabalho.reset();
+    fio.join();
+  } else {
+    encerrar();
+  }
+}
+
+void Nucleo::encerrar() {
+  for (auto& [easy, t] : ativas) curl_multi_remove_handle(multi, easy);
+  ativas.clear();
+  if (multi) curl_multi_cleanup(multi);  // closes the idle connections (through ao_socket)
+  multi = nullptr;
+  if (partilha) curl_share_cleanup(partilha);
+  partilha = nullptr;
+  for (auto& [fd, tomada] : tomadas) {
+    tomada->viva = false;
+    tomada->descritor.release();
+  }
+  tomadas.clear();
+  temporizador.cancel();
+}
+
+void Nucleo::armar(std::shared_ptr<Tomada> const& tomada) {
+  if (!tomada->viva) return;
+  if (tomada->quer_ler && !tomada->espera_leitura) {
+    tomada->espera_leitura = true;
+    tomada->descritor.async_wait(asio::posix::descriptor_base::wait_read,
+                                 [this, tomada](boost::system::error_code ec) {
+                                   tomada->espera_leitura = false;
+                                   if (ec || !tomada->viva) return;
+                                   if (tomada->quer_ler) acao(tomada, CURL_CSELECT_IN);
+                                   armar(tomada);
+                                 });
+  }
+  if (tomada->quer_escrever && !tomada->espera_escrita) {
+    tomada->espera_escrita = true;
+    tomada->descritor.async_wait(asio::posix::descriptor_base::wait_write,
+                                 [this, tomada](boost::system::error_code ec) {
+                                   tomada->espera_escrita = false;
+                                   if (ec || !tomada->viva) return;
+                                   if (tomada->quer_escrever) acao(tomada, CURL_CSELECT_OUT);
+                                   armar(tomada);
+                                 });
+  }
+  // Asio's reactor is edge-triggered: readiness that came before the wait was queued
+  // raises no new event (curl may leave data unread, or the socket may already be
+  // writable). Look once without waiting; the waits above stay queued either way.
+  if (!tomada->verificacao_agendada && (tomada->quer_ler || tomada->quer_escrever)) {
+    pollfd p{
+        tomada->fd,
+        static_cast<short>((tomada->quer_ler ? POLLIN : 0) | (tomada->quer_escrever ? POLLOUT : 0)),
+        0};
+    if (::poll(&p, 1, 0) > 0 && p.revents != 0) {
+      tomada->verificacao_agendada = true;
+      asio::post(io, [this, tomada] {
+        tomada->verificacao_agendada = false;
+        if (!tomada->viva) return;
+        pollfd q{tomada->fd,
+                 static_cast<short>((tomada->quer_ler ? POLLIN : 0) |
+                                    (tomada->quer_escrever ? POLLOUT : 0)),
+                 0};
+        int mascara = 0;
+        if (::poll(&q, 1, 0) > 0) {
+          if (q.revents & (POLLIN | POLLHUP)) mascara |= CURL_CSELECT_IN;
+          if (q.revents & POLLOUT) mascara |= CURL_CSELECT_OUT;
+          if (q.revents & (POLLERR | POLLNVAL)) mascara |= CURL_CSELECT_ERR;
+        }
+        if (mascara != 0) acao(tomada, mascara);
+        armar(tomada);
+      });
+    }
+  }
+}
+
+void Nucleo::acao(std::shared_ptr<Tomada> const& tomada, int mascara) {
+  if (!multi) return;
+  int correndo = 0;
+  curl_multi_socket_action(multi, tomada->fd, mascara, &correndo);
+  recolher_concluidas();
+}
+
+void Nucleo::acao_tempo() {
+  if (!multi) return;
+  int correndo = 0;
+  curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &correndo);
+  recolher_concluidas();
+}
+
+void Nucleo::recolher_concluidas() {
+  int restantes = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &restantes)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    CURLcode rc = msg->data.result;
+    auto it = ativas.find(easy);
+    if (it == ativas.end()) invariante_quebrada("transferência concluída desconhecida");
+    auto t = it->second;
+    ResultadoWeb resultado = [&]() -> ResultadoWeb {
+      if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t->parou_nos_cabecalhos)) {
+        long estado = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &estado);
+        if (estado > 0) t->resposta.estado = static_cast<unsigned>(estado);
+        return std::move(t->resposta);
+      }
+      if (rc == CURLE_WRITE_ERROR && t->corpo_excedido)
+        return std::unexpected(erro(TipoErroWeb::corpo_demasiado_grande,
+                                    fmt::format("a resposta de {} excede {} bytes", t->anfitriao,
+                                                *t->pedido.tamanho_maximo_corpo)));
+      return std::unexpected(erro_de_curl(*t, rc));
+    }();
+    terminar(std::move(t), std::move(resultado));
+  }
+}
+
+void Nucleo::terminar(std::shared_ptr<Transferencia> t, ResultadoWeb resultado) {
+  curl_multi_remove_handle(multi, t->easy);
+  ativas.erase(t->easy);
+  // The easy handle is tied to this thread's share handle: free it here.
+  curl_easy_cleanup(std::exchange(t->easy, nullptr));
+  auto concluir = std::move(t->concluir);
+  t.reset();
+  concluir(std::move(resultado));
+}
+
+void Nucleo::cancelar(std::shared_ptr<Transferencia> const& t) {
+  if (!ativas.contains(t->easy)) return;
+  // Removing an unfinished transfer makes curl close its connection.
+  terminar(t, std::unexpected(erro(TipoErroWeb::cancelado, "pedido cancelado")));
+}
+
+void Nucleo::adicionar(std::shared_ptr<Transferencia> t) {
+  if (t->cancelada.load()) {
+    auto concluir = std::move(t->concluir);
+    concluir(std::unexpected(erro(TipoErroWeb::cancelado, "pedido cancelado")));
+    return;
+  }
+  CURL* e = curl_easy_init();
+  if (!e) {
+    auto concluir = std::move(t->concluir);
+    concluir(
+        std::unexpected(erro(TipoErroWeb::interno, "não foi possível preparar o pedido HTTP")));
+    return;
+  }
+  t->easy = e;
+  auto const& p = t->pedido;
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->erro_curl.data());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SHARE, partilha);
+  curl_easy_setopt(e, CURLOPT_CURLU, t->url);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, p.apenas_cabecalhos ? 0L : 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, opcoes.agente.c_str());
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t->tempo_limite.count()));
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, ao_cabecalho);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, ao_corpo);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->lista);
+  if (p.metodo == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (p.corpo || p.metodo == "POST") {
+    // POSTFIELDS keeps a pointer: the body lives in the transfer until its end.
+    static char const vazio[] = "";
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, p.corpo ? p.corpo->data() : vazio);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(p.corpo ? p.corpo->size() : 0));
+    if (p.metodo != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, p.metodo.c_str());
+  } else if (p.metodo != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, p.metodo.c_str());
+  }
+  ativas.emplace(e, t);
+  if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+    ativas.erase(e);
+    curl_easy_cleanup(std::exchange(t->easy, nullptr));
+    auto concluir = std::move(t->concluir);
+    t.reset();
+    concluir(std::unexpected(erro(TipoErroWeb::interno, "não foi possível iniciar o pedido HTTP")));
+  }
+}
+
+std::shared_ptr<Transferencia> nova_transferencia() {
+  return std::make_shared<Transferencia>();
+}
+
+void iniciar(std::shared_ptr<Nucleo> const& nucleo, std::shared_ptr<Transferencia> const& t,
+             PedidoWeb pedido, Conclusao concluir) {
+  auto recusar = [&](ErroWeb e) { concluir(std::unexpected(std::move(e))); };
+  if (!nucleo) invariante_quebrada("pedido num cliente HTTP vazio");
+
+  if (!e_token(pedido.metodo))
+    return recusar(erro(TipoErroWeb::pedido_invalido, "método HTTP inválido"));
+
+  // No scheme guessing: "exemplo.ao/x" must not quietly become http://exemplo.ao/x.
+  CurlUrl url;
+  if (!url.h) return recusar(erro(TipoErroWeb::interno, "sem memória para o endereço"));
+  if (pedido.url.empty()) return recusar(erro(TipoErroWeb::endereco_invalido, "endereço vazio"));
+  if (pedido.url.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
+    return recusar(erro(TipoErroWeb::endereco_invalido, "endereço inválido"));
+  CURLUcode rc = curl_url_set(url.h, CURLUPART_URL, pedido.url.c_str(), 0);
+  if (rc == CURLUE_BAD_SCHEME || rc == CURLUE_UNSUPPORTED_SCHEME || rc == CURLUE_NO_SCHEME)
+    return recusar(erro(TipoErroWeb::endereco_invalido,
+                        "endereço inválido: tem de começar por http:// ou https://",
+                        curl_url_strerror(rc)));
+  if (rc != CURLUE_OK)
+    return recusar(
+        erro(TipoErroWeb::endereco_invalido, "endereço inválido", curl_url_strerror(rc)));
+  auto esquema = parte_url(url.h, CURLUPART_SCHEME);
+  if (esquema != "http" && esquema != "https")
+    return recusar(erro(TipoErroWeb::endereco_invalido,
+                        "endereço inválido: tem de começar por http:// ou https://"));
+  std::string anfitriao = texto_seguro(parte_url(url.h, CURLUPART_HOST));
+  if (auto porta = parte_url(url.h, CURLUPART_PORT); !porta.empty()) anfitriao += ":" + porta;
+
+  // Curl copies header lines as given: a CR or LF would start a header of its own.
+  curl_slist* lista = nullptr;
+  bool tem_tipo = false;
+  auto juntar = [&](std::string const& linha) {
+    curl_slist* nova = curl_slist_append(lista, linha.c_str());
+    if (!nova) return false;
+    lista = nova;
+    return true;
+  };
+  auto falhar_lista = [&](ErroWeb e) {
+    curl_slist_free_all(lista);
+    recusar(std::move(e));
+  };
+  for (auto const& [nome, valor] : pedido.cabecalhos) {
+    if (!e_token(nome))
+      return falhar_lista(erro(TipoErroWeb::pedido_invalido, "nome de cabeçalho inválido"));
+    if (valor.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
+      return falhar_lista(
+          erro(TipoErroWeb::pedido_invalido, fmt::format("valor inválido no cabeçalho {}", nome)));
+    if (iguais_sem_caixa(nome, "Content-Type")) tem_tipo = true;
+    // "Nome:" alone would tell curl to drop the header; "Nome;" sends it empty.
+    if (!juntar(so_espacos(valor) ? nome + ";" : nome + ": " + valor))
+      return falhar_lista(erro(TipoErroWeb::interno, "sem memória para os cabeçalhos"));
+  }
+  // Curl would add a form Content-Type to a POST and an Expect to a large body.
+  if ((!tem_tipo && !juntar("Content-Type:")) || !juntar("Expect:"))
+    return falhar_lista(erro(TipoErroWeb::interno, "sem memória para os cabeçalhos"));
+
+  auto limite = pedido.tempo_limite.value_or(nucleo->opcoes.tempo_limite);
+  if (limite < std::chrono::milliseconds(1)) limite = std::chrono::milliseconds(1);
+
+  t->pedido = std::move(pedido);
+  t->concluir = std::move(concluir);
+  t->url = url.libertar();
+  t->lista = lista;
+  t->anfitriao = std::move(anfitriao);
+  t->tempo_limite = limite;
+  t->nucleo.store(nucleo.get());
+  asio::post(nucleo->io, [n = nucleo.get(), t] { n->adicionar(t); });
+}
+
+void cancelar(std::weak_ptr<Transferencia> const& fraca) {
+  auto t = fraca.lock();
+  if (!t) return;
+  t->cancelada.store(true);
+  // A transfer not yet handed over has no nucleus: it sees the flag when added.
+  if (Nucleo* n = t->nucleo.load())
+    asio::post(n->io, [n, fraca] {
+      if (auto t = fraca.lock()) n->cancelar(t);
+    });
+}
+
+}  // namespace detalhe_cliente_web
+
+std::expected<ClienteWeb, ErroWeb> criar_cliente_web(OpcoesClienteWeb opcoes) {
+  using detalhe_cliente_web::Nucleo;
+  iniciar_curl_global();
+  auto nucleo = std::make_shared<Nucleo>(std::move(opcoes));
+  nucleo->multi = curl_multi_init();
+  nucleo->partilha = curl_share_init();
+  if (!nucleo->multi || !nucleo->partilha)
+    return std::unexpected(erro(TipoErroWeb::interno, "não foi possível criar o cliente HTTP"));
+  // Used from the client's thread only, so the share needs no lock callbacks.
+  curl_share_setopt(nucleo->partilha, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_multi_setopt(nucleo->multi, CURLMOPT_SOCKETFUNCTION, detalhe_cliente_web::ao_socket);
+  curl_multi_setopt(nucleo->multi, CURLMOPT_SOCKETDATA, nucleo.get());
+  curl_multi_setopt(nucleo->multi, CURLMOPT_TIMERFUNCTION, detalhe_cliente_web::ao_temporizador);
+  curl_multi_setopt(nucleo->multi, CURLMOPT_TIMERDATA, nucleo.get());
+  curl_multi_setopt(nucleo->multi, CURLMOPT_MAXCONNECTS, 16L);
+  try {
+    nucleo->fio = std::thread([n = nucleo.get()] { n->io.run(); });
+  } catch (std::system_error const& e) {
+    return std::unexpected(
+        erro(TipoErroWeb::interno, "não foi possível iniciar o cliente HTTP", e.what()));
+  }
+  return ClienteWeb{std::move(nucleo)};
+}
+
+asio::awaitable<ResultadoWeb> pedir(ClienteWeb cliente, PedidoWeb pedido) {
+  co_return co_await async_pedir(cliente, std::move(pedido), asio::use_awaitable);
+}
+
+}  // namespace pratovia

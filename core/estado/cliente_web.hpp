@@ -1,0 +1,156 @@
+#pragma once
+
+// The program's one HTTP client: libcurl's multi interface driven by Boost.Asio on a
+// thread of its own, awaited from any io_context (or any Asio completion token).
+//
+// Every request of the program goes through one `ClienteWeb`, so connections, DNS
+// answers and TLS sessions are reused by the local API's handlers and by the sync
+// worker alike. Cancelling the awaiting operation (a cancellation slot, the `||`
+// awaitable operator) aborts the transfer and closes its connection.
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pratovia {
+
+using CabecalhosWeb = std::vector<std::pair<std::string, std::string>>;
+
+// One request. Headers are sent in the given order after the client's own
+// (Host, User-Agent, Accept); a header named like one of those replaces it.
+struct PedidoWeb {
+  // Any HTTP method token; GET, HEAD and POST take curl's own paths.
+  std::string metodo = "GET";
+  // Absolute http:// or https:// URL; anything else fails before any traffic.
+  std::string url;
+  CabecalhosWeb cabecalhos;
+  // Sent as is; no Content-Type is added when the headers give none.
+  std::optional<std::string> corpo;
+  // Replaces the client's total time limit (connect to last body byte).
+  std::optional<std::chrono::milliseconds> tempo_limite;
+  // Ends the exchange as soon as the status and headers of the first final
+  // answer arrived, without reading the body and without following redirects.
+  bool apenas_cabecalhos = false;
+  // A body longer than this fails the request instead of being buffered.
+  std::optional<std::size_t> tamanho_maximo_corpo;
+};
+
+// The answer that ended the exchange (after the redirects the client followed).
+struct RespostaWeb {
+  unsigned estado = 0;
+  // Names as received, values without surrounding white space.
+  CabecalhosWeb cabecalhos;
+  std::string corpo;
+};
+
+// The first value of a response header, by case-insensitive name.
+std::optional<std::string_view> cabecalho_resposta(RespostaWeb const& resposta,
+                                                   std::string_view nome);
+
+enum class TipoErroWeb {
+  endereco_invalido,       // no http/https scheme, unparsable URL
+  pedido_invalido,         // bad method, header name or header value (CR, LF, NUL)
+  resolucao,               // host or proxy name not found
+  ligacao,                 // could not connect, or the connection broke
+  tls,                     // TLS handshake or certificate
+  tempo_esgotado,          // the total time limit ran out
+  resposta_invalida,       // not HTTP, too many redirects and the like
+  corpo_demasiado_grande,  // body above `tamanho_maximo_corpo`
+  cancelado,               // the awaiting operation was cancelled
+  interno,                 // anything else the client failed at
+};
+
+struct ErroWeb {
+  TipoErroWeb tipo = TipoErroWeb::interno;
+  // Display text, in Portuguese; never holds header values or URL credentials.
+  std::string mensagem;
+  // libcurl's own (English) words, for the log only; may be empty.
+  std::string detalhe;
+};
+
+using ResultadoWeb = std::expected<RespostaWeb, ErroWeb>;
+
+struct OpcoesClienteWeb {
+  std::string agente = "PratoviaDesktop/0.5.0";
+  // Total time limit of each request unless the request gives its own.
+  std::chrono::milliseconds tempo_limite{8000};
+};
+
+namespace detalhe_cliente_web {
+struct Nucleo;
+struct Transferencia;
+using Conclusao = std::move_only_function<void(ResultadoWeb)>;
+
+std::shared_ptr<Transferencia> nova_transferencia();
+// Validates the request and hands it to the client's thread. `concluir` is called
+// exactly once: on the client's thread, or before `iniciar` returns when the request
+// is refused; so it must only post the result on.
+void iniciar(std::shared_ptr<Nucleo> const& nucleo, std::shared_ptr<Transferencia> const& t,
+             PedidoWeb pedido, Conclusao concluir);
+// Safe from any thread, any number of times, also after the end of the transfer.
+void cancelar(std::weak_ptr<Transferencia> const& t);
+}  // namespace detalhe_cliente_web
+
+// Cheap to copy: every copy shares the same connections and thread.
+struct ClienteWeb {
+  std::shared_ptr<detalhe_cliente_web::Nucleo> nucleo;
+};
+
+std::expected<ClienteWeb, ErroWeb> criar_cliente_web(OpcoesClienteWeb opcoes = {});
+
+// Sends one request; completes with `void(ResultadoWeb)` on the handler's associated
+// executor (the system executor when it has none). Every failure, refused requests
+// included, is an `ErroWeb`; an HTTP status of any value is a `RespostaWeb`.
+template <typename CompletionToken>
+auto async_pedir(ClienteWeb const& cliente, PedidoWeb pedido, CompletionToken&& token) {
+  namespace asio = boost::asio;
+  return asio::async_initiate<CompletionToken, void(ResultadoWeb)>(
+      [](auto handler, std::shared_ptr<detalhe_cliente_web::Nucleo> nucleo, PedidoWeb pedido) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto trabalho =
+            asio::make_work_guard(asio::get_associated_executor(handler, asio::system_executor()));
+        auto transferencia = detalhe_cliente_web::nova_transferencia();
+        // The slot is connected before the transfer starts, so no completion can
+        // race with connecting it.
+        if (slot.is_connected()) {
+          slot.assign([t = std::weak_ptr(transferencia)](asio::cancellation_type tipo) {
+            if (tipo != asio::cancellation_type::none) detalhe_cliente_web::cancelar(t);
+          });
+        }
+        // The completion carries the last reference to the client to the caller's
+        // executor, so the client is never destroyed on its own thread.
+        detalhe_cliente_web::iniciar(
+            nucleo, transferencia, std::move(pedido),
+            [handler = std::move(handler), trabalho = std::move(trabalho), slot,
+             nucleo](ResultadoWeb resultado) mutable {
+              auto executor = trabalho.get_executor();
+              asio::post(executor,
+                         [handler = std::move(handler), trabalho = std::move(trabalho), slot,
+                          nucleo = std::move(nucleo), resultado = std::move(resultado)]() mutable {
+                           if (slot.is_connected()) slot.clear();
+                           std::move(handler)(std::move(resultado));
+                         });
+            });
+      },
+      token, cliente.nucleo, std::move(pedido));
+}
+
+// Coroutine form of `async_pedir`.
+boost::asio::awaitable<ResultadoWeb> pedir(ClienteWeb cliente, PedidoWeb pedido);
+
+}  // namespace pratovia

@@ -1,0 +1,429 @@
+#include "core/estado/cliente_web.hpp"
+
+#include "tests/support/test_http_server.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <latch>
+#include <thread>
+
+namespace pratovia {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::ReplyAction;
+using testing::ScriptedReply;
+using testing::TestHttpServer;
+using Relogio = std::chrono::steady_clock;
+
+ClienteWeb novo_cliente(OpcoesClienteWeb opcoes = {}) {
+  auto cliente = criar_cliente_web(std::move(opcoes));
+  if (!cliente) ADD_FAILURE() << cliente.error().mensagem;
+  return *cliente;
+}
+
+// Runs one request to its end on a fresh io_context of the calling thread.
+ResultadoWeb executar(ClienteWeb const& cliente, PedidoWeb pedido) {
+  asio::io_context io;
+  auto futuro = asio::co_spawn(io, pedir(cliente, std::move(pedido)), asio::use_future);
+  io.run();
+  return futuro.get();
+}
+
+PedidoWeb get(std::string url) {
+  PedidoWeb p;
+  p.url = std::move(url);
+  return p;
+}
+
+ScriptedReply resposta(ReplyAction acao, unsigned estado = 200, std::string corpo = {}) {
+  ScriptedReply r;
+  r.action = acao;
+  r.status = estado;
+  r.body = std::move(corpo);
+  return r;
+}
+
+std::size_t posicao(testing::RecordedRequest const& pedido, std::string_view nome) {
+  for (std::size_t i = 0; i < pedido.headers.size(); ++i)
+    if (pedido.headers[i].first == nome) return i;
+  return pedido.headers.size();
+}
+
+struct CasoIdaVolta {
+  std::string metodo;
+  std::optional<std::string> corpo;
+  bool com_tipo;  // the request names its Content-Type
+  unsigned estado;
+};
+
+void PrintTo(CasoIdaVolta const& caso, std::ostream* os) {
+  *os << caso.metodo << " corpo=" << (caso.corpo ? std::to_string(caso.corpo->size()) : "nenhum")
+      << (caso.com_tipo ? " com tipo" : "") << " -> " << caso.estado;
+}
+
+class ClienteWebIdaVolta : public ::testing::TestWithParam<CasoIdaVolta> {};
+
+TEST_P(ClienteWebIdaVolta, MetodoCabecalhosECorpoChegamComoEnviadosEAVoltaTambem) {
+  auto const& caso = GetParam();
+  TestHttpServer servidor;
+  servidor.set_handler([&](testing::RecordedRequest const&) {
+    ScriptedReply r;
+    r.status = caso.estado;
+    r.headers = {{"X-Resposta", "sim"}, {"Content-Type", "application/json"}};
+    r.body = R"({"_id":"abc"})";
+    return r;
+  });
+  auto cliente = novo_cliente();
+
+  PedidoWeb pedido;
+  pedido.metodo = caso.metodo;
+  pedido.url = servidor.url("/api/pedidos/7?x=1");
+  pedido.cabecalhos = {{"Idempotency-Key", "pratovia-op-42"},
+                       {"X-Pratovia-Operation-Id", "42"},
+                       {"Authorization", "Bearer segredo"},
+                       {"X-Vazio", ""}};
+  if (caso.com_tipo) pedido.cabecalhos.emplace_back("Content-Type", "application/json");
+  pedido.corpo = caso.corpo;
+
+  auto resultado = executar(cliente, pedido);
+  ASSERT_TRUE(resultado) << resultado.error().mensagem;
+  EXPECT_EQ(resultado->estado, caso.estado);
+  EXPECT_EQ(resultado->corpo, R"({"_id":"abc"})");
+  EXPECT_EQ(cabecalho_resposta(*resultado, "x-RESPOSTA"), "sim");
+  EXPECT_EQ(cabecalho_resposta(*resultado, "X-Ausente"), std::nullopt);
+
+  auto pedidos = servidor.requests();
+  ASSERT_EQ(pedidos.size(), 1u);
+  auto const& recebido = pedidos[0];
+  EXPECT_EQ(recebido.method, caso.metodo);
+  EXPECT_EQ(recebido.target, "/api/pedidos/7?x=1");
+  EXPECT_EQ(recebido.body, caso.corpo.value_or(""));
+  EXPECT_EQ(recebido.header("User-Agent"), "PratoviaDesktop/0.5.0");
+  EXPECT_EQ(recebido.header("Idempotency-Key"), "pratovia-op-42");
+  EXPECT_EQ(recebido.header("X-Pratovia-Operation-Id"), "42");
+  EXPECT_EQ(recebido.header("Authorization"), "Bearer segredo");
+  // An empty value is sent as an empty header, not dropped.
+  EXPECT_EQ(recebido.header("X-Vazio"), "");
+  // Curl must not invent a form type or an Expect for our bodies.
+  EXPECT_EQ(recebido.header("Content-Type"),
+            caso.com_tipo ? std::optional<std::string>("application/json") : std::nullopt);
+  EXPECT_EQ(recebido.header_count("Expect"), 0u);
+  EXPECT_LT(posicao(recebido, "Idempotency-Key"), posicao(recebido, "X-Pratovia-Operation-Id"));
+  EXPECT_LT(posicao(recebido, "X-Pratovia-Operation-Id"), posicao(recebido, "Authorization"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Metodos, ClienteWebIdaVolta,
+                         ::testing::Values(CasoIdaVolta{"GET", std::nullopt, false, 200},
+                                           CasoIdaVolta{"POST", R"({"a":1,"b":"ç"})", true, 201},
+                                           CasoIdaVolta{"POST", std::nullopt, false, 200},
+                                           CasoIdaVolta{"POST", "texto sem tipo", false, 200},
+                                           CasoIdaVolta{"PUT", R"({"a":2})", true, 200},
+                                           CasoIdaVolta{"PATCH", R"([1,2,3])", true, 200},
+                                           CasoIdaVolta{"DELETE", std::nullopt, false, 200},
+                                           CasoIdaVolta{"PURGE", R"({"x":null})", true, 202},
+                                           CasoIdaVolta{"POST", std::string(2 * 1024 * 1024, 'z'),
+                                                        true, 200},
+                                           CasoIdaVolta{"GET", std::nullopt, false, 404},
+                                           CasoIdaVolta{"POST", "{}", true, 500}));
+
+TEST(ClienteWeb, PedidoParadoTerminaNoTempoLimite) {
+  struct Caso {
+    char const* nome;
+    ReplyAction acao;
+    std::optional<std::chrono::milliseconds> do_pedido;
+    std::chrono::milliseconds do_cliente;
+  };
+  for (auto const& caso :
+       {Caso{"sem resposta", ReplyAction::stall, 300ms, 8000ms},
+        Caso{"corpo que não chega", ReplyAction::headers_then_stall, 300ms, 8000ms},
+        Caso{"limite do cliente", ReplyAction::stall, std::nullopt, 400ms}}) {
+    SCOPED_TRACE(caso.nome);
+    TestHttpServer servidor;
+    servidor.set_handler([&](auto const&) { return resposta(caso.acao, 200, "nunca enviado"); });
+    OpcoesClienteWeb opcoes;
+    opcoes.tempo_limite = caso.do_cliente;
+    auto cliente = novo_cliente(opcoes);
+    auto pedido = get(servidor.url("/lento"));
+    pedido.tempo_limite = caso.do_pedido;
+
+    auto inicio = Relogio::now();
+    auto resultado = executar(cliente, pedido);
+    auto passou = Relogio::now() - inicio;
+    ASSERT_FALSE(resultado);
+    EXPECT_EQ(resultado.error().tipo, TipoErroWeb::tempo_esgotado) << resultado.error().mensagem;
+    EXPECT_NE(resultado.error().mensagem.find("tempo limite"), std::string::npos);
+    EXPECT_GE(passou, caso.do_pedido.value_or(caso.do_cliente) - 50ms);
+    EXPECT_LT(passou, 3s);
+  }
+}
+
+TEST(ClienteWeb, ApenasCabecalhosNaoEsperaPeloCorpo) {
+  TestHttpServer servidor;
+  servidor.set_handler([](auto const&) {
+    return resposta(ReplyAction::headers_then_stall, 503, "corpo que nunca chega");
+  });
+  auto cliente = novo_cliente();
+  auto pedido = get(servidor.url("/"));
+  pedido.apenas_cabecalhos = true;
+  pedido.tempo_limite = 5s;
+
+  auto inicio = Relogio::now();
+  auto resultado = executar(cliente, pedido);
+  ASSERT_TRUE(resultado) << resultado.error().mensagem;
+  EXPECT_EQ(resultado->estado, 503u);
+  EXPECT_TRUE(resultado->corpo.empty());
+  EXPECT_LT(Relogio::now() - inicio, 3s);
+}
+
+TEST(ClienteWeb, PedidoCanceladoFechaALigacao) {
+  using namespace asio::experimental::awaitable_operators;
+  for (auto acao : {ReplyAction::stall, ReplyAction::headers_then_stall}) {
+    SCOPED_TRACE(static_cast<int>(acao));
+    TestHttpServer servidor;
+    servidor.set_handler([&](auto const&) { return resposta(acao, 200, "x"); });
+    auto cliente = novo_cliente();
+
+    // The `||` operator cancels the request when the timer wins.
+    asio::io_context io;
+    auto corrida = [&]() -> asio::awaitable<std::variant<ResultadoWeb, std::monostate>> {
+      asio::steady_timer relogio(io, 300ms);
+      co_return co_await (pedir(cliente, get(servidor.url("/parado"))) ||
+                          relogio.async_wait(asio::use_awaitable));
+    };
+    auto futuro = asio::co_spawn(io, corrida(), asio::use_future);
+    io.run();
+    EXPECT_EQ(futuro.get().index(), 1u);
+    EXPECT_TRUE(servidor.wait_for_closed(1, 3s)) << "the server never saw the connection close";
+
+    // A cancellation slot of our own: the request ends as cancelled.
+    asio::io_context io2;
+    asio::cancellation_signal sinal;
+    std::optional<ResultadoWeb> fim;
+    async_pedir(
+        cliente, get(servidor.url("/parado")),
+        asio::bind_cancellation_slot(
+            sinal.slot(), asio::bind_executor(io2, [&](ResultadoWeb r) { fim = std::move(r); })));
+    asio::steady_timer relogio(io2, 300ms);
+    relogio.async_wait([&](auto) { sinal.emit(asio::cancellation_type::terminal); });
+    io2.run();
+    ASSERT_TRUE(fim.has_value());
+    ASSERT_FALSE(*fim);
+    EXPECT_EQ(fim->error().tipo, TipoErroWeb::cancelado);
+    EXPECT_TRUE(servidor.wait_for_closed(2, 3s));
+    EXPECT_EQ(servidor.connections_accepted(), 2u);
+
+    // The client stays usable after its cancelled transfers.
+    servidor.set_handler([](auto const&) { return resposta(ReplyAction::respond, 200, "bem"); });
+    auto depois = executar(cliente, get(servidor.url("/")));
+    ASSERT_TRUE(depois) << depois.error().mensagem;
+    EXPECT_EQ(depois->corpo, "bem");
+  }
+}
+
+TEST(ClienteWeb, CabecalhoOuMetodoInvalidoERecusadoSemPedido) {
+  struct Caso {
+    char const* nome;
+    std::string metodo;
+    std::string cabecalho;
+    std::string valor;
+  };
+  std::vector<Caso> casos = {
+      {"LF no valor", "POST", "Authorization", "Bearer abc\nX-Injetado: 1"},
+      {"CR LF no valor", "POST", "Idempotency-Key", "chave\r\nX-Injetado: 1"},
+      {"CR só", "POST", "Idempotency-Key", "chave\rmais"},
+      {"NUL no valor", "POST", "Authorization", std::string("Bearer a\0b", 10)},
+      {"nome com espaço", "POST", "X Mau", "v"},
+      {"nome com dois pontos", "POST", "X-Mau:", "v"},
+      {"nome vazio", "POST", "", "v"},
+      {"método com espaço", "GE T", "X-Ok", "v"},
+      {"método vazio", "", "X-Ok", "v"},
+  };
+  TestHttpServer servidor;
+  auto cliente = novo_cliente();
+  for (auto const& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    PedidoWeb pedido = get(servidor.url("/"));
+    pedido.metodo = caso.metodo;
+    pedido.cabecalhos = {{caso.cabecalho, caso.valor}};
+    pedido.corpo = "{}";
+    auto resultado = executar(cliente, pedido);
+    ASSERT_FALSE(resultado);
+    EXPECT_EQ(resultado.error().tipo, TipoErroWeb::pedido_invalido);
+    // The text names the header but never repeats its value (it may be a token).
+    EXPECT_EQ(resultado.error().mensagem.find("Bearer"), std::string::npos);
+  }
+  EXPECT_EQ(servidor.connections_accepted(), 0u);
+  EXPECT_TRUE(servidor.requests().empty());
+}
+
+TEST(ClienteWeb, EnderecoSemEsquemaHttpFalhaSemLigacao) {
+  TestHttpServer servidor;
+  auto cliente = novo_cliente();
+  auto porta = std::to_string(servidor.port());
+  struct Caso {
+    std::string url;
+    bool fala_do_esquema;
+  };
+  std::vector<Caso> casos = {
+      {"127.0.0.1:" + porta + "/api", true},
+      {"localhost:" + porta + "/api", true},
+      {"//127.0.0.1:" + porta + "/api", true},
+      {"/api/estado", true},
+      {"ftp://127.0.0.1:" + porta + "/", true},
+      {"file:///etc/passwd", true},
+      {"gopher://127.0.0.1:" + porta + "/", true},
+      {"", false},
+      {"http://127.0.0.1:" + porta + "/a b", false},
+      {"http://127.0.0.1:" + porta + "/a\r\nX: y", false},
+      {"http://", false},
+  };
+  for (auto const& caso : casos) {
+    SCOPED_TRACE(caso.url);
+    auto resultado = executar(cliente, get(caso.url));
+    ASSERT_FALSE(resultado);
+    EXPECT_EQ(resultado.error().tipo, TipoErroWeb::endereco_invalido);
+    if (caso.fala_do_esquema) {
+      EXPECT_NE(resultado.error().mensagem.find("http:// ou https://"), std::string::npos)
+          << resultado.error().mensagem;
+    }
+  }
+  EXPECT_EQ(servidor.connections_accepted(), 0u);
+}
+
+TEST(ClienteWeb, PedidosSeguidosUsamUmaSoLigacao) {
+  TestHttpServer servidor;
+  auto cliente = novo_cliente();
+  auto copia = cliente;  // copies share the connection pool
+  auto primeiro = executar(cliente, get(servidor.url("/um")));
+  auto segundo = executar(copia, get(servidor.url("/dois")));
+  ASSERT_TRUE(primeiro && segundo);
+  EXPECT_EQ(servidor.connections_accepted(), 1u);
+  auto pedidos = servidor.requests();
+  ASSERT_EQ(pedidos.size(), 2u);
+  EXPECT_EQ(pedidos[0].connection, pedidos[1].connection);
+}
+
+TEST(ClienteWeb, PedidosDeDoisIoContextsEmDoisFiosAoMesmoTempo) {
+  TestHttpServer servidor;
+  servidor.set_handler([](testing::RecordedRequest const& p) {
+    ScriptedReply r;
+    r.body = p.target;
+    r.delay = 200ms;
+    return r;
+  });
+  auto cliente = novo_cliente();
+  constexpr int fios = 2;
+  constexpr int por_fio = 3;
+  std::latch partida(fios);
+  std::vector<std::vector<ResultadoWeb>> resultados(fios);
+  std::vector<std::thread> threads;
+  for (int f = 0; f < fios; ++f) {
+    threads.emplace_back([&, f] {
+      asio::io_context io;
+      auto sequencia = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < por_fio; ++i)
+          resultados[f].push_back(co_await pedir(
+              cliente, get(servidor.url("/f" + std::to_string(f) + "/" + std::to_string(i)))));
+      };
+      asio::co_spawn(io, sequencia(), asio::detached);
+      partida.arrive_and_wait();
+      io.run();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int f = 0; f < fios; ++f) {
+    ASSERT_EQ(resultados[f].size(), static_cast<std::size_t>(por_fio));
+    for (int i = 0; i < por_fio; ++i) {
+      ASSERT_TRUE(resultados[f][i]) << resultados[f][i].error().mensagem;
+      EXPECT_EQ(resultados[f][i]->corpo, "/f" + std::to_string(f) + "/" + std::to_string(i));
+    }
+  }
+  // The two sequences overlapped, so each needed a connection of its own; each
+  // then reused its connection.
+  EXPECT_EQ(servidor.connections_accepted(), 2u);
+  EXPECT_EQ(servidor.requests().size(), static_cast<std::size_t>(fios * por_fio));
+}
+
+TEST(ClienteWeb, FalhasDeRedeSaoErrosENaoRespostas) {
+  auto cliente = novo_cliente();
+  {
+    SCOPED_TRACE("servidor fecha sem responder");
+    TestHttpServer servidor;
+    servidor.set_handler([](auto const&) { return resposta(ReplyAction::close); });
+    auto resultado = executar(cliente, get(servidor.url("/")));
+    ASSERT_FALSE(resultado);
+    EXPECT_EQ(resultado.error().tipo, TipoErroWeb::ligacao) << resultado.error().mensagem;
+  }
+  {
+    SCOPED_TRACE("porta sem servidor");
+    std::string url;
+    {
+      TestHttpServer fechado;
+      url = fechado.url("/");
+    }
+    auto inicio = Relogio::now();
+    auto resultado = executar(cliente, get(url));
+    ASSERT_FALSE(resultado);
+    EXPECT_EQ(resultado.error().tipo, TipoErroWeb::ligacao) << resultado.error().mensagem;
+    EXPECT_NE(resultado.error().mensagem.find("127.0.0.1"), std::string::npos);
+    EXPECT_LT(Relogio::now() - inicio, 3s);
+  }
+}
+
+TEST(ClienteWeb, LimiteDoCorpoDaResposta) {
+  TestHttpServer servidor;
+  servidor.set_handler(
+      [](auto const&) { return resposta(ReplyAction::respond, 200, std::string(100000, 'b')); });
+  auto cliente = novo_cliente();
+  for (std::size_t limite : {std::size_t{100000}, std::size_t{99999}}) {
+    SCOPED_TRACE(limite);
+    auto pedido = get(servidor.url("/imagem"));
+    pedido.tamanho_maximo_corpo = limite;
+    auto resultado = executar(cliente, pedido);
+    if (limite >= 100000) {
+      ASSERT_TRUE(resultado) << resultado.error().mensagem;
+      EXPECT_EQ(resultado->corpo.size(), 100000u);
+    } else {
+      ASSERT_FALSE(resultado);
+      EXPECT_EQ(resultado.error().tipo, TipoErroWeb::corpo_demasiado_grande);
+    }
+  }
+}
+
+TEST(ClienteWeb, RedirecionamentoSegueMasNaoLevaOTokenParaOutroServidor) {
+  TestHttpServer destino;
+  TestHttpServer origem;
+  origem.set_handler([&](testing::RecordedRequest const&) {
+    ScriptedReply r;
+    r.status = 302;
+    r.headers = {{"Location", destino.url("/novo")}};
+    return r;
+  });
+  destino.set_handler([](auto const&) { return resposta(ReplyAction::respond, 200, "destino"); });
+  auto cliente = novo_cliente();
+  auto pedido = get(origem.url("/velho"));
+  pedido.cabecalhos = {{"Authorization", "Bearer segredo"}, {"X-Outro", "1"}};
+  auto resultado = executar(cliente, pedido);
+  ASSERT_TRUE(resultado) << resultado.error().mensagem;
+  EXPECT_EQ(resultado->estado, 200u);
+  EXPECT_EQ(resultado->corpo, "destino");
+  ASSERT_EQ(destino.requests().size(), 1u);
+  EXPECT_EQ(destino.requests()[0].header("Authorization"), std::nullopt);
+  EXPECT_EQ(origem.requests().at(0).header("Authorization"), "Bearer segredo");
+}
+
+}  // namespace
+}  // namespace pratovia
