@@ -3,6 +3,8 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/tree_store/page_store/page_manager.hpp"
+
 namespace zorv {
 
 namespace {
@@ -415,5 +417,9 @@ void BranchPageEditor::set_child(std::size_t i, PageNumber page, u128 checksum) 
   bytes::store_u128(page_.data() + 8 + 16 * i, checksum);
   bytes::store_u64(page_.data() + 24 + 16 * n + 8 * i, page_number_to_u64(page));
 }
+
+// The builders over the engine's page manager.
+template class LeafPageBuilder<PageManager>;
+template class BranchPageBuilder<PageManager>;
 
 }  // namespace zorv

@@ -30,7 +30,9 @@
 #include <vector>
 
 #include "engine/error.hpp"
+#include "engine/tree_store/page_store/base.hpp"
 #include "engine/tree_store/page_store/layout.hpp"
+#include "engine/tree_store/page_store/page_tracker.hpp"
 #include "engine/tree_store/page_store/xxh3.hpp"
 #include "engine/types.hpp"
 
@@ -211,6 +213,218 @@ class BranchPageEditor {
 
  private:
   MutBytes page_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Builders
+//
+// Both builders are templates over the page source `Mem`: the engine's PageManager, or a test
+// double with the same `allocate (size, transactional) -> std::expected<WritablePage,
+// StorageError>` and `page_size ()`. They keep borrowed slices of what is pushed (the caller
+// keeps those bytes alive until the build) and write each byte of a new page once. Every page
+// they allocate is recorded in the transaction's page tracker, under its mutex, from the
+// allocation until the page is written.
+
+namespace detail {
+// Allocates a page of at least `size` bytes and records it in the tracker; the tracker's mutex
+// is held until `fill` has written the page.
+template <typename Mem, typename Fill>
+std::expected<WritablePage, StorageError> allocate_tracked(Mem& mem, LockedPageTracker& tracker,
+                                                           std::uint64_t size, Fill&& fill) {
+  std::lock_guard lock(tracker.mutex);
+  std::expected<WritablePage, StorageError> page = mem.allocate(size, true);
+  if (!page) return page;
+  tracker.tracker.record_allocation(page->page_number());
+  fill(page->memory_mut());
+  return page;
+}
+}  // namespace detail
+
+// A left page, the key that separates it from the right page, and the right page.
+struct PageSplit {
+  WritablePage left;
+  Bytes separator;
+  WritablePage right;
+};
+
+template <typename Mem>
+class LeafPageBuilder {
+ public:
+  LeafPageBuilder(Mem& mem, SharedPageTracker tracker, std::size_t capacity, Width fixed_key_width,
+                  Width fixed_value_width)
+      : mem_(mem),
+        tracker_(std::move(tracker)),
+        fixed_key_width_(fixed_key_width),
+        fixed_value_width_(fixed_value_width) {
+    pairs_.reserve(capacity);
+  }
+
+  // Pairs go in ascending key order without duplicates; the builder does not sort.
+  void push(Bytes key, Bytes value) {
+    pairs_.emplace_back(key, value);
+    total_key_bytes_ += key.size();
+    total_value_bytes_ += value.size();
+  }
+  // Pushes every pair of the reader except the one at `except`. False when a pair of the page
+  // cannot be read (a damaged page); the caller reports it.
+  [[nodiscard]] bool push_all_except(const LeafPageReader& reader,
+                                     std::optional<std::size_t> except) {
+    for (std::size_t i = 0; i < reader.num_pairs(); ++i) {
+      if (except && *except == i) continue;
+      auto e = reader.entry(i);
+      if (!e) return false;
+      push(e->first, e->second);
+    }
+    return true;
+  }
+
+  std::size_t num_pairs() const { return pairs_.size(); }
+  std::uint64_t required_bytes() const {
+    return leaf_required_bytes(pairs_.size(), total_key_bytes_, total_value_bytes_,
+                               fixed_key_width_, fixed_value_width_);
+  }
+  // A single pair larger than a page is never split: it gets a larger page.
+  bool should_split() const { return required_bytes() > mem_.page_size() && pairs_.size() >= 2; }
+
+  std::expected<WritablePage, StorageError> build() && { return write_pages(pairs_); }
+
+  // Splits by bytes (leaf_split_point); the separator is the last key of the left page, borrowed
+  // from the pushed pairs. When the right page cannot be allocated the left one stays allocated
+  // by the transaction and the error is returned.
+  std::expected<PageSplit, StorageError> build_split() && {
+    engine_assert(pairs_.size() >= 2, "leaf split needs at least two pairs");
+    const std::size_t d = leaf_split_point(pairs_);
+    std::span<const std::pair<Bytes, Bytes>> all(pairs_);
+    auto left = write_pages(all.first(d));
+    if (!left) return std::unexpected(left.error());
+    auto right = write_pages(all.subspan(d));
+    if (!right) return std::unexpected(right.error());
+    return PageSplit{std::move(*left), pairs_[d - 1].first, std::move(*right)};
+  }
+
+ private:
+  std::expected<WritablePage, StorageError> write_pages(
+      std::span<const std::pair<Bytes, Bytes>> pairs) {
+    std::uint64_t key_bytes = 0, value_bytes = 0;
+    for (const auto& [k, v] : pairs) {
+      key_bytes += k.size();
+      value_bytes += v.size();
+    }
+    const std::uint64_t size = leaf_required_bytes(pairs.size(), key_bytes, value_bytes,
+                                                   fixed_key_width_, fixed_value_width_);
+    return detail::allocate_tracked(mem_, *tracker_, size, [&](MutBytes page) {
+      write_leaf(page, pairs, fixed_key_width_, fixed_value_width_);
+    });
+  }
+
+  Mem& mem_;
+  SharedPageTracker tracker_;
+  Width fixed_key_width_;
+  Width fixed_value_width_;
+  std::vector<std::pair<Bytes, Bytes>> pairs_;
+  std::uint64_t total_key_bytes_ = 0;
+  std::uint64_t total_value_bytes_ = 0;
+};
+
+// What a branch rebuilt after a delete became.
+struct BranchRebuild {
+  enum class Kind {
+    OnlyChild,  // one child left: no page was written; the tree loses a level there
+    Partial,    // a new branch under a third of a page: the caller merges it with a sibling
+    Complete,   // a new branch of at least a third of a page
+  };
+  Kind kind;
+  PageNumber page;
+  u128 checksum = 0;  // the child's own for OnlyChild, else PENDING_CHECKSUM
+};
+
+template <typename Mem>
+class BranchPageBuilder {
+ public:
+  BranchPageBuilder(Mem& mem, SharedPageTracker tracker, std::size_t num_children,
+                    Width fixed_key_width)
+      : mem_(mem), tracker_(std::move(tracker)), fixed_key_width_(fixed_key_width) {
+    children_.reserve(num_children);
+    keys_.reserve(num_children > 0 ? num_children - 1 : 0);
+  }
+
+  void push_child(PageNumber page, u128 checksum) { children_.push_back({page, checksum}); }
+  void push_key(Bytes key) {
+    keys_.push_back(key);
+    total_key_bytes_ += key.size();
+  }
+  // Pushes every child, then every key, of the reader. False when the page is damaged.
+  [[nodiscard]] bool push_all(const BranchPageReader& reader) {
+    for (std::size_t i = 0; i <= reader.num_keys(); ++i) {
+      auto page = reader.child_page(i);
+      auto checksum = reader.child_checksum(i);
+      if (!page || !checksum) return false;
+      push_child(*page, *checksum);
+    }
+    for (std::size_t i = 0; i < reader.num_keys(); ++i) {
+      auto key = reader.key(i);
+      if (!key) return false;
+      push_key(*key);
+    }
+    return true;
+  }
+
+  std::size_t num_keys() const { return keys_.size(); }
+  std::size_t num_children() const { return children_.size(); }
+  std::uint64_t required_bytes() const {
+    return branch_required_bytes(keys_.size(), total_key_bytes_, fixed_key_width_);
+  }
+  // Counts keys, not bytes: a branch of one or two long keys gets a larger page instead.
+  bool should_split() const { return required_bytes() > mem_.page_size() && keys_.size() > 2; }
+
+  std::expected<WritablePage, StorageError> build() && { return write_page(children_, keys_); }
+
+  // Key d = floor(n / 2) moves up and is stored in neither half.
+  std::expected<PageSplit, StorageError> build_split() && {
+    engine_assert(keys_.size() >= 3, "assertion failed: self.keys.len() >= 3");
+    engine_assert(children_.size() == keys_.size() + 1, "branch needs one child more than keys");
+    const std::size_t d = keys_.size() / 2;
+    std::span<const BranchChild> children(children_);
+    std::span<const Bytes> keys(keys_);
+    auto left = write_page(children.first(d + 1), keys.first(d));
+    if (!left) return std::unexpected(left.error());
+    auto right = write_page(children.subspan(d + 1), keys.subspan(d + 1));
+    if (!right) return std::unexpected(right.error());
+    return PageSplit{std::move(*left), keys_[d], std::move(*right)};
+  }
+
+  // Finishes a branch that lost children in a delete (no split test).
+  std::expected<BranchRebuild, StorageError> rebuild(std::uint32_t page_size) && {
+    engine_assert(!children_.empty(), "branch rebuild without children");
+    if (children_.size() == 1) {
+      return BranchRebuild{BranchRebuild::Kind::OnlyChild, children_[0].page,
+                           children_[0].checksum};
+    }
+    const std::uint64_t used = required_bytes();
+    auto page = write_page(children_, keys_);
+    if (!page) return std::unexpected(page.error());
+    auto kind = used < page_size / 3 ? BranchRebuild::Kind::Partial : BranchRebuild::Kind::Complete;
+    return BranchRebuild{kind, page->page_number(), PENDING_CHECKSUM};
+  }
+
+ private:
+  std::expected<WritablePage, StorageError> write_page(std::span<const BranchChild> children,
+                                                       std::span<const Bytes> keys) {
+    engine_assert(children.size() == keys.size() + 1, "branch needs one child more than keys");
+    std::uint64_t key_bytes = 0;
+    for (const auto& k : keys) key_bytes += k.size();
+    const std::uint64_t size = branch_required_bytes(keys.size(), key_bytes, fixed_key_width_);
+    return detail::allocate_tracked(mem_, *tracker_, size, [&](MutBytes page) {
+      write_branch(page, children, keys, fixed_key_width_);
+    });
+  }
+
+  Mem& mem_;
+  SharedPageTracker tracker_;
+  Width fixed_key_width_;
+  std::vector<BranchChild> children_;
+  std::vector<Bytes> keys_;
+  std::uint64_t total_key_bytes_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

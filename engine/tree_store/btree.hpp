@@ -1,0 +1,317 @@
+#pragma once
+
+// Read-only views of B-trees: point lookups and the last entry (`Btree`), and the page
+// checksums of trees (finalise at commit, verify before a repair).
+//
+// Every walk is a template over the key type K, the value type V (stored types of
+// engine/types.hpp) and the page source Mem: the engine's PageManager, or a test double with
+// `get_page (page, known_clean)`, `get_page_mut (page)`, `uncommitted (page)` and `page_size ()`.
+//
+// A damaged page met on a walk (a wrong type byte, offsets outside the page, a key that is not
+// valid for its type, a child that cannot be right, a tree deeper than MAX_TREE_DEPTH) is reported
+// as StorageError::Corrupted naming the page; verification answers false instead.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "engine/error.hpp"
+#include "engine/transaction_tracker.hpp"
+#include "engine/tree_store/btree_base.hpp"
+#include "engine/tree_store/page_store/layout.hpp"
+#include "engine/tree_store/page_store/page_manager.hpp"
+#include "engine/tree_store/page_store/xxh3.hpp"
+#include "engine/tree_store/value_guard.hpp"
+#include "engine/types.hpp"
+
+namespace zorv {
+
+namespace detail {
+
+inline StorageError page_corrupted(const char* kind, PageNumber page, std::string_view what) {
+  return StorageError::corrupted(fmt::format("{} page {} corrupted. {}", kind, page, what));
+}
+
+// A fetched page that cannot be a B-tree page, or a child number no allocation can make.
+inline std::optional<StorageError> check_page(const PageRef& page) {
+  if (page.size() < 4 || (page.data()[0] != LEAF && page.data()[0] != BRANCH)) {
+    return StorageError::corrupted(fmt::format("Page {} is not a B-tree page (type {})",
+                                               page.page_number(),
+                                               page.size() == 0 ? -1 : int(page.data()[0])));
+  }
+  return std::nullopt;
+}
+
+inline std::optional<StorageError> check_child_number(PageNumber parent, PageNumber child) {
+  if (child.page_order > MAX_PAGE_ORDER || child == parent) {
+    return page_corrupted("Branch", parent, fmt::format("Invalid child page {}", child));
+  }
+  return std::nullopt;
+}
+
+template <typename Mem>
+std::expected<PageRef, StorageError> fetch_child(Mem& mem, PageNumber parent, PageNumber child,
+                                                 bool known_clean) {
+  if (auto err = check_child_number(parent, child)) return std::unexpected(*err);
+  auto page = mem.get_page(child, known_clean);
+  if (!page) return page;
+  if (auto err = check_page(*page)) return std::unexpected(*err);
+  return page;
+}
+
+inline StorageError too_deep(PageNumber page) {
+  return StorageError::corrupted(
+      fmt::format("Tree deeper than {} levels at page {}", MAX_TREE_DEPTH, page));
+}
+
+// Byte range of pair i of a leaf, checked against the page.
+inline std::expected<LeafEntryRanges, StorageError> checked_entry(const LeafPageReader& reader,
+                                                                  PageNumber page, std::size_t i) {
+  auto r = reader.entry_ranges(i);
+  const std::size_t size = reader.page().size();
+  if (!r || r->key_start > r->key_end || r->key_end > size || r->value_start > r->value_end ||
+      r->value_end > size) {
+    return std::unexpected(page_corrupted("Leaf", page, fmt::format("Bad offsets of pair {}", i)));
+  }
+  return *r;
+}
+
+template <typename Mem>
+std::expected<u128, StorageError> finalize_checksums(Mem& mem, PageNumber page_number,
+                                                     Width fixed_key_width, Width fixed_value_width,
+                                                     std::size_t depth) {
+  engine_assert(mem.uncommitted(page_number),
+                "assertion failed: self.mem.uncommitted(page_number)");
+  if (depth > MAX_TREE_DEPTH) return std::unexpected(too_deep(page_number));
+  auto page = mem.get_page_mut(page_number);
+  if (!page) return std::unexpected(page.error());
+  MutBytes bytes = page->memory_mut();
+  engine_assert(bytes.size() >= 4, "uncommitted page shorter than 4 bytes");
+  const std::uint8_t type = bytes[0];
+  if (type == LEAF) {
+    LeafPageReader reader(bytes, fixed_key_width, fixed_value_width);
+    const std::size_t n = reader.num_pairs();
+    if (n == 0) {
+      return std::unexpected(StorageError::corrupted(
+          fmt::format("Leaf page {} corrupted. Number of pairs is zero", page_number)));
+    }
+    auto total = reader.total_length();
+    if (!total) {
+      return std::unexpected(StorageError::corrupted(fmt::format(
+          "Leaf page {} corrupted. Couldn't find offset for pair {}", page_number, n - 1)));
+    }
+    if (*total > bytes.size()) {
+      return std::unexpected(StorageError::corrupted(
+          fmt::format("Leaf page {} corrupted. Last offset {} beyond end of data {}", page_number,
+                      *total, bytes.size())));
+    }
+    return xxh3_128(Bytes(bytes).first(*total));
+  }
+  if (type == BRANCH) {
+    BranchPageReader reader(bytes, fixed_key_width);
+    const std::size_t n = reader.num_keys();
+    struct Update {
+      std::size_t index;
+      PageNumber page;
+      u128 checksum;
+    };
+    std::vector<Update> updates;
+    for (std::size_t i = 0; i <= n; ++i) {
+      auto child = reader.child_page(i);
+      if (!child) {
+        return std::unexpected(StorageError::corrupted(
+            fmt::format("Branch page {} corrupted. Can't find child {}", page_number, i)));
+      }
+      if (auto err = check_child_number(page_number, *child)) return std::unexpected(*err);
+      if (!mem.uncommitted(*child)) continue;  // a committed child keeps its stored checksum
+      auto sum = finalize_checksums(mem, *child, fixed_key_width, fixed_value_width, depth + 1);
+      if (!sum) return std::unexpected(sum.error());
+      updates.push_back({i, *child, *sum});
+    }
+    BranchPageEditor editor(bytes);
+    for (const auto& u : updates) editor.set_child(u.index, u.page, u.checksum);
+    if (n == 0) {
+      return std::unexpected(StorageError::corrupted(
+          fmt::format("Branch page {} corrupted. Number of keys is zero", page_number)));
+    }
+    auto total = reader.total_length();
+    if (!total) {
+      return std::unexpected(StorageError::corrupted(fmt::format(
+          "Branch page {} corrupted. Can't find offset for key {}", page_number, n - 1)));
+    }
+    if (*total > bytes.size()) {
+      return std::unexpected(StorageError::corrupted(
+          fmt::format("Branch page {} corrupted. Last offset {} beyond end of data {}", page_number,
+                      *total, bytes.size())));
+    }
+    return xxh3_128(Bytes(bytes).first(*total));
+  }
+  internal_error(fmt::format("uncommitted page {} has page type {}", page_number, type));
+}
+
+template <typename Mem>
+std::expected<bool, StorageError> verify_checksum(Mem& mem, PageNumber page_number, u128 expected,
+                                                  Width fixed_key_width, Width fixed_value_width,
+                                                  std::size_t depth) {
+  if (depth > MAX_TREE_DEPTH || page_number.page_order > MAX_PAGE_ORDER) return false;
+  auto page = mem.get_page(page_number, false);
+  if (!page) {
+    // A page number outside the file is damage like any other; I/O failures are errors.
+    if (page.error().template is<StorageError::Corrupted>()) return false;
+    return std::unexpected(page.error());
+  }
+  Bytes bytes = page->memory();
+  if (bytes.size() < 4) return false;
+  if (bytes[0] == LEAF) {
+    LeafPageReader reader(bytes, fixed_key_width, fixed_value_width);
+    auto total = reader.total_length();
+    if (reader.num_pairs() == 0 || !total || *total > bytes.size()) return false;
+    return xxh3_128(bytes.first(*total)) == expected;
+  }
+  if (bytes[0] == BRANCH) {
+    BranchPageReader reader(bytes, fixed_key_width);
+    auto total = reader.total_length();
+    if (reader.num_keys() == 0 || !total || *total > bytes.size()) return false;
+    if (xxh3_128(bytes.first(*total)) != expected) return false;
+    for (std::size_t i = 0; i <= reader.num_keys(); ++i) {
+      auto child = reader.child_page(i);
+      auto sum = reader.child_checksum(i);
+      if (!child || !sum) return false;
+      auto ok = verify_checksum(mem, *child, *sum, fixed_key_width, fixed_value_width, depth + 1);
+      if (!ok || !*ok) return ok;
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace detail
+
+// Computes, bottom-up, the checksum of every uncommitted page of the tree rooted at `page`
+// (which must be uncommitted), stores each in its parent's child entry and returns the root's.
+// Committed children keep their stored checksums; nothing committed is rewritten.
+template <typename Mem>
+std::expected<u128, StorageError> finalize_dirty_checksums(Mem& mem, PageNumber page,
+                                                           Width fixed_key_width,
+                                                           Width fixed_value_width) {
+  return detail::finalize_checksums(mem, page, fixed_key_width, fixed_value_width, 0);
+}
+
+// Whether the page and every page below it match their stored checksums. Damage of any kind
+// answers false; only I/O failures are errors.
+template <typename Mem>
+std::expected<bool, StorageError> verify_tree_checksum(Mem& mem, PageNumber page, u128 expected,
+                                                       Width fixed_key_width,
+                                                       Width fixed_value_width) {
+  return detail::verify_checksum(mem, page, expected, fixed_key_width, fixed_value_width, 0);
+}
+
+// The read-only view of one B-tree as of one TreeRoot.
+template <typename K, typename V, typename Mem = PageManager>
+class Btree {
+ public:
+  // With a root, fetches the root page at once. `known_clean`: true in read transactions (every
+  // page is committed, the write buffer is not searched), false inside a write transaction.
+  static std::expected<Btree, StorageError> open(std::optional<TreeRoot> root, bool known_clean,
+                                                 std::shared_ptr<TransactionGuard> guard,
+                                                 std::shared_ptr<Mem> mem) {
+    std::optional<PageRef> root_page;
+    if (root) {
+      auto page = mem->get_page(root->root, known_clean);
+      if (!page) return std::unexpected(page.error());
+      root_page = std::move(*page);
+    }
+    return Btree(root, std::move(root_page), std::move(mem), std::move(guard), known_clean);
+  }
+
+  const std::optional<TreeRoot>& root() const { return root_; }
+  const std::shared_ptr<Mem>& mem() const { return mem_; }
+  const std::shared_ptr<TransactionGuard>& transaction_guard() const { return guard_; }
+
+  // The value stored under `key`, or none. The guard keeps the leaf alive; its bytes never
+  // change while it lives.
+  std::expected<std::optional<ValueGuard<V>>, StorageError> get(Bytes key) const {
+    if (!root_page_) return std::nullopt;
+    PageRef page = *root_page_;
+    if (auto err = detail::check_page(page)) return std::unexpected(*err);
+    for (std::size_t depth = 0; depth <= MAX_TREE_DEPTH; ++depth) {
+      const PageNumber number = page.page_number();
+      if (page.data()[0] == LEAF) {
+        LeafPageReader reader(page.memory(), K::fixed_width, V::fixed_width);
+        auto pos = reader.template position<K>(key);
+        if (!pos) return std::unexpected(detail::page_corrupted("Leaf", number, "Invalid key"));
+        if (!pos->found) return std::nullopt;
+        auto r = detail::checked_entry(reader, number, pos->index);
+        if (!r) return std::unexpected(r.error());
+        return ValueGuard<V>::with_page(std::move(page), r->value_start,
+                                        r->value_end - r->value_start);
+      }
+      BranchPageReader reader(page.memory(), K::fixed_width);
+      auto child = reader.template child_for_key<K>(key);
+      if (!child) return std::unexpected(detail::page_corrupted("Branch", number, "Invalid key"));
+      auto next = detail::fetch_child(*mem_, number, child->second, known_clean_);
+      if (!next) return std::unexpected(next.error());
+      page = std::move(*next);
+    }
+    return std::unexpected(detail::too_deep(page.page_number()));
+  }
+
+  // The (key, value) guards of the greatest key, or none for an empty tree. Both guards hold
+  // the same leaf.
+  std::expected<std::optional<std::pair<ValueGuard<K>, ValueGuard<V>>>, StorageError> last() const {
+    if (!root_page_) return std::nullopt;
+    PageRef page = *root_page_;
+    if (auto err = detail::check_page(page)) return std::unexpected(*err);
+    for (std::size_t depth = 0; depth <= MAX_TREE_DEPTH; ++depth) {
+      const PageNumber number = page.page_number();
+      if (page.data()[0] == LEAF) {
+        LeafPageReader reader(page.memory(), K::fixed_width, V::fixed_width);
+        if (reader.num_pairs() == 0) {
+          return std::unexpected(detail::page_corrupted("Leaf", number, "Number of pairs is zero"));
+        }
+        auto r = detail::checked_entry(reader, number, reader.num_pairs() - 1);
+        if (!r) return std::unexpected(r.error());
+        auto key = ValueGuard<K>::with_page(page, r->key_start, r->key_end - r->key_start);
+        auto value = ValueGuard<V>::with_page(std::move(page), r->value_start,
+                                              r->value_end - r->value_start);
+        return std::pair{std::move(key), std::move(value)};
+      }
+      BranchPageReader reader(page.memory(), K::fixed_width);
+      auto child = reader.child_page(reader.num_keys());
+      if (!child) {
+        return std::unexpected(detail::page_corrupted("Branch", number, "Bad last child entry"));
+      }
+      auto next = detail::fetch_child(*mem_, number, *child, known_clean_);
+      if (!next) return std::unexpected(next.error());
+      page = std::move(*next);
+    }
+    return std::unexpected(detail::too_deep(page.page_number()));
+  }
+
+  // Whether the whole tree matches its root checksum; an empty tree does.
+  std::expected<bool, StorageError> verify_checksum() const {
+    if (!root_) return true;
+    return verify_tree_checksum(*mem_, root_->root, root_->checksum, K::fixed_width,
+                                V::fixed_width);
+  }
+
+ private:
+  Btree(std::optional<TreeRoot> root, std::optional<PageRef> root_page, std::shared_ptr<Mem> mem,
+        std::shared_ptr<TransactionGuard> guard, bool known_clean)
+      : root_(root),
+        root_page_(std::move(root_page)),
+        mem_(std::move(mem)),
+        guard_(std::move(guard)),
+        known_clean_(known_clean) {}
+
+  std::optional<TreeRoot> root_;
+  std::optional<PageRef> root_page_;
+  std::shared_ptr<Mem> mem_;
+  std::shared_ptr<TransactionGuard> guard_;
+  bool known_clean_ = false;
+};
+
+}  // namespace zorv
