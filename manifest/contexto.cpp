@@ -1,20 +1,22 @@
 #include "manifest/contexto.hpp"
 
-#include <spdlog/spdlog.h>
+#include <fmt/format.h>
 
 namespace pratovia::manifesto {
 
 std::expected<std::shared_ptr<const ApplicationManifest>, ErroManifesto> gerar_contexto(
-    AssetTable assets, MetricasIcone metricas) {
+    AssetTable assets, const OpcoesContexto& opcoes) {
   ManifestSettings definicoes = criar_definicoes();
-  auto tabela_recursos = std::make_shared<const AssetTable>(std::move(assets));
+  auto recursos = std::make_shared<const AssetTable>(std::move(assets));
 
   std::optional<IconImage> icone;
-  if (auto carregado = carregar_icone_padrao(metricas.largura, metricas.altura, metricas.grupo))
+  if (auto carregado =
+          carregar_icone_padrao(opcoes.largura_icone, opcoes.altura_icone, opcoes.grupo_icones))
     icone = std::move(*carregado);
-  else
-    spdlog::warn("failed to load the default window icon from the application icon resource: {}",
-                 carregado.error());
+  else if (opcoes.avisar)
+    opcoes.avisar(
+        fmt::format("failed to load the default window icon from the application icon resource: {}",
+                    carregado.error()));
 
   auto pacote = criar_pacote(definicoes);
   if (!pacote) return std::unexpected(ErroManifesto{pacote.error().mensagem});
@@ -30,12 +32,13 @@ std::expected<std::shared_ptr<const ApplicationManifest>, ErroManifesto> gerar_c
   manifesto->package = std::move(*pacote);
   manifesto->default_window_icon = std::move(icone);
   manifesto->authority = std::make_shared<const AccessAuthority>(std::move(autoridade));
-  manifesto->assets = std::move(tabela_recursos);
+  manifesto->assets = std::move(recursos);
   return std::shared_ptr<const ApplicationManifest>(std::move(manifesto));
 }
 
-std::expected<std::shared_ptr<const ApplicationManifest>, ErroManifesto> gerar_contexto() {
-  return gerar_contexto(tabela_recursos());
+std::expected<std::shared_ptr<const ApplicationManifest>, ErroManifesto> gerar_contexto(
+    const OpcoesContexto& opcoes) {
+  return gerar_contexto(tabela_recursos(), opcoes);
 }
 
 }  // namespace pratovia::manifesto

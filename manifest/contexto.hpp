@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,11 +31,13 @@ struct ApplicationManifest {
   std::optional<std::vector<std::string_view>> optional_texts;
 };
 
-// The system's large-icon size and the icon group to load the default window icon from.
-struct MetricasIcone {
-  int largura = 32;
-  int altura = 32;
-  std::span<const std::uint32_t> grupo = TAMANHOS_ICONE;
+// The system's large-icon size, the icon group to load the default window icon from, and
+// where the warning goes when it cannot be loaded (the shell hands it to its log).
+struct OpcoesContexto {
+  int largura_icone = 32;
+  int altura_icone = 32;
+  std::span<const std::uint32_t> grupo_icones = TAMANHOS_ICONE;
+  std::function<void(const std::string& aviso)> avisar = {};
 };
 
 struct ErroManifesto {
@@ -43,11 +46,13 @@ struct ErroManifesto {
 
 // Builds the whole manifest. A version text or label pattern that does not parse ends the
 // build with that error and nothing built is kept; the caller treats it as fatal. An icon
-// that cannot be loaded only leaves `default_window_icon` absent (with a warning logged).
+// that cannot be loaded only leaves `default_window_icon` absent, after `avisar` is told
+// "failed to load the default window icon from the application icon resource: {}".
 std::expected<std::shared_ptr<const ApplicationManifest>, ErroManifesto> gerar_contexto(
-    AssetTable assets, MetricasIcone metricas = {});
+    AssetTable assets, const OpcoesContexto& opcoes = {});
 
 // The same with the program's own asset table.
-std::expected<std::shared_ptr<const ApplicationManifest>, ErroManifesto> gerar_contexto();
+std::expected<std::shared_ptr<const ApplicationManifest>, ErroManifesto> gerar_contexto(
+    const OpcoesContexto& opcoes = {});
 
 }  // namespace pratovia::manifesto

@@ -67,18 +67,40 @@ TEST(Contexto, ReuneIconeTabelasConcessoesERecursos) {
 }
 
 TEST(Contexto, IconeDoSistemaOuAusente) {
-  auto com_48 = gerar_contexto(tabela_recursos(), {.largura = 0, .altura = 48});
+  auto com_48 = gerar_contexto(tabela_recursos(), {.largura_icone = 0, .altura_icone = 48});
   ASSERT_TRUE(com_48.has_value());
   ASSERT_TRUE((*com_48)->default_window_icon.has_value());
   EXPECT_EQ((*com_48)->default_window_icon->width, 32u);
   EXPECT_EQ((*com_48)->default_window_icon->height, 48u);
 
   // Without an icon the build goes on; everything else is as before.
-  auto sem = gerar_contexto(tabela_recursos(), {.largura = 32, .altura = 32, .grupo = {}});
+  std::vector<std::string> avisos;
+  OpcoesContexto opcoes{.grupo_icones = {},
+                        .avisar = [&](const std::string& a) { avisos.push_back(a); }};
+  auto sem = gerar_contexto(tabela_recursos(), opcoes);
   ASSERT_TRUE(sem.has_value());
+  EXPECT_EQ(avisos, std::vector<std::string>{
+                        "failed to load the default window icon from the application icon "
+                        "resource: the icon group 32512 holds no image"});
   EXPECT_FALSE((*sem)->default_window_icon.has_value());
   EXPECT_EQ((*sem)->authority->grants.allowed.size(), 92u);
   EXPECT_EQ((*sem)->settings.identifier, "ao.pratovia.desktop");
+}
+
+}  // namespace
+}  // namespace pratovia::manifesto
+
+namespace pratovia::manifesto {
+namespace {
+
+TEST(Contexto, VersaoQueNaoAnalisaFalhaOPacote) {
+  ManifestSettings s = criar_definicoes();
+  s.version = "0.05.0";
+  auto pacote = criar_pacote(s);
+  ASSERT_FALSE(pacote.has_value());
+  EXPECT_NE(pacote.error().mensagem.find("0.05.0"), std::string::npos);
+  s.version.reset();
+  EXPECT_FALSE(criar_pacote(s).has_value());
 }
 
 }  // namespace
