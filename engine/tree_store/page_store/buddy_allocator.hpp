@@ -37,6 +37,8 @@ class BuddyAllocator {
   std::uint32_t len() const { return len_; }
   // Bit capacity of the order-0 free bitmap: the created capacity rounded up to 64.
   std::uint32_t capacity() const { return free_blocks_[0].capacity(); }
+  // The page count the allocator was created for.
+  std::uint32_t page_capacity() const { return free_blocks_[0].len(); }
   std::uint8_t max_order() const { return max_order_; }
 
   // Byte form: max_order, 3 zero bytes, len, end offsets of the free bitmaps and of the
