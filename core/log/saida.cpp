@@ -43,9 +43,13 @@ Instalada instalada;
 }  // namespace
 
 std::string formatar_linha(const Registo& registo, bool cores) {
-  const auto micros = std::chrono::time_point_cast<std::chrono::microseconds>(registo.quando);
-  std::string tempo = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", micros);
-  std::string nivel = fmt::format("{:>5}", nome_nivel(registo.nivel));
+  using namespace std::chrono;
+  const auto micros = duration_cast<microseconds>(registo.quando.time_since_epoch()).count();
+  const std::int64_t segundos = micros / 1'000'000 - (micros % 1'000'000 < 0 ? 1 : 0);
+  const std::int64_t resto = micros - segundos * 1'000'000;
+  const std::string tempo = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z",
+                                        fmt::gmtime(static_cast<std::time_t>(segundos)), resto);
+  const std::string nivel = fmt::format("{:>5}", nome_nivel(registo.nivel));
   std::string linha;
   if (cores) {
     linha =
