@@ -62,6 +62,10 @@ std::string chave_comando(std::string_view plugin, std::string_view comando);
 // the commands they allow, and grants each of them once to the window "principal".
 std::expected<GrantTable, ErroPadrao> construir_concessoes(const PluginMap& plugins);
 
+// The scheme the shell serves the asset table under, and the start page's address there.
+inline constexpr std::string_view ESQUEMA_PROPRIO = "pratovia";
+inline constexpr std::string_view URL_PAGINA_INICIAL = "pratovia://localhost/index.html";
+
 // The program's own origins: its custom scheme and the host form some web views use for
 // it. The origin rule below and the shell's page serving share this constant.
 inline constexpr std::array<std::string_view, 2> ORIGENS_PROPRIAS = {"pratovia://localhost",

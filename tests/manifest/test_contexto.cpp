@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace pratovia::manifesto {
 namespace {
 
@@ -43,6 +45,7 @@ TEST(Contexto, IdentidadeComAusentesVaziosEPresentes) {
   EXPECT_EQ(p.description,
             "Pratovia Desktop \xe2\x80\x94 gest\xc3\xa3o de restaurantes online e offline");
   EXPECT_EQ(p.description.size(), 61u);
+  EXPECT_EQ(std::ranges::count_if(p.description, [](char c) { return (c & 0xc0) != 0x80; }), 58);
   EXPECT_TRUE(p.description.starts_with(*s.product_name));
   EXPECT_EQ(p.package_name, "pratovia-desktop");
   EXPECT_EQ(p.package_name.size(), 16u);

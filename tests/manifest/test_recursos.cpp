@@ -2,8 +2,12 @@
 
 #include "manifest/recursos.hpp"
 
+#include "manifest/pagina_inicial_br.hpp"
+
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -21,9 +25,18 @@ TEST(Recursos, TabelaTemSoAPaginaInicialComprimida) {
   EXPECT_EQ(entradas[0].key, "/index.html");
   auto pagina = t.lookup("/index.html");
   ASSERT_TRUE(pagina.has_value());
-  // Stored compressed, referred to rather than copied.
-  EXPECT_LT(entradas[0].stored.size(), pagina->size());
-  EXPECT_EQ(t.list_entries()[0].stored.data(), entradas[0].stored.data());
+  // Stored compressed in the program image, referred to rather than copied.
+  EXPECT_EQ(entradas[0].stored.data(), gerado::pagina_inicial_br);
+  EXPECT_EQ(entradas[0].stored.size(), gerado::pagina_inicial_br_tamanho);
+  EXPECT_LT(entradas[0].stored.size(), pagina->size() / 2);
+  EXPECT_EQ(pagina->size(), gerado::pagina_inicial_tamanho);
+  // The stream header asks for a 22-bit window.
+  EXPECT_EQ(entradas[0].stored[0] & 0x0f, 0x0b);
+  // The decoded page is the source file byte for byte.
+  std::ifstream fonte(std::string(TEST_SOURCE_DIR) + "/../../web/index.html", std::ios::binary);
+  ASSERT_TRUE(fonte);
+  std::string esperado((std::istreambuf_iterator<char>(fonte)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(texto(*pagina), esperado);
   EXPECT_TRUE(t.hashes_for_page("/index.html").empty());
   EXPECT_TRUE(t.hashes_for_page("/outra").empty());
   t.on_shell_ready();
