@@ -44,6 +44,8 @@ TEST(Permissao, TabelaDeOrigensEComandos) {
       {"plugin:window|title", "principal", "http://localhost:4321/", PORTA, false},
       {"desktop_estado", "principal", "https://localhost:4321/", PORTA, false},
       {"outro_comando", "principal", "http://localhost:4321/", PORTA, false},
+      // From the program's own pages an unknown name passes on (to "Command {} not found").
+      {"outro_comando", "principal", "pratovia://localhost/", PORTA, true},
       // Before the dashboard answers its port is unknown.
       {"desktop_estado", "principal", "http://localhost:4321/", std::nullopt, false},
       // Another port of the loopback, another site, other look-alikes.

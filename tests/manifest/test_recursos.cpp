@@ -30,8 +30,10 @@ TEST(Recursos, TabelaTemSoAPaginaInicialComprimida) {
   EXPECT_EQ(entradas[0].stored.size(), gerado::pagina_inicial_br_tamanho);
   EXPECT_LT(entradas[0].stored.size(), pagina->size() / 2);
   EXPECT_EQ(pagina->size(), gerado::pagina_inicial_tamanho);
-  // The stream header asks for a 22-bit window.
+  // The stream header asks for a 22-bit window, and its first meta-block is the last one
+  // and not empty: the page is one final meta-block.
   EXPECT_EQ(entradas[0].stored[0] & 0x0f, 0x0b);
+  EXPECT_EQ(entradas[0].stored[0] & 0x30, 0x10);
   // The decoded page is the source file byte for byte.
   std::ifstream fonte(std::string(TEST_SOURCE_DIR) + "/../../web/index.html", std::ios::binary);
   ASSERT_TRUE(fonte);
