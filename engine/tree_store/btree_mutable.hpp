@@ -55,10 +55,12 @@ std::expected<void, StorageError> check_table_insert_lengths(std::uint64_t key_l
 // What every change of a poisoned tree answers.
 StorageError poisoned_tree_error();
 
-template <class K, class V>
+// A tree of K -> V over the page source Mem (the engine's PageManager; tests may use a double,
+// see BtreeMutator).
+template <class K, class V, class Mem = PageManager>
 class MutableBtree {
  public:
-  MutableBtree(std::optional<TreeRoot> root, SharedPageManager mem, SharedFreedPages freed_pages,
+  MutableBtree(std::optional<TreeRoot> root, std::shared_ptr<Mem> mem, SharedFreedPages freed_pages,
                SharedPageTracker allocated_pages)
       : root_(root),
         mem_(std::move(mem)),
@@ -70,14 +72,14 @@ class MutableBtree {
   // True after a change failed half-way; see the top of this file.
   bool poisoned() const { return poisoned_; }
 
-  const SharedPageManager& mem() const { return mem_; }
+  const std::shared_ptr<Mem>& mem() const { return mem_; }
   const SharedFreedPages& freed_pages() const { return freed_pages_; }
   const SharedPageTracker& allocated_pages() const { return allocated_pages_; }
 
   // Stores key -> value (stored forms), replacing the value of an equal key. Returns the
   // replaced value, none for a new key. No length limit (see `insert_checked`).
   std::expected<std::optional<ValueGuard<V>>, StorageError> insert(Bytes key, Bytes value) {
-    return mutate([&](BtreeMutator<K, V>& m) { return m.insert(key, value); });
+    return mutate([&](BtreeMutator<K, V, Mem>& m) { return m.insert(key, value); });
   }
 
   // A table's insert: the length limits, then `insert`.
@@ -92,12 +94,13 @@ class MutableBtree {
   // a writable handle on them. Drop the handle before the next operation on this tree.
   std::expected<WritableValueGuard, StorageError> insert_zero_filled(Bytes key,
                                                                      std::uint32_t value_length) {
-    return mutate([&](BtreeMutator<K, V>& m) { return m.insert_zero_filled(key, value_length); });
+    return mutate(
+        [&](BtreeMutator<K, V, Mem>& m) { return m.insert_zero_filled(key, value_length); });
   }
 
   // Removes key and returns its value, none when it was absent.
   std::expected<std::optional<ValueGuard<V>>, StorageError> remove(Bytes key) {
-    return mutate([&](BtreeMutator<K, V>& m) { return m.delete_key(key); });
+    return mutate([&](BtreeMutator<K, V, Mem>& m) { return m.delete_key(key); });
   }
 
   // Overwrites the value of a key inserted earlier in this transaction with a value no longer
@@ -110,8 +113,8 @@ class MutableBtree {
     std::vector<PageNumber> fake_freed_pages;
     PageTracker closed = PageTracker::tracking();
     closed.close();
-    BtreeMutator<K, V> mutator(root_, mem_, fake_freed_pages,
-                               make_shared_page_tracker(std::move(closed)), true);
+    BtreeMutator<K, V, Mem> mutator(root_, mem_, fake_freed_pages,
+                                    make_shared_page_tracker(std::move(closed)), true);
     auto result = mutator.update_in_place(key, value);
     if (!result) return result;
     engine_assert(fake_freed_pages.empty(), "assertion failed: fake_freed_pages.is_empty()");
@@ -120,17 +123,17 @@ class MutableBtree {
 
  private:
   template <class F>
-  auto mutate(F&& operation) -> decltype(operation(std::declval<BtreeMutator<K, V>&>())) {
+  auto mutate(F&& operation) -> decltype(operation(std::declval<BtreeMutator<K, V, Mem>&>())) {
     if (poisoned_) return std::unexpected(poisoned_tree_error());
     std::lock_guard lock(freed_pages_->mutex);
-    BtreeMutator<K, V> mutator(root_, mem_, freed_pages_->pages, allocated_pages_, true);
+    BtreeMutator<K, V, Mem> mutator(root_, mem_, freed_pages_->pages, allocated_pages_, true);
     auto result = operation(mutator);
     if (!result && mutator.changed()) poisoned_ = true;
     return result;
   }
 
   std::optional<TreeRoot> root_;
-  SharedPageManager mem_;
+  std::shared_ptr<Mem> mem_;
   SharedFreedPages freed_pages_;
   SharedPageTracker allocated_pages_;
   bool poisoned_ = false;

@@ -25,9 +25,15 @@
 // reported as `StorageError` Corrupted. Broken invariants of the caller (a fixed-width key of the
 // wrong length, an in-place update that breaks its preconditions) stop the engine.
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -107,8 +113,10 @@ struct DeleteResult {
   std::optional<ValueGuard<V>> removed;  // none: the key is not in the subtree
 };
 
-// The context of one insert, delete or in-place update of a tree of K -> V.
-template <class K, class V>
+// The context of one insert, delete or in-place update of a tree of K -> V. `Mem` is the page
+// source: the engine's PageManager, or a test double with the same `page_size`, `allocate`,
+// `get_page`, `get_page_mut`, `uncommitted` and `free_if_uncommitted`.
+template <class K, class V, class Mem = PageManager>
 class BtreeMutator {
  public:
   // `root` is the tree's root field, which a successful insert or delete replaces as a whole.
@@ -160,8 +168,11 @@ class BtreeMutator {
   std::expected<DeleteResult<V>, StorageError> delete_branch(PageRef page, u128 checksum,
                                                              Bytes key);
 
+  // Frees a page known to be uncommitted at once.
+  std::expected<void, StorageError> free_now(PageNumber page);
+
   std::optional<TreeRoot>& root_;
-  SharedPageManager mem_;
+  std::shared_ptr<Mem> mem_;
   std::vector<PageNumber>& freed_;
   SharedPageTracker allocated_;
   bool edit_uncommitted_;
@@ -170,12 +181,777 @@ class BtreeMutator {
 
 // The commit's direct delete on a page-list table: in-place editing off, every replaced page
 // (uncommitted or not) appended to `freed`, which the caller owns.
-template <class K, class V>
+template <class K, class V, class Mem = PageManager>
 std::expected<std::optional<ValueGuard<V>>, StorageError> delete_keeping_pages(
-    std::optional<TreeRoot>& root, SharedPageManager mem, std::vector<PageNumber>& freed,
+    std::optional<TreeRoot>& root, std::shared_ptr<Mem> mem, std::vector<PageNumber>& freed,
     SharedPageTracker allocated, Bytes key) {
-  BtreeMutator<K, V> mutator(root, std::move(mem), freed, std::move(allocated), false);
+  BtreeMutator<K, V, Mem> mutator(root, std::move(mem), freed, std::move(allocated), false);
   return mutator.delete_key(key);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Implementation
+
+namespace mutator_detail {
+
+inline StorageError damaged_page(PageNumber page, std::string_view what) {
+  return StorageError::corrupted(fmt::format("B-tree page {} is damaged: {}", page, what));
+}
+
+// Offsets of a page that passed `well_formed` are always there; a miss is a bug here.
+template <class T>
+T must(std::optional<T> value, std::string_view what) {
+  engine_assert(value.has_value(), what);
+  return *value;
+}
+
+// Lets go of a page handle now instead of at the end of the scope.
+inline void release(PageRef page) {
+  (void)page;
+}
+
+inline std::vector<std::uint8_t> copy_bytes(Bytes bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
+// Where a value lies in a leaf that was just written.
+inline std::size_t value_offset(const WritablePage& leaf, std::size_t index, Width kw, Width vw) {
+  return must(LeafPageReader(leaf.memory(), kw, vw).value_start(index), "new leaf value");
+}
+
+// The children and separator keys that take the place of two merged children.
+struct MergedChildren {
+  std::vector<BranchChild> children;  // one or two
+  std::optional<Bytes> key;           // between the two
+};
+
+}  // namespace mutator_detail
+
+template <class K, class V, class Mem>
+std::expected<void, StorageError> BtreeMutator<K, V, Mem>::free_now(PageNumber page) {
+  changed_ = true;
+  std::lock_guard lock(allocated_->mutex);
+  auto freed = mem_->free_if_uncommitted(page, allocated_->tracker);
+  if (!freed) return std::unexpected(freed.error());
+  engine_assert(*freed, "an uncommitted page could not be freed");
+  return {};
+}
+
+template <class K, class V, class Mem>
+std::expected<void, StorageError> BtreeMutator<K, V, Mem>::free_page(PageNumber page) {
+  changed_ = true;
+  if (!edit_uncommitted_) {
+    freed_.push_back(page);
+    return {};
+  }
+  std::lock_guard lock(allocated_->mutex);
+  auto freed_now = mem_->free_if_uncommitted(page, allocated_->tracker);
+  if (!freed_now) return std::unexpected(freed_now.error());
+  // A committed page may still be read by readers of the last commit: it is released only
+  // after the commit.
+  if (!*freed_now) freed_.push_back(page);
+  return {};
+}
+
+template <class K, class V, class Mem>
+auto BtreeMutator<K, V, Mem>::insert_at_root(Bytes key, Bytes value)
+    -> std::expected<RootInsert, StorageError> {
+  using namespace mutator_detail;
+  constexpr Width kw = K::fixed_width, vw = V::fixed_width;
+  if (kw) engine_assert(key.size() == *kw, "key length differs from its type's width");
+  if (vw) engine_assert(value.size() == *vw, "value length differs from its type's width");
+
+  if (!root_) {
+    LeafPageBuilder<Mem> builder(*mem_, allocated_, 1, kw, vw);
+    builder.push(key, value);
+    changed_ = true;
+    auto leaf = std::move(builder).build();
+    if (!leaf) return std::unexpected(leaf.error());
+    const PageNumber leaf_page = leaf->page_number();
+    const std::size_t start = value_offset(*leaf, 0, kw, vw);
+    root_ = TreeRoot{leaf_page, PENDING_CHECKSUM, 1};
+    return RootInsert{WritableValueGuard(std::move(*leaf), start, value.size()), std::nullopt};
+  }
+
+  const TreeRoot old = *root_;
+  auto page = mem_->get_page(old.root, false);
+  if (!page) return std::unexpected(page.error());
+  auto outcome = insert_helper(std::move(*page), old.checksum, key, value);
+  if (!outcome) return std::unexpected(outcome.error());
+  const std::uint64_t length = outcome->previous ? old.length : old.length + 1;
+
+  TreeRoot new_root{outcome->page, outcome->checksum, length};
+  if (outcome->split) {
+    // The top split: a new root branch of one key and two children. This is the only way the
+    // tree grows in height.
+    BranchPageBuilder<Mem> builder(*mem_, allocated_, 2, kw);
+    builder.push_child(outcome->page, outcome->checksum);
+    builder.push_key(outcome->split->separator);
+    builder.push_child(outcome->split->right_page, outcome->split->right_checksum);
+    auto branch = std::move(builder).build();
+    if (!branch) return std::unexpected(branch.error());
+    new_root = TreeRoot{branch->page_number(), PENDING_CHECKSUM, length};
+  }
+  root_ = new_root;
+  return RootInsert{std::move(outcome->inserted), std::move(outcome->previous)};
+}
+
+template <class K, class V, class Mem>
+std::expected<std::optional<ValueGuard<V>>, StorageError> BtreeMutator<K, V, Mem>::insert(
+    Bytes key, Bytes value) {
+  auto result = insert_at_root(key, value);
+  if (!result) return std::unexpected(result.error());
+  // The new value's page goes back to the write buffer here.
+  return std::move(result->previous);
+}
+
+template <class K, class V, class Mem>
+std::expected<WritableValueGuard, StorageError> BtreeMutator<K, V, Mem>::insert_zero_filled(
+    Bytes key, std::uint32_t value_length) {
+  const std::vector<std::uint8_t> zeros(value_length, 0);
+  auto result = insert_at_root(key, zeros);
+  if (!result) return std::unexpected(result.error());
+  result->previous.reset();
+  return std::move(result->inserted);
+}
+
+template <class K, class V, class Mem>
+std::expected<InsertOutcome<V>, StorageError> BtreeMutator<K, V, Mem>::insert_helper(PageRef page,
+                                                                                     u128 checksum,
+                                                                                     Bytes key,
+                                                                                     Bytes value) {
+  using namespace mutator_detail;
+  const Bytes bytes = page.memory();
+  if (bytes.size() < 4) return std::unexpected(damaged_page(page.page_number(), "too short"));
+  switch (bytes[0]) {
+    case LEAF:
+      return insert_leaf(std::move(page), checksum, key, value);
+    case BRANCH:
+      return insert_branch(std::move(page), checksum, key, value);
+    default:
+      return std::unexpected(damaged_page(page.page_number(), "unknown page type"));
+  }
+}
+
+template <class K, class V, class Mem>
+std::expected<InsertOutcome<V>, StorageError> BtreeMutator<K, V, Mem>::insert_leaf(PageRef page,
+                                                                                   u128 checksum,
+                                                                                   Bytes key,
+                                                                                   Bytes value) {
+  using namespace mutator_detail;
+  constexpr Width kw = K::fixed_width, vw = V::fixed_width;
+  const PageNumber number = page.page_number();
+  const std::uint32_t page_size = mem_->page_size();
+  const LeafPageReader reader(page.memory(), kw, vw);
+  if (!reader.well_formed()) return std::unexpected(damaged_page(number, "leaf offsets"));
+  const std::size_t n = reader.num_pairs();
+  const auto search = reader.template position<K>(key);
+  if (!search) return std::unexpected(damaged_page(number, "leaf key does not decode"));
+  const std::size_t position = search->index;
+  const bool found = search->found;
+
+  // A leaf whose one pair fills a page or more is not copied: the new pair gets a leaf of its
+  // own beside it.
+  if (!found && n == 1 && must(reader.total_length(), "leaf length") >= page_size) {
+    LeafPageBuilder<Mem> builder(*mem_, allocated_, 1, kw, vw);
+    builder.push(key, value);
+    changed_ = true;
+    auto leaf = std::move(builder).build();
+    if (!leaf) return std::unexpected(leaf.error());
+    const PageNumber leaf_page = leaf->page_number();
+    const std::size_t start = value_offset(*leaf, 0, kw, vw);
+    WritableValueGuard inserted(std::move(*leaf), start, value.size());
+    if (position == 0) {
+      return InsertOutcome<V>{leaf_page, PENDING_CHECKSUM,
+                              InsertSplit{copy_bytes(key), number, checksum}, std::move(inserted),
+                              std::nullopt};
+    }
+    return InsertOutcome<V>{
+        number, checksum,
+        InsertSplit{copy_bytes(must(reader.key(0), "leaf key")), leaf_page, PENDING_CHECKSUM},
+        std::move(inserted), std::nullopt};
+  }
+
+  // In place: a leaf of this transaction with room for the change.
+  if (edit_uncommitted_ && mem_->uncommitted(number) &&
+      LeafPageEditor::fits_in_place(page.memory(), number.page_order, position, found, kw, vw, key,
+                                    value)) {
+    std::optional<ValueGuard<V>> previous;
+    if (found) {
+      // The old bytes are about to be overwritten: the guard keeps a copy.
+      previous =
+          ValueGuard<V>::with_owned(copy_bytes(must(reader.entry(position), "leaf pair").second));
+    }
+    release(std::move(page));
+    auto writable = mem_->get_page_mut(number);
+    if (!writable) return std::unexpected(writable.error());
+    changed_ = true;
+    LeafPageEditor(writable->memory_mut(), kw, vw).insert(position, found, key, value);
+    const std::size_t start = value_offset(*writable, position, kw, vw);
+    return InsertOutcome<V>{number, PENDING_CHECKSUM, std::nullopt,
+                            WritableValueGuard(std::move(*writable), start, value.size()),
+                            std::move(previous)};
+  }
+
+  // Rebuild: the old pairs with the new one in its place, on one new leaf or split in two.
+  LeafPageBuilder<Mem> builder(*mem_, allocated_, n + 1, kw, vw);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == position) {
+      builder.push(key, value);
+      if (found) continue;
+    }
+    const auto pair = must(reader.entry(i), "leaf pair");
+    builder.push(pair.first, pair.second);
+  }
+  if (position == n) builder.push(key, value);
+
+  changed_ = true;
+  std::optional<InsertOutcome<V>> outcome;
+  if (builder.should_split()) {
+    auto split = std::move(builder).build_split();
+    if (!split) return std::unexpected(split.error());
+    const PageNumber left = split->left.page_number(), right = split->right.page_number();
+    const std::size_t d = LeafPageReader(split->left.memory(), kw, vw).num_pairs();
+    engine_assert(d >= 1 && d < n + (found ? 0 : 1), "a leaf split leaves a half empty");
+    const bool in_left = position < d;
+    WritablePage& holder = in_left ? split->left : split->right;
+    const std::size_t start = value_offset(holder, in_left ? position : position - d, kw, vw);
+    outcome.emplace(InsertOutcome<V>{
+        left, PENDING_CHECKSUM, InsertSplit{copy_bytes(split->separator), right, PENDING_CHECKSUM},
+        WritableValueGuard(std::move(holder), start, value.size()), std::nullopt});
+  } else {
+    auto leaf = std::move(builder).build();
+    if (!leaf) return std::unexpected(leaf.error());
+    const PageNumber leaf_page = leaf->page_number();
+    const std::size_t start = value_offset(*leaf, position, kw, vw);
+    outcome.emplace(InsertOutcome<V>{leaf_page, PENDING_CHECKSUM, std::nullopt,
+                                     WritableValueGuard(std::move(*leaf), start, value.size()),
+                                     std::nullopt});
+  }
+
+  // Only now, with its replacement built, is the old leaf let go.
+  if (found) {
+    const std::size_t start = must(reader.value_start(position), "leaf value start");
+    const std::size_t end = must(reader.value_end(position), "leaf value end");
+    if (edit_uncommitted_ && mem_->uncommitted(number)) {
+      // Freed at once; its number may be handed out again while the guard still reads the
+      // old bytes from the buffer it keeps.
+      SharedPageBuffer buffer = page.buffer();
+      release(std::move(page));
+      if (auto freed = free_now(number); !freed) return std::unexpected(freed.error());
+      outcome->previous = ValueGuard<V>::with_detached(std::move(buffer), start, end - start);
+    } else {
+      changed_ = true;
+      freed_.push_back(number);
+      outcome->previous = ValueGuard<V>::with_page(std::move(page), start, end - start);
+    }
+  } else {
+    release(std::move(page));
+    if (auto freed = free_page(number); !freed) return std::unexpected(freed.error());
+  }
+  return std::move(*outcome);
+}
+
+template <class K, class V, class Mem>
+std::expected<InsertOutcome<V>, StorageError> BtreeMutator<K, V, Mem>::insert_branch(
+    PageRef page, u128 /*checksum*/, Bytes key, Bytes value) {
+  using namespace mutator_detail;
+  constexpr Width kw = K::fixed_width;
+  const PageNumber number = page.page_number();
+  const BranchPageReader reader(page.memory(), kw);
+  if (!reader.well_formed()) return std::unexpected(damaged_page(number, "branch offsets"));
+  const std::size_t n = reader.num_keys();
+  const auto target = reader.template child_for_key<K>(key);
+  if (!target) return std::unexpected(damaged_page(number, "branch key does not decode"));
+  const auto [c, child_number] = *target;
+  const u128 child_checksum = must(reader.child_checksum(c), "branch child checksum");
+
+  auto child = mem_->get_page(child_number, false);
+  if (!child) return std::unexpected(child.error());
+  auto child_outcome = insert_helper(std::move(*child), child_checksum, key, value);
+  if (!child_outcome) return std::unexpected(child_outcome.error());
+  InsertOutcome<V>& below = *child_outcome;
+
+  // In place: only the child's slot changes.
+  if (!below.split && edit_uncommitted_ && mem_->uncommitted(number)) {
+    release(std::move(page));
+    auto writable = mem_->get_page_mut(number);
+    if (!writable) return std::unexpected(writable.error());
+    changed_ = true;
+    BranchPageEditor(writable->memory_mut()).set_child(c, below.page, below.checksum);
+    below.page = number;
+    below.checksum = PENDING_CHECKSUM;
+    return std::move(below);
+  }
+
+  // Rebuild with the child's new page (and its split-off sibling right after it).
+  BranchPageBuilder<Mem> builder(*mem_, allocated_, n + 2, kw);
+  for (std::size_t i = 0; i <= n; ++i) {
+    if (i > 0) builder.push_key(must(reader.key(i - 1), "branch key"));
+    if (i == c) {
+      builder.push_child(below.page, below.checksum);
+      if (below.split) {
+        builder.push_key(below.split->separator);
+        builder.push_child(below.split->right_page, below.split->right_checksum);
+      }
+    } else {
+      builder.push_child(must(reader.child_page(i), "branch child"),
+                         must(reader.child_checksum(i), "branch child checksum"));
+    }
+  }
+
+  changed_ = true;
+  PageNumber new_page;
+  std::optional<InsertSplit> split;
+  if (builder.should_split()) {
+    auto built = std::move(builder).build_split();
+    if (!built) return std::unexpected(built.error());
+    new_page = built->left.page_number();
+    split = InsertSplit{copy_bytes(built->separator), built->right.page_number(), PENDING_CHECKSUM};
+  } else {
+    auto built = std::move(builder).build();
+    if (!built) return std::unexpected(built.error());
+    new_page = built->page_number();
+  }
+  release(std::move(page));
+  if (auto freed = free_page(number); !freed) return std::unexpected(freed.error());
+  return InsertOutcome<V>{new_page, PENDING_CHECKSUM, std::move(split), std::move(below.inserted),
+                          std::move(below.previous)};
+}
+
+template <class K, class V, class Mem>
+std::expected<std::optional<ValueGuard<V>>, StorageError> BtreeMutator<K, V, Mem>::delete_key(
+    Bytes key) {
+  using namespace mutator_detail;
+  constexpr Width kw = K::fixed_width, vw = V::fixed_width;
+  if (kw) engine_assert(key.size() == *kw, "key length differs from its type's width");
+  if (!root_) return std::nullopt;
+
+  const TreeRoot old = *root_;
+  auto page = mem_->get_page(old.root, false);
+  if (!page) return std::unexpected(page.error());
+  auto result = delete_helper(std::move(*page), old.checksum, key);
+  if (!result) return std::unexpected(result.error());
+  if (!result->removed) return std::nullopt;
+  if (old.length == 0) return std::unexpected(StorageError::corrupted("tree length underflows"));
+  const std::uint64_t length = old.length - 1;
+
+  std::optional<TreeRoot> new_root;
+  if (auto* subtree = std::get_if<DeleteSubtree>(&result->outcome)) {
+    new_root = TreeRoot{subtree->page, subtree->checksum, length};
+  } else if (auto* branch = std::get_if<DeleteUnderfullBranch>(&result->outcome)) {
+    // A root branch may stay less than a third full.
+    new_root = TreeRoot{branch->page, branch->checksum, length};
+  } else if (auto* only = std::get_if<DeleteOnlyChild>(&result->outcome)) {
+    // The tree loses one level.
+    new_root = TreeRoot{only->page, only->checksum, length};
+  } else if (auto* leaf = std::get_if<DeleteUnderfullLeaf>(&result->outcome)) {
+    // A root leaf has no neighbour to merge with: it is rebuilt alone.
+    const LeafPageReader reader(leaf->leaf.memory(), kw, vw);
+    if (reader.num_pairs() - 1 != length) {
+      return std::unexpected(StorageError::corrupted(
+          fmt::format("tree length {} does not match its root leaf of {} pairs", old.length,
+                      reader.num_pairs())));
+    }
+    LeafPageBuilder<Mem> builder(*mem_, allocated_, reader.num_pairs() - 1, kw, vw);
+    engine_assert(builder.push_all_except(reader, leaf->deleted_pair), "leaf pair");
+    changed_ = true;
+    auto built = std::move(builder).build();
+    if (!built) return std::unexpected(built.error());
+    new_root = TreeRoot{built->page_number(), PENDING_CHECKSUM, length};
+  }
+  // DeleteEmptied: the tree has no root any more.
+  root_ = new_root;
+  return std::move(result->removed);
+}
+
+template <class K, class V, class Mem>
+std::expected<DeleteResult<V>, StorageError> BtreeMutator<K, V, Mem>::delete_helper(PageRef page,
+                                                                                    u128 checksum,
+                                                                                    Bytes key) {
+  using namespace mutator_detail;
+  const Bytes bytes = page.memory();
+  if (bytes.size() < 4) return std::unexpected(damaged_page(page.page_number(), "too short"));
+  switch (bytes[0]) {
+    case LEAF:
+      return delete_leaf(std::move(page), checksum, key);
+    case BRANCH:
+      return delete_branch(std::move(page), checksum, key);
+    default:
+      return std::unexpected(damaged_page(page.page_number(), "unknown page type"));
+  }
+}
+
+template <class K, class V, class Mem>
+std::expected<DeleteResult<V>, StorageError> BtreeMutator<K, V, Mem>::delete_leaf(PageRef page,
+                                                                                  u128 checksum,
+                                                                                  Bytes key) {
+  using namespace mutator_detail;
+  constexpr Width kw = K::fixed_width, vw = V::fixed_width;
+  const PageNumber number = page.page_number();
+  const std::uint32_t page_size = mem_->page_size();
+  const LeafPageReader reader(page.memory(), kw, vw);
+  if (!reader.well_formed()) return std::unexpected(damaged_page(number, "leaf offsets"));
+  const std::size_t n = reader.num_pairs();
+  const auto search = reader.template position<K>(key);
+  if (!search) return std::unexpected(damaged_page(number, "leaf key does not decode"));
+  if (!search->found) return DeleteResult<V>{DeleteSubtree{number, checksum}, std::nullopt};
+  const std::size_t i = search->index;
+
+  const std::uint64_t kv = must(reader.length_of_pairs(0, n), "leaf pair bytes") -
+                           must(reader.length_of_pairs(i, i + 1), "leaf pair bytes");
+  const std::uint64_t need = leaf_required_bytes(n - 1, kv, 0, kw, vw);
+  const bool modifiable = edit_uncommitted_ && mem_->uncommitted(number);
+  const std::size_t start = must(reader.value_start(i), "leaf value start");
+  const std::size_t end = must(reader.value_end(i), "leaf value end");
+
+  // In place: the leaf keeps at least half a page. The pair leaves the page now and the guard
+  // keeps a copy of the value, so that the tree and its length agree at once and no removal is
+  // left pending in a page that later edits may change.
+  if (modifiable && n >= 2 && need >= page_size / 2) {
+    auto removed = ValueGuard<V>::with_owned(copy_bytes(page.memory().subspan(start, end - start)));
+    release(std::move(page));
+    auto writable = mem_->get_page_mut(number);
+    if (!writable) return std::unexpected(writable.error());
+    changed_ = true;
+    LeafPageEditor(writable->memory_mut(), kw, vw).remove(i);
+    return DeleteResult<V>{DeleteSubtree{number, PENDING_CHECKSUM}, std::move(removed)};
+  }
+
+  DeleteOutcome outcome;
+  if (n == 1) {
+    outcome = DeleteEmptied{};
+  } else if (need < page_size / 3) {
+    outcome = DeleteUnderfullLeaf{page, i};
+  } else {
+    LeafPageBuilder<Mem> builder(*mem_, allocated_, n - 1, kw, vw);
+    engine_assert(builder.push_all_except(reader, i), "leaf pair");
+    changed_ = true;
+    auto built = std::move(builder).build();
+    if (!built) return std::unexpected(built.error());
+    outcome = DeleteSubtree{built->page_number(), PENDING_CHECKSUM};
+  }
+
+  changed_ = true;
+  std::optional<ValueGuard<V>> removed;
+  if (modifiable) {
+    SharedPageBuffer buffer = page.buffer();
+    release(std::move(page));
+    if (auto freed = free_now(number); !freed) return std::unexpected(freed.error());
+    removed = ValueGuard<V>::with_detached(std::move(buffer), start, end - start);
+  } else {
+    freed_.push_back(number);
+    removed = ValueGuard<V>::with_page(std::move(page), start, end - start);
+  }
+  return DeleteResult<V>{std::move(outcome), std::move(removed)};
+}
+
+template <class K, class V, class Mem>
+std::expected<DeleteResult<V>, StorageError> BtreeMutator<K, V, Mem>::delete_branch(PageRef page,
+                                                                                    u128 checksum,
+                                                                                    Bytes key) {
+  using namespace mutator_detail;
+  constexpr Width kw = K::fixed_width, vw = V::fixed_width;
+  const PageNumber number = page.page_number();
+  const std::uint32_t page_size = mem_->page_size();
+  const BranchPageReader reader(page.memory(), kw);
+  if (!reader.well_formed()) return std::unexpected(damaged_page(number, "branch offsets"));
+  const std::size_t k = reader.num_keys();
+  const auto target = reader.template child_for_key<K>(key);
+  if (!target) return std::unexpected(damaged_page(number, "branch key does not decode"));
+  const auto [ci, child_number] = *target;
+  const u128 child_checksum = must(reader.child_checksum(ci), "branch child checksum");
+
+  auto child = mem_->get_page(child_number, false);
+  if (!child) return std::unexpected(child.error());
+  auto below = delete_helper(std::move(*child), child_checksum, key);
+  if (!below) return std::unexpected(below.error());
+  if (!below->removed) return DeleteResult<V>{DeleteSubtree{number, checksum}, std::nullopt};
+
+  auto child_entry = [&](std::size_t i) {
+    return BranchChild{must(reader.child_page(i), "branch child"),
+                       must(reader.child_checksum(i), "branch child checksum")};
+  };
+  auto key_at = [&](std::size_t i) { return must(reader.key(i), "branch key"); };
+  // Every child and key of this branch, child ci given as `replacement`.
+  auto push_replacing = [&](BranchPageBuilder<Mem>& builder, BranchChild replacement) {
+    for (std::size_t i = 0; i <= k; ++i) {
+      const BranchChild entry = i == ci ? replacement : child_entry(i);
+      builder.push_child(entry.page, entry.checksum);
+      if (i < k) builder.push_key(key_at(i));
+    }
+  };
+
+  // The child is complete: only its slot changes.
+  if (auto* subtree = std::get_if<DeleteSubtree>(&below->outcome)) {
+    if (edit_uncommitted_ && mem_->uncommitted(number)) {
+      release(std::move(page));
+      auto writable = mem_->get_page_mut(number);
+      if (!writable) return std::unexpected(writable.error());
+      changed_ = true;
+      BranchPageEditor(writable->memory_mut()).set_child(ci, subtree->page, subtree->checksum);
+      return DeleteResult<V>{DeleteSubtree{number, PENDING_CHECKSUM}, std::move(below->removed)};
+    }
+    BranchPageBuilder<Mem> builder(*mem_, allocated_, k + 1, kw);
+    push_replacing(builder, BranchChild{subtree->page, subtree->checksum});
+    changed_ = true;
+    auto built = std::move(builder).build();
+    if (!built) return std::unexpected(built.error());
+    const PageNumber new_page = built->page_number();
+    release(std::move(page));
+    if (auto freed = free_page(number); !freed) return std::unexpected(freed.error());
+    return DeleteResult<V>{DeleteSubtree{new_page, PENDING_CHECKSUM}, std::move(below->removed)};
+  }
+
+  BranchPageBuilder<Mem> builder(*mem_, allocated_, k + 1, kw);  // the branch replacing this one
+  std::optional<PageRef> partner;       // released after the rebuild, unless it stays in place
+  std::optional<PageRef> child_branch;  // an underfull child branch, released after the partner
+  std::vector<std::uint8_t> separator;  // of a merged page that was split again
+
+  if (std::holds_alternative<DeleteEmptied>(below->outcome)) {
+    // The child is gone, and with it the separator after it (before it, for the last child).
+    for (std::size_t j = 0; j <= k; ++j) {
+      if (j != ci) builder.push_child(child_entry(j).page, child_entry(j).checksum);
+    }
+    const std::size_t key_limit = k - (ci == k ? 1 : 0);
+    for (std::size_t j = 0; j < key_limit; ++j) {
+      if (j != ci) builder.push_key(key_at(j));
+    }
+  } else {
+    // Merge with the left neighbour; the first child takes its right neighbour.
+    const std::size_t m = ci >= 1 ? ci - 1 : 1;
+    auto partner_page = mem_->get_page(child_entry(m).page, false);
+    if (!partner_page) return std::unexpected(partner_page.error());
+    partner.emplace(std::move(*partner_page));
+    const PageNumber partner_number = partner->page_number();
+    const std::uint8_t partner_type = partner->memory()[0];
+    const Bytes between = key_at(std::min(ci, m));
+
+    MergedChildren merged;
+    bool partner_stays = false;
+
+    if (auto* leaf = std::get_if<DeleteUnderfullLeaf>(&below->outcome)) {
+      if (partner_type != LEAF) {
+        return std::unexpected(damaged_page(partner_number, "sibling of a leaf is no leaf"));
+      }
+      const LeafPageReader underfull(leaf->leaf.memory(), kw, vw);
+      const LeafPageReader sibling(partner->memory(), kw, vw);
+      if (!sibling.well_formed()) {
+        return std::unexpected(damaged_page(partner_number, "leaf offsets"));
+      }
+      if (sibling.num_pairs() == 1 && must(sibling.total_length(), "leaf length") >= page_size) {
+        // A sibling whose one pair fills a page is never merged: the underfull leaf is rebuilt
+        // alone and the sibling stays where it is.
+        LeafPageBuilder<Mem> rebuilt(*mem_, allocated_, underfull.num_pairs() - 1, kw, vw);
+        engine_assert(rebuilt.push_all_except(underfull, leaf->deleted_pair), "leaf pair");
+        changed_ = true;
+        auto built = std::move(rebuilt).build();
+        if (!built) return std::unexpected(built.error());
+        push_replacing(builder, BranchChild{built->page_number(), PENDING_CHECKSUM});
+        partner_stays = true;
+      } else {
+        LeafPageBuilder<Mem> combined(*mem_, allocated_,
+                                      underfull.num_pairs() + sibling.num_pairs() - 1, kw, vw);
+        const bool ok = ci < m ? combined.push_all_except(underfull, leaf->deleted_pair) &&
+                                     combined.push_all_except(sibling, std::nullopt)
+                               : combined.push_all_except(sibling, std::nullopt) &&
+                                     combined.push_all_except(underfull, leaf->deleted_pair);
+        engine_assert(ok, "leaf pair");
+        changed_ = true;
+        if (combined.should_split()) {
+          auto built = std::move(combined).build_split();
+          if (!built) return std::unexpected(built.error());
+          separator = copy_bytes(built->separator);
+          merged.children = {{built->left.page_number(), PENDING_CHECKSUM},
+                             {built->right.page_number(), PENDING_CHECKSUM}};
+          merged.key = Bytes(separator);
+        } else {
+          auto built = std::move(combined).build();
+          if (!built) return std::unexpected(built.error());
+          merged.children = {{built->page_number(), PENDING_CHECKSUM}};
+        }
+      }
+    } else {
+      if (partner_type != BRANCH) {
+        return std::unexpected(damaged_page(partner_number, "sibling of a branch is no branch"));
+      }
+      const BranchPageReader sibling(partner->memory(), kw);
+      if (!sibling.well_formed()) {
+        return std::unexpected(damaged_page(partner_number, "branch offsets"));
+      }
+      // The separator between the two children moves down into the merged branch.
+      BranchPageBuilder<Mem> combined(*mem_, allocated_, 2 * k + 4, kw);
+      bool ok = true;
+      if (auto* branch = std::get_if<DeleteUnderfullBranch>(&below->outcome)) {
+        auto p = mem_->get_page(branch->page, false);
+        if (!p) return std::unexpected(p.error());
+        child_branch.emplace(std::move(*p));
+        const BranchPageReader underfull(child_branch->memory(), kw);
+        engine_assert(underfull.well_formed(), "a branch built by this delete is damaged");
+        if (ci < m) {
+          ok = combined.push_all(underfull);
+          combined.push_key(between);
+          ok = ok && combined.push_all(sibling);
+        } else {
+          ok = combined.push_all(sibling);
+          combined.push_key(between);
+          ok = ok && combined.push_all(underfull);
+        }
+      } else if (auto* only = std::get_if<DeleteOnlyChild>(&below->outcome)) {
+        if (ci < m) {
+          combined.push_child(only->page, only->checksum);
+          combined.push_key(between);
+          ok = combined.push_all(sibling);
+        } else {
+          ok = combined.push_all(sibling);
+          combined.push_key(between);
+          combined.push_child(only->page, only->checksum);
+        }
+      } else {
+        internal_error("a complete subtree reached the merge step");
+      }
+      engine_assert(ok, "branch entries");
+      changed_ = true;
+      if (combined.should_split()) {
+        auto built = std::move(combined).build_split();
+        if (!built) return std::unexpected(built.error());
+        separator = copy_bytes(built->separator);
+        merged.children = {{built->left.page_number(), PENDING_CHECKSUM},
+                           {built->right.page_number(), PENDING_CHECKSUM}};
+        merged.key = Bytes(separator);
+      } else {
+        auto built = std::move(combined).build();
+        if (!built) return std::unexpected(built.error());
+        merged.children = {{built->page_number(), PENDING_CHECKSUM}};
+      }
+    }
+
+    if (partner_stays) {
+      partner.reset();
+    } else {
+      // The two children become the merged page(s); the key that separated them is gone (or
+      // moved down), the one after the pair stays.
+      const std::size_t after = std::max(ci, m);
+      for (std::size_t i = 0; i <= k; ++i) {
+        if (i == ci) continue;
+        if (i != m) {
+          builder.push_child(child_entry(i).page, child_entry(i).checksum);
+          if (i < k) builder.push_key(key_at(i));
+          continue;
+        }
+        builder.push_child(merged.children[0].page, merged.children[0].checksum);
+        if (merged.key) {
+          builder.push_key(*merged.key);
+          builder.push_child(merged.children[1].page, merged.children[1].checksum);
+        }
+        if (after < k) builder.push_key(key_at(after));
+      }
+    }
+  }
+
+  // One child left means the branch disappears; otherwise a new branch, underfull when it uses
+  // less than a third of a page.
+  changed_ = true;
+  auto rebuilt = std::move(builder).rebuild(page_size);
+  if (!rebuilt) return std::unexpected(rebuilt.error());
+  DeleteOutcome outcome;
+  switch (rebuilt->kind) {
+    case BranchRebuild::Kind::OnlyChild:
+      outcome = DeleteOnlyChild{rebuilt->page, rebuilt->checksum};
+      break;
+    case BranchRebuild::Kind::Partial:
+      outcome = DeleteUnderfullBranch{rebuilt->page, rebuilt->checksum};
+      break;
+    case BranchRebuild::Kind::Complete:
+      outcome = DeleteSubtree{rebuilt->page, rebuilt->checksum};
+      break;
+  }
+  (void)vw;
+
+  // Release the partner, then the underfull child branch, then this branch.
+  if (partner) {
+    const PageNumber p = partner->page_number();
+    partner.reset();
+    if (auto freed = free_page(p); !freed) return std::unexpected(freed.error());
+  }
+  if (child_branch) {
+    const PageNumber p = child_branch->page_number();
+    child_branch.reset();
+    if (auto freed = free_page(p); !freed) return std::unexpected(freed.error());
+  }
+  release(std::move(page));
+  if (auto freed = free_page(number); !freed) return std::unexpected(freed.error());
+  return DeleteResult<V>{std::move(outcome), std::move(below->removed)};
+}
+
+template <class K, class V, class Mem>
+std::expected<void, StorageError> BtreeMutator<K, V, Mem>::update_in_place(Bytes key, Bytes value) {
+  if (!root_) internal_error("Key not found (tree is empty)");
+  const PageNumber root = root_->root;
+  engine_assert(mem_->uncommitted(root),
+                "assertion failed: self.mem.uncommitted(page.get_page_number())");
+  auto page = mem_->get_page_mut(root);
+  if (!page) return std::unexpected(page.error());
+  auto result = update_in_place_helper(std::move(*page), key, value);
+  if (!result) return result;
+  // The page number and the length stay; the checksum is computed at commit.
+  root_->checksum = PENDING_CHECKSUM;
+  return {};
+}
+
+template <class K, class V, class Mem>
+std::expected<void, StorageError> BtreeMutator<K, V, Mem>::update_in_place_helper(WritablePage page,
+                                                                                  Bytes key,
+                                                                                  Bytes value) {
+  using namespace mutator_detail;
+  constexpr Width kw = K::fixed_width, vw = V::fixed_width;
+  const PageNumber number = page.page_number();
+  engine_assert(mem_->uncommitted(number),
+                "assertion failed: self.mem.uncommitted(page.get_page_number())");
+  switch (page.memory()[0]) {
+    case LEAF: {
+      const LeafPageReader reader(page.memory(), kw, vw);
+      if (!reader.well_formed()) return std::unexpected(damaged_page(number, "leaf offsets"));
+      const auto search = reader.template position<K>(key);
+      if (!search) return std::unexpected(damaged_page(number, "leaf key does not decode"));
+      engine_assert(search->found, "assertion failed: found");
+      const std::size_t i = search->index;
+      const std::size_t old_len = must(reader.value_end(i), "leaf value end") -
+                                  must(reader.value_start(i), "leaf value start");
+      engine_assert(value.size() <= old_len, "assertion failed: value.len() <= old_len");
+      LeafPageEditor(page.memory_mut(), kw, vw).insert(i, true, key, value);
+      return {};
+    }
+    case BRANCH: {
+      const BranchPageReader reader(page.memory(), kw);
+      if (!reader.well_formed()) return std::unexpected(damaged_page(number, "branch offsets"));
+      const auto target = reader.template child_for_key<K>(key);
+      if (!target) return std::unexpected(damaged_page(number, "branch key does not decode"));
+      const auto [i, child_number] = *target;
+      engine_assert(mem_->uncommitted(child_number),
+                    "assertion failed: self.mem.uncommitted(page.get_page_number())");
+      auto child = mem_->get_page_mut(child_number);
+      if (!child) return std::unexpected(child.error());
+      auto result = update_in_place_helper(std::move(*child), key, value);
+      if (!result) return result;
+      // The child's bytes changed, so its stored checksum is stale until the commit.
+      BranchPageEditor(page.memory_mut()).set_child(i, child_number, PENDING_CHECKSUM);
+      return {};
+    }
+    default:
+      internal_error("internal error: entered unreachable code");
+  }
+}
+
+// Every key and value type pair the engine and the store keep in a tree, built once over the
+// page manager in btree_mutator.cpp.
+extern template class BtreeMutator<U64Type, StrType>;
+extern template class BtreeMutator<StrType, StrType>;
+extern template class BtreeMutator<StrType, U64Type>;
+extern template class BtreeMutator<StrType, StoredDefinitionBytesType>;
+extern template class BtreeMutator<AllocatorStateKeyType, BytesType>;
+extern template class BtreeMutator<TransactionIdWithPaginationType, PageListType>;
+extern template class BtreeMutator<SavepointIdType, SerializedSavepointType>;
+extern template class BtreeMutator<UnitType, SavepointIdType>;
 
 }  // namespace zorv
