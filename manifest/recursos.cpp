@@ -11,9 +11,9 @@ namespace pratovia::manifesto {
 
 namespace {
 
-const std::array<AssetEntry, 1> ENTRADAS = {AssetEntry{
-    CHAVE_PAGINA_INICIAL,
-    std::span<const std::uint8_t>(gerado::pagina_inicial_br, gerado::pagina_inicial_br_tamanho)}};
+// Constant-initialised: the generated array's length is part of its declaration.
+constexpr std::array<AssetEntry, 1> ENTRADAS = {
+    AssetEntry{CHAVE_PAGINA_INICIAL, std::span<const std::uint8_t>(gerado::pagina_inicial_br)}};
 
 int valor_hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
