@@ -1,8 +1,9 @@
 #include "core/estado/cliente_web.hpp"
 
+#include "core/log/log.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,7 +11,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 namespace {
 
 [[noreturn]] void invariante_quebrada(char const* mensagem) {
-  std::fprintf(stderr, "cliente_web: %s\n", mensagem);
+  log::erro("pratovia_core::cliente_web", mensagem);
   std::abort();
 }
 
@@ -126,7 +126,6 @@ struct Tomada {
   bool quer_escrever = false;
   bool espera_leitura = false;
   bool espera_escrita = false;
-  bool verificacao_agendada = false;
 };
 
 struct Transferencia {
@@ -191,7 +190,6 @@ int ao_socket(CURL*, curl_socket_t fd, int o_que, void* dados, void* dados_socke
       it->second->descritor.release();
       nucleo->tomadas.erase(it);
     }
-    curl_multi_assign(nucleo->multi, fd, nullptr);
     return 0;
   }
   std::shared_ptr<Tomada> atual;
@@ -380,34 +378,8 @@ void Nucleo::armar(std::shared_ptr<Tomada> const& tomada) {
                                    armar(tomada);
                                  });
   }
-  // Asio's reactor is edge-triggered: readiness that came before the wait was queued
-  // raises no new event (curl may leave data unread, or the socket may already be
-  // writable). Look once without waiting; the waits above stay queued either way.
-  if (!tomada->verificacao_agendada && (tomada->quer_ler || tomada->quer_escrever)) {
-    pollfd p{
-        tomada->fd,
-        static_cast<short>((tomada->quer_ler ? POLLIN : 0) | (tomada->quer_escrever ? POLLOUT : 0)),
-        0};
-    if (::poll(&p, 1, 0) > 0 && p.revents != 0) {
-      tomada->verificacao_agendada = true;
-      asio::post(io, [this, tomada] {
-        tomada->verificacao_agendada = false;
-        if (!tomada->viva) return;
-        pollfd q{tomada->fd,
-                 static_cast<short>((tomada->quer_ler ? POLLIN : 0) |
-                                    (tomada->quer_escrever ? POLLOUT : 0)),
-                 0};
-        int mascara = 0;
-        if (::poll(&q, 1, 0) > 0) {
-          if (q.revents & (POLLIN | POLLHUP)) mascara |= CURL_CSELECT_IN;
-          if (q.revents & POLLOUT) mascara |= CURL_CSELECT_OUT;
-          if (q.revents & (POLLERR | POLLNVAL)) mascara |= CURL_CSELECT_ERR;
-        }
-        if (mascara != 0) acao(tomada, mascara);
-        armar(tomada);
-      });
-    }
-  }
+  // Asio's reactor is edge-triggered; that is enough because curl reads until the socket
+  // would block, or sets a zero timeout when it stops early with data left.
 }
 
 void Nucleo::acao(std::shared_ptr<Tomada> const& tomada, int mascara) {

@@ -384,18 +384,20 @@ TEST(ClienteWeb, FalhasDeRedeSaoErrosENaoRespostas) {
 }
 
 TEST(ClienteWeb, LimiteDoCorpoDaResposta) {
+  constexpr std::size_t limite = 5 * 1024 * 1024;
   TestHttpServer servidor;
-  servidor.set_handler(
-      [](auto const&) { return resposta(ReplyAction::respond, 200, std::string(100000, 'b')); });
+  servidor.set_handler([](testing::RecordedRequest const& p) {
+    return resposta(ReplyAction::respond, 200, std::string(std::stoul(p.target.substr(1)), 'b'));
+  });
   auto cliente = novo_cliente();
-  for (std::size_t limite : {std::size_t{100000}, std::size_t{99999}}) {
-    SCOPED_TRACE(limite);
-    auto pedido = get(servidor.url("/imagem"));
+  for (std::size_t tamanho : {limite, limite + 1}) {
+    SCOPED_TRACE(tamanho);
+    auto pedido = get(servidor.url("/" + std::to_string(tamanho)));
     pedido.tamanho_maximo_corpo = limite;
     auto resultado = executar(cliente, pedido);
-    if (limite >= 100000) {
+    if (tamanho <= limite) {
       ASSERT_TRUE(resultado) << resultado.error().mensagem;
-      EXPECT_EQ(resultado->corpo.size(), 100000u);
+      EXPECT_EQ(resultado->corpo, std::string(tamanho, 'b'));
     } else {
       ASSERT_FALSE(resultado);
       EXPECT_EQ(resultado.error().tipo, TipoErroWeb::corpo_demasiado_grande);
