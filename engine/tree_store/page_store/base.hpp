@@ -79,9 +79,11 @@ class WritablePage {
   PageNumber page_number() const { return page_number_; }
   void set_page_number(PageNumber page_number) { page_number_ = page_number; }
 
- private:
+  // Returns the buffer to its write-buffer entry now; the handle is empty afterwards (no
+  // further access to its bytes). The destructor does this.
   void release();
 
+ private:
   std::shared_ptr<WriteBuffer> write_buffer_;
   SharedPageBuffer buffer_;
   std::uint64_t offset_ = 0;
