@@ -122,8 +122,13 @@ class BtreeMutator {
   // `root` is the tree's root field, which a successful insert or delete replaces as a whole.
   // `freed` receives the replaced pages that cannot be freed at once; the caller holds its lock
   // (or owns it) for the mutator's whole life.
-  BtreeMutator(std::optional<TreeRoot>& root, SharedPageManager mem, std::vector<PageNumber>& freed,
-               SharedPageTracker allocated, bool edit_uncommitted);
+  BtreeMutator(std::optional<TreeRoot>& root, std::shared_ptr<Mem> mem,
+               std::vector<PageNumber>& freed, SharedPageTracker allocated, bool edit_uncommitted)
+      : root_(root),
+        mem_(std::move(mem)),
+        freed_(freed),
+        allocated_(std::move(allocated)),
+        edit_uncommitted_(edit_uncommitted) {}
 
   // Stores key -> value, replacing the value of an equal key; returns the replaced value.
   std::expected<std::optional<ValueGuard<V>>, StorageError> insert(Bytes key, Bytes value);
