@@ -174,6 +174,18 @@ void BuddyAllocator::resize(std::uint32_t new_len) {
   len_ = new_len;
 }
 
+bool BuddyAllocator::can_resize(std::uint32_t new_len) const {
+  if (new_len > page_capacity()) return false;
+  if (new_len > len_) return len_ > 0;
+  // Claiming one block of a free block leaves the rest of it free, so checking every removed
+  // block against the current state is enough.
+  bool all_free = true;
+  for_each_aligned_block(new_len, len_, max_order_, [&](std::uint32_t i, std::uint8_t k) {
+    all_free = all_free && claimable(i, k);
+  });
+  return all_free;
+}
+
 bool BuddyAllocator::is_allocated(std::uint32_t index, std::uint8_t order) const {
   engine_assert(order <= max_order_, "assertion failed: order <= self.max_order");
   return allocated_blocks_[order].get(index);

@@ -28,6 +28,9 @@ class BuddyAllocator {
   // Grows (freeing the new pages) or shrinks (taking the removed, free, pages out of the free
   // space) the managed range.
   void resize(std::uint32_t new_len);
+  // Whether resize(new_len) keeps its preconditions: within the capacity, not growing an empty
+  // allocator, and every removed page free. For allocators decoded from the file.
+  bool can_resize(std::uint32_t new_len) const;
   bool is_allocated(std::uint32_t index, std::uint8_t order) const;
   // Whether block index of that order is free as a whole.
   bool is_free(std::uint32_t index, std::uint8_t order) const;

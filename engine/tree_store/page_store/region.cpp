@@ -152,6 +152,27 @@ void RegionAllocators::resize_to(const FileLayout& layout) {
   if (last_pages < allocators.back().len()) allocators.back().resize(last_pages);
 }
 
+std::expected<void, StorageError> RegionAllocators::checked_resize_to(const FileLayout& layout) {
+  auto n_old = static_cast<std::uint32_t>(allocators.size());
+  std::uint32_t n_new = layout.num_regions();
+  bool fits = n_old >= 1 && n_new >= 1 && free_index.len() >= n_old;
+  for (std::uint32_t r = 0; fits && r < n_old; ++r) {
+    const BuddyAllocator& allocator = allocators[r];
+    fits = allocator.page_capacity() == layout.full_region_layout.num_pages;
+    if (!fits || r >= n_new) continue;
+    std::uint32_t pages = region_pages(layout, r);
+    // Growing never shrinks a region; only the last remaining one may shrink.
+    bool may_shrink = n_new <= n_old && r == n_new - 1;
+    fits = (pages >= allocator.len() || may_shrink) && allocator.can_resize(pages);
+  }
+  if (!fits) {
+    return std::unexpected(
+        StorageError::corrupted("Stored allocator state does not fit the file layout"));
+  }
+  resize_to(layout);
+  return {};
+}
+
 std::expected<void, StorageError> RegionAllocators::write_to_pages(PageNumber tracker_page,
                                                                    const FileLayout& layout,
                                                                    CachedFile& cache) const {

@@ -76,6 +76,10 @@ struct RegionAllocators {
 
   // Adapts the allocators and the index to a grown or shrunk layout.
   void resize_to(const FileLayout& layout);
+  // resize_to for allocators decoded from the file (the allocator_state table): a state that
+  // does not fit the layout (another region size, a region longer than the layout gives it,
+  // allocated pages in a removed tail, an index too small) is `Corrupted` and nothing changes.
+  std::expected<void, StorageError> checked_resize_to(const FileLayout& layout);
 
   // Stores the index into the tracker page and every region's allocator into its header pages,
   // through the page cache's write buffer (nothing is flushed). Bytes of those pages that the

@@ -137,6 +137,45 @@ TEST(RegionAllocatorsTest, ResizeTo) {
   }
 }
 
+TEST(RegionAllocatorsTest, CheckedResizeRefusesStateThatDoesNotFit) {
+  {
+    SCOPED_TRACE("a stored state of fewer regions grows");
+    RegionAllocators s = RegionAllocators::create(small_layout(20));
+    ASSERT_TRUE(s.checked_resize_to(small_layout(40)));
+    EXPECT_EQ(s.allocators.size(), 3u);
+  }
+  {
+    SCOPED_TRACE("a free tail may be cut");
+    RegionAllocators s = RegionAllocators::create(small_layout(30));
+    ASSERT_TRUE(s.checked_resize_to(small_layout(20)));
+    EXPECT_EQ(s.allocators[1].len(), 4u);
+  }
+  struct Case {
+    const char* name;
+    std::uint64_t stored_pages;
+    std::uint32_t stored_capacity;
+    std::uint64_t layout_pages;
+    bool allocate_tail;
+  } cases[] = {
+      {"other region size", 20, 32, 40, false},
+      {"allocated pages in the cut tail", 30, 16, 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegionAllocators s =
+        RegionAllocators::create(FileLayout::calculate(c.stored_pages * PS, c.stored_capacity, PS));
+    if (c.allocate_tail) {
+      ASSERT_TRUE(s.allocators[1].record_alloc(13, 0));
+    }
+    RegionAllocators before = s;
+    auto result = s.checked_resize_to(small_layout(c.layout_pages));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(to_string(result.error()),
+              "DB corrupted: Stored allocator state does not fit the file layout");
+    EXPECT_EQ(s, before);
+  }
+}
+
 TEST(RegionAllocatorsTest, IndexGrowsPastAThousandRegions) {
   // One data page per region keeps a thousand allocators cheap.
   RegionAllocators s = RegionAllocators::create(FileLayout::calculate(1000ull * PS, 1, PS));
