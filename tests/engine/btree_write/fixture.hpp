@@ -131,7 +131,7 @@ class Pages {
   void fail_allocation_after(std::size_t n) { fail_allocation_ = n; }
 
   const std::set<PageNumber>& allocated() const { return allocated_; }
-  std::size_t uncommitted_count() const { return uncommitted_.size(); }
+  const std::set<PageNumber>& uncommitted_pages() const { return uncommitted_; }
   std::size_t double_frees() const { return double_frees_; }
   std::size_t fetches() const { return fetches_; }
   std::size_t writable_fetches() const { return writable_fetches_; }
