@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <limits>
 
 namespace pratovia {
@@ -15,7 +16,8 @@ constexpr std::int64_t dividir(std::int64_t a, std::int64_t b) {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
 }
 constexpr std::int64_t resto(std::int64_t a, std::int64_t b) {
-  return a - dividir(a, b) * b;
+  const std::int64_t r = a % b;
+  return (r != 0 && (r < 0) != (b < 0)) ? r + b : r;
 }
 
 struct Data {
@@ -102,9 +104,15 @@ std::int64_t unix_ns(Instante instante) {
   return instante.time_since_epoch().count();
 }
 
-std::optional<std::string> texto_rfc3339(Instante instante) {
+std::string texto_rfc3339(Instante instante) {
   const std::int64_t ns = unix_ns(instante);
-  return escrever(dividir(ns, NS_POR_SEGUNDO), resto(ns, NS_POR_SEGUNDO));
+  auto texto = escrever(dividir(ns, NS_POR_SEGUNDO), resto(ns, NS_POR_SEGUNDO));
+  if (!texto) std::abort();  // unreachable: every Instante is a four-digit year
+  return std::move(*texto);
+}
+
+std::string texto_agora(const Relogio& relogio) {
+  return texto_rfc3339(relogio());
 }
 
 std::uint64_t unix_ms(Instante instante) {

@@ -26,9 +26,12 @@ Relogio relogio_sistema();
 // A clock that always reads `instante` (tests).
 Relogio relogio_fixo(Instante instante);
 
-// The instant as RFC 3339 text, e.g. "2026-03-01T12:00:00.120+00:00". Years outside 0000..9999
-// cannot be written in this form and give no text.
-std::optional<std::string> texto_rfc3339(Instante instante);
+// The instant as RFC 3339 text, e.g. "2026-03-01T12:00:00.120+00:00". (An Instante spans the
+// years 1677 to 2262, so there is always a text.)
+std::string texto_rfc3339(Instante instante);
+
+// Now, read once from `relogio`, as RFC 3339 text.
+std::string texto_agora(const Relogio& relogio);
 
 // Nanoseconds since the epoch (negative before 1970).
 std::int64_t unix_ns(Instante instante);

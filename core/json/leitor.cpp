@@ -9,8 +9,14 @@
 namespace pratovia::json {
 namespace {
 
-// Input iterator over the text that counts the bytes the parser has taken, so the tree can
-// record where each value ended (nlohmann's SAX events carry no position).
+// How far the parser has read: the bytes taken, and whether it asked past the last one.
+struct Progresso {
+  std::size_t lidos = 0;
+  bool fim = false;
+};
+
+// Input iterator over the text that keeps a Progresso, so the tree can record where each
+// value ended (nlohmann's SAX events carry no position).
 struct Cursor {
   using iterator_category = std::input_iterator_tag;
   using value_type = char;
@@ -19,12 +25,12 @@ struct Cursor {
   using reference = const char&;
 
   const char* p = nullptr;
-  std::size_t* lidos = nullptr;
+  Progresso* progresso = nullptr;
 
   reference operator*() const { return *p; }
   Cursor& operator++() {
     ++p;
-    ++*lidos;
+    ++progresso->lidos;
     return *this;
   }
   Cursor operator++(int) {
@@ -32,7 +38,12 @@ struct Cursor {
     ++*this;
     return antes;
   }
-  bool operator==(const Cursor& outro) const { return p == outro.p; }
+  // The parser compares with the end before each byte it reads.
+  bool operator==(const Cursor& outro) const {
+    const bool igual = p == outro.p;
+    if (igual) progresso->fim = true;
+    return igual;
+  }
 };
 
 // Turns byte offsets into lines and columns (columns count bytes from 1). Offsets are asked
@@ -79,8 +90,8 @@ std::string mensagem_nlohmann(const std::string& completa) {
 
 class Construtor : public nlohmann::json_sax<nlohmann::json> {
  public:
-  Construtor(std::string_view texto, std::size_t& lidos)
-      : texto_(texto), linhas_(texto), lidos_(lidos) {}
+  Construtor(std::string_view texto, const Progresso& progresso)
+      : texto_(texto), linhas_(texto), progresso_(progresso) {}
 
   bool null() override { return valor(No{}); }
   bool boolean(bool v) override {
@@ -137,7 +148,7 @@ class Construtor : public nlohmann::json_sax<nlohmann::json> {
 
  private:
   // Offset of the last byte the parser took.
-  std::size_t ultimo_lido() const { return lidos_ == 0 ? 0 : lidos_ - 1; }
+  std::size_t ultimo_lido() const { return progresso_.lidos == 0 ? 0 : progresso_.lidos - 1; }
 
   bool abrir(No::Tipo tipo) {
     if (pilha_.size() >= PROFUNDIDADE_MAXIMA) {
@@ -162,12 +173,11 @@ class Construtor : public nlohmann::json_sax<nlohmann::json> {
     return colocar(std::move(no), ultimo_lido());
   }
 
-  // A number is only known to have ended once the byte after it was read, unless it ends the
-  // text; a number always ends in a digit and the byte after it never is one.
+  // A number is only known to have ended once the byte after it was read, unless it runs to
+  // the end of the text.
   bool numero(No no) {
     std::size_t ultimo = ultimo_lido();
-    const char c = texto_[ultimo];
-    if ((c < '0' || c > '9') && ultimo > 0) --ultimo;
+    if (!progresso_.fim && ultimo > 0) --ultimo;
     no.fim = linhas_.em(ultimo);
     return colocar(std::move(no), ultimo);
   }
@@ -189,7 +199,7 @@ class Construtor : public nlohmann::json_sax<nlohmann::json> {
 
   std::string_view texto_;
   Linhas linhas_;
-  std::size_t& lidos_;
+  const Progresso& progresso_;
   std::vector<No> pilha_;
 };
 
@@ -256,16 +266,16 @@ std::expected<Documento, ErroJson> ler_documento(std::string_view texto) {
   if (texto.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(ErroJson{"expected value", Posicao{1, 1}});
   }
-  std::size_t lidos = 0;
-  Construtor construtor(texto, lidos);
-  const Cursor inicio{texto.data(), &lidos};
-  const Cursor fim{texto.data() + texto.size(), &lidos};
+  Progresso progresso;
+  Construtor construtor(texto, progresso);
+  const Cursor inicio{texto.data(), &progresso};
+  const Cursor fim{texto.data() + texto.size(), &progresso};
   Linhas linhas(texto);
   try {
     nlohmann::json::sax_parse(inicio, fim, &construtor, nlohmann::json::input_format_t::json,
                               /*strict=*/false);
   } catch (const std::exception& e) {
-    return std::unexpected(ErroJson{e.what(), linhas.em(lidos)});
+    return std::unexpected(ErroJson{e.what(), linhas.em(progresso.lidos)});
   }
   if (construtor.erro_) return std::unexpected(std::move(*construtor.erro_));
   if (!construtor.raiz_) {

@@ -36,6 +36,8 @@ TEST(Tempo, TextoComAFracaoMaisCurtaExata) {
   for (const Caso& c : casos) EXPECT_EQ(texto_rfc3339(em(c.depois)), c.texto);
 
   EXPECT_EQ(texto_rfc3339(Instante{}), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(texto_rfc3339(Instante::min()), "1677-09-21T00:12:43.145224192+00:00");
+  EXPECT_EQ(texto_rfc3339(Instante::max()), "2262-04-11T23:47:16.854775807+00:00");
   EXPECT_EQ(texto_rfc3339(Instante(-1ms)), "1969-12-31T23:59:59.999+00:00");
   EXPECT_EQ(texto_rfc3339(Instante(std::chrono::seconds(951782400))),  // a leap day
             "2000-02-29T00:00:00+00:00");
@@ -68,9 +70,8 @@ TEST(Tempo, IdaEVoltaEntreTextoEMilissegundos) {
   for (const std::chrono::nanoseconds depois : {0ns, 120000000ns, 1000ns, 123456700ns, 1ns, -1ns}) {
     const Instante instante = em(depois);
     const auto texto = texto_rfc3339(instante);
-    ASSERT_TRUE(texto.has_value());
-    EXPECT_EQ(instante_de_texto(*texto), instante) << *texto;
-    EXPECT_EQ(unix_ns_de_texto(*texto), unix_ns(instante)) << *texto;
+    EXPECT_EQ(instante_de_texto(texto), instante) << texto;
+    EXPECT_EQ(unix_ns_de_texto(texto), unix_ns(instante)) << texto;
   }
 }
 
@@ -102,6 +103,7 @@ TEST(Tempo, LeituraDeTextoRfc3339) {
 TEST(Tempo, RelogioInjetavel) {
   const Relogio fixo = relogio_fixo(em(120ms));
   EXPECT_EQ(texto_rfc3339(fixo()), "2026-03-01T12:00:00.120+00:00");
+  EXPECT_EQ(texto_agora(fixo), "2026-03-01T12:00:00.120+00:00");
   const Relogio sistema = relogio_sistema();
   const auto antes = std::chrono::system_clock::now();
   const Instante agora = sistema();

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/json/escritor.hpp"
+#include "core/json/leitor.hpp"
+
+namespace pratovia::json {
+namespace {
+
+// A small record of its own, read the way later record types read themselves.
+struct Amostra {
+  std::uint64_t contagem = 0;
+  std::optional<std::uint64_t> operacao_id;
+  bool sucesso = false;
+  std::int64_t desvio = 0;
+  std::uint16_t porta = 0;
+  std::optional<std::string> nota;
+};
+
+std::expected<Amostra, ErroJson> ler_amostra(std::string_view texto) {
+  Amostra a;
+  const CampoRegisto campos[] = {
+      {"contagem", true, campo_u64(a.contagem)},
+      {"operacao_id", true, campo_u64_opcional(a.operacao_id)},
+      {"sucesso", true, campo_booleano(a.sucesso)},
+      {"desvio", false, campo_i64(a.desvio)},
+      {"porta", false, campo_u16(a.porta)},
+      {"nota", false, campo_texto_opcional(a.nota)},
+  };
+  auto lido = ler_registo_de_texto(texto, "Amostra", campos, 3);
+  if (!lido) return std::unexpected(lido.error());
+  return a;
+}
+
+TEST(Json, RegistoProprioComOsLeitoresDeCampo) {
+  auto a = ler_amostra(R"({"sucesso":true,"operacao_id":null,"contagem":18446744073709551615,)"
+                       R"("desvio":-9223372036854775808,"porta":65535,"nota":"x"})");
+  ASSERT_TRUE(a.has_value()) << a.error().texto();
+  EXPECT_EQ(a->contagem, 18446744073709551615u);
+  EXPECT_FALSE(a->operacao_id.has_value());
+  EXPECT_TRUE(a->sucesso);
+  EXPECT_EQ(a->desvio, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(a->porta, 65535);
+
+  a = ler_amostra(R"([0,5,false])");
+  ASSERT_TRUE(a.has_value()) << a.error().texto();
+  EXPECT_EQ(a->operacao_id, 5u);
+
+  const std::pair<const char*, const char*> recusas[] = {
+      {R"({"contagem":1,"operacao_id":1,"sucesso":1})",
+       "invalid type: integer `1`, expected a boolean at line 1 column 41"},
+      {R"({"contagem":1,"operacao_id":-0.0,"sucesso":true})",
+       "invalid type: floating point `-0`, expected u64 at line 1 column 32"},
+      {R"({"contagem":1,"operacao_id":1,"sucesso":true,"porta":65536})",
+       "invalid value: integer `65536`, expected u16 at line 1 column 58"},
+      {R"({"contagem":1,"operacao_id":1,"sucesso":true,"desvio":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 73"},
+      {R"({"contagem":[],"operacao_id":1,"sucesso":true})",
+       "invalid type: sequence, expected u64 at line 1 column 14"},
+      {R"({"contagem":{},"operacao_id":1,"sucesso":true})",
+       "invalid type: map, expected u64 at line 1 column 14"},
+      {R"({"contagem":1,"sucesso":true})", "missing field `operacao_id` at line 1 column 29"},
+      {R"([1,2])", "invalid length 2, expected struct Amostra with 6 elements at line 1 column 5"},
+      {R"(true)", "invalid type: boolean `true`, expected struct Amostra at line 1 column 4"},
+      {R"(null)", "invalid type: null, expected struct Amostra at line 1 column 4"},
+  };
+  for (const auto& [texto, mensagem] : recusas) {
+    const auto r = ler_amostra(texto);
+    ASSERT_FALSE(r.has_value()) << texto;
+    EXPECT_EQ(r.error().texto(), mensagem) << texto;
+  }
+}
+
+TEST(Json, PosicoesEmVariasLinhas) {
+  // Columns count bytes from 1 on each line; a member name is placed at its closing quote.
+  auto r = ler_amostra("{\n  \"contagem\": 1,\n  \"contagem\": 2\n}");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().texto(), "duplicate field `contagem` at line 3 column 12");
+  r = ler_amostra("{\"contagem\": 1, \"operacao_id\": 1, \"sucesso\": true,\n\"porta\": 70000\n}");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().texto(), "invalid value: integer `70000`, expected u16 at line 2 column 14");
+  r = ler_amostra("[1, 2, true]\n\n  x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().texto(), "trailing characters at line 3 column 3");
+  // A record refusal comes before trailing text.
+  r = ler_amostra("{} x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().mensagem, "missing field `contagem`");
+}
+
+TEST(Json, ValoresLivres) {
+  auto v = ler_valor(R"( {"b":1,"a":{"y":1,"x":2,"y":3},"n":-1,"f":2.5e-3,"s":"\u00e9\/"} )");
+  ASSERT_TRUE(v.has_value()) << v.error().texto();
+  EXPECT_EQ(valor_compacto(*v), R"({"a":{"x":2,"y":3},"b":1,"f":0.0025,"n":-1,"s":"é/"})");
+
+  // Scalars at the top level, and where a number ends.
+  EXPECT_EQ(ler_valor("12")->get<int>(), 12);
+  const auto numero = ler_valor("12x");
+  ASSERT_FALSE(numero.has_value());
+  EXPECT_EQ(numero.error().texto(), "trailing characters at line 1 column 3");
+  EXPECT_TRUE(ler_valor("[1,\n2] \n")->is_array());
+
+  // Depth: 127 nested levels in all are read, 128 are refused.
+  const std::string v127 = std::string(127, '[') + std::string(127, ']');
+  const std::string v128 = std::string(128, '[') + std::string(128, ']');
+  EXPECT_TRUE(ler_valor(v127).has_value());
+  const auto fundo = ler_valor(v128);
+  ASSERT_FALSE(fundo.has_value());
+  EXPECT_EQ(fundo.error().texto(), "recursion limit exceeded at line 1 column 128");
+  // Deep input far past the limit is refused without trouble.
+  EXPECT_FALSE(ler_valor(std::string(100000, '[')).has_value());
+
+  // Syntax errors keep nlohmann's description, with our position.
+  for (const char* mau : {"{\"a\":}", "[1,]", "{\"a\" 1}", "\"\xFF\"", "01", "[1e400]", "nul"}) {
+    const auto r = ler_valor(mau);
+    ASSERT_FALSE(r.has_value()) << mau;
+    EXPECT_NE(r.error().posicao.linha, 0u) << mau;
+    EXPECT_EQ(r.error().texto().find("json.exception"), std::string::npos) << r.error().texto();
+  }
+}
+
+TEST(Json, Escritor) {
+  std::string s;
+  escrever_texto(s, std::string("a\"\\/\x7f\x01\x1f\x0b\xC3\xA9\xFF", 11));
+  EXPECT_EQ(s, "\"a\\\"\\\\/\x7f\\u0001\\u001f\\u000b\xC3\xA9\xEF\xBF\xBD\"");
+
+  const std::string objeto = EscritorObjeto()
+                                 .sem_sinal("z", 18446744073709551615u)
+                                 .com_sinal("a", -5)
+                                 .booleano("ok", true)
+                                 .texto_opcional("nada", std::nullopt)
+                                 .sem_sinal_opcional("id", 3)
+                                 .valor("v", nlohmann::json::parse(R"({"b":1,"a":null})"))
+                                 .bruto("r", R"({"x":1})")
+                                 .nulo("n")
+                                 .terminar();
+  EXPECT_EQ(objeto, R"({"z":18446744073709551615,"a":-5,"ok":true,"nada":null,"id":3,)"
+                    R"("v":{"a":null,"b":1},"r":{"x":1},"n":null})");
+  EXPECT_EQ(EscritorObjeto().terminar(), "{}");
+  // A free value holding ill-formed UTF-8 is written, not thrown.
+  EXPECT_EQ(valor_compacto(nlohmann::json(std::string("\xC3"))), "\"\xEF\xBF\xBD\"");
+}
+
+}  // namespace
+}  // namespace pratovia::json
