@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <latch>
 #include <thread>
 
@@ -425,6 +426,38 @@ TEST(ClienteWeb, RedirecionamentoSegueMasNaoLevaOTokenParaOutroServidor) {
   ASSERT_EQ(destino.requests().size(), 1u);
   EXPECT_EQ(destino.requests()[0].header("Authorization"), std::nullopt);
   EXPECT_EQ(origem.requests().at(0).header("Authorization"), "Bearer segredo");
+}
+
+// Sets an environment variable for one scope, restoring what was there.
+class VariavelAmbiente {
+ public:
+  VariavelAmbiente(char const* nome, std::string const& valor) : nome_(nome) {
+    if (char const* antes = std::getenv(nome)) antes_ = antes;
+    ::setenv(nome, valor.c_str(), 1);
+  }
+  ~VariavelAmbiente() {
+    if (antes_)
+      ::setenv(nome_, antes_->c_str(), 1);
+    else
+      ::unsetenv(nome_);
+  }
+
+ private:
+  char const* nome_;
+  std::optional<std::string> antes_;
+};
+
+TEST(ClienteWeb, ProxyDoAmbienteEUsado) {
+  TestHttpServer proxy;
+  proxy.set_handler([](auto const&) { return resposta(ReplyAction::respond, 200, "via proxy"); });
+  VariavelAmbiente http_proxy("http_proxy", proxy.url(""));
+  VariavelAmbiente no_proxy("no_proxy", "");
+  auto cliente = novo_cliente();
+  auto resultado = executar(cliente, get("http://cloud.pratovia.invalid/api/estado"));
+  ASSERT_TRUE(resultado) << resultado.error().mensagem;
+  EXPECT_EQ(resultado->corpo, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://cloud.pratovia.invalid/api/estado");
 }
 
 }  // namespace
