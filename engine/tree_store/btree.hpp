@@ -241,6 +241,9 @@ class Btree {
       const PageNumber number = page.page_number();
       if (page.data()[0] == LEAF) {
         LeafPageReader reader(page.memory(), K::fixed_width, V::fixed_width);
+        if (reader.num_pairs() == 0) {
+          return std::unexpected(detail::page_corrupted("Leaf", number, "Number of pairs is zero"));
+        }
         auto pos = reader.template position<K>(key);
         if (!pos) return std::unexpected(detail::page_corrupted("Leaf", number, "Invalid key"));
         if (!pos->found) return std::nullopt;

@@ -4,6 +4,7 @@
 // bump allocator in region 0, an uncommitted set that `commit` empties, and failure injection on
 // page fetches. It offers the calls the B-tree code makes of the page manager.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -92,6 +93,12 @@ class TestPages {
   std::size_t fetches() const { return fetches_; }
   const std::vector<PageNumber>& freed() const { return freed_; }
   std::size_t num_allocated() const { return allocated_.size(); }
+  std::vector<PageNumber> all_pages() const {
+    std::vector<PageNumber> out;
+    for (const auto& [page, _] : allocated_) out.push_back(page);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   std::uint64_t offset(PageNumber page) const {
     return page_size_ + (std::uint64_t(page.page_index) << page.page_order) * page_size_;
