@@ -242,6 +242,22 @@ TEST(RegionAllocatorsTest, WrittenStateLoadsBack) {
   EXPECT_EQ(*loaded, s.allocators);
 }
 
+TEST(RegionAllocatorsTest, WriteToPagesStopsAtTheFirstCacheError) {
+  test::MemoryStore store;
+  FileLayout layout = small_layout(40);
+  RegionAllocators allocators = RegionAllocators::create(layout);
+  PageNumber tracker{.region = 0, .page_index = *allocators.allocators[0].alloc(0)};
+  CachedFile cache(store.backend(), PS, 1 << 20, 1 << 20);
+  ASSERT_TRUE(cache.set_len(layout.len()));
+  store.fail_next_read();  // the tracker page is read before it is changed
+  auto first = allocators.write_to_pages(tracker, layout, cache);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().is<StorageError::Io>());
+  auto second = allocators.write_to_pages(tracker, layout, cache);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is<StorageError::PreviousIo>());
+}
+
 TEST(RegionAllocatorsTest, FreshStateWithoutReadingAfterUncleanClose) {
   StoredState s;
   s.header.recovery_required = true;
