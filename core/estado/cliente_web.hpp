@@ -81,6 +81,8 @@ struct ErroWeb {
   std::string mensagem;
   // libcurl's own (English) words, for the log only; may be empty.
   std::string detalhe;
+
+  std::string const& texto() const { return mensagem; }
 };
 
 using ResultadoWeb = std::expected<RespostaWeb, ErroWeb>;

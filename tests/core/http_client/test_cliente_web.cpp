@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 namespace pratovia {
@@ -356,6 +357,38 @@ TEST(ClienteWeb, PedidosDeDoisIoContextsEmDoisFiosAoMesmoTempo) {
   // then reused its connection.
   EXPECT_EQ(servidor.connections_accepted(), 2u);
   EXPECT_EQ(servidor.requests().size(), static_cast<std::size_t>(fios * por_fio));
+}
+
+TEST(ClienteWeb, PedidosSimultaneosNumIoContextDeVariosFios) {
+  TestHttpServer servidor;
+  servidor.set_handler([](testing::RecordedRequest const& p) {
+    ScriptedReply r;
+    r.body = p.target;
+    r.delay = 50ms;
+    return r;
+  });
+  auto cliente = novo_cliente();
+  constexpr int pedidos = 8;
+  asio::io_context io;
+  std::mutex guarda;
+  std::vector<std::string> corpos;
+  for (int i = 0; i < pedidos; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto r = co_await pedir(cliente, get(servidor.url("/p" + std::to_string(i))));
+          std::lock_guard lock(guarda);
+          corpos.push_back(r ? r->corpo : r.error().mensagem);
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> fios;
+  for (int f = 0; f < 3; ++f) fios.emplace_back([&] { io.run(); });
+  for (auto& f : fios) f.join();
+  std::sort(corpos.begin(), corpos.end());
+  std::vector<std::string> esperados;
+  for (int i = 0; i < pedidos; ++i) esperados.push_back("/p" + std::to_string(i));
+  EXPECT_EQ(corpos, esperados);
 }
 
 TEST(ClienteWeb, FalhasDeRedeSaoErrosENaoRespostas) {
