@@ -209,6 +209,79 @@ std::expected<bool, StorageError> verify_tree_checksum(Mem& mem, PageNumber page
   return detail::verify_checksum(mem, page, expected, fixed_key_width, fixed_value_width, 0);
 }
 
+// ---- Multimap leaves ----
+// A multimap table's leaf values start with a tag: 1 an inline collection, 3 a sub-tree (the
+// 33-byte form of engine/types.hpp). The program opens no multimap table; the commit's
+// checksum pass follows sub-trees all the same.
+
+// The sub-tree roots stored in a leaf's values (none for a branch). Inline values are skipped;
+// any other tag, or a sub-tree value shorter than 33 bytes, is Corrupted.
+std::expected<std::vector<TreeRoot>, StorageError> multimap_subtree_roots(Bytes page,
+                                                                          PageNumber page_number,
+                                                                          Width fixed_key_width);
+
+// For every sub-tree value of the (writable, uncommitted) leaf whose root is uncommitted:
+// finalises the sub-tree's checksums and writes its new sub-tree value back in place. The
+// sub-trees are keyed by the outer tree's value type V and hold () values.
+template <typename Mem>
+std::expected<void, StorageError> multimap_value_walk(Mem& mem, WritablePage& leaf,
+                                                      Width fixed_key_width,
+                                                      Width subtree_key_width) {
+  MutBytes bytes = leaf.memory_mut();
+  engine_assert(bytes.size() >= 4 && bytes[0] == LEAF, "multimap value walk on a non-leaf page");
+  const std::size_t n = LeafPageReader(bytes, fixed_key_width, std::nullopt).num_pairs();
+  for (std::size_t i = 0; i < n; ++i) {
+    LeafPageReader reader(bytes, fixed_key_width, std::nullopt);
+    auto entry = reader.entry(i);
+    if (!entry) {
+      return std::unexpected(detail::page_corrupted("Leaf", leaf.page_number(),
+                                                    fmt::format("Bad offsets of pair {}", i)));
+    }
+    auto [key, value] = *entry;
+    if (!value.empty() && value[0] == SUBTREE_TAG_INLINE) continue;
+    auto root = subtree_header_from_bytes(value);
+    if (!root) return std::unexpected(root.error());
+    if (!mem.uncommitted(root->root)) continue;
+    auto sum = finalize_dirty_checksums(mem, root->root, subtree_key_width, Width(0));
+    if (!sum) return std::unexpected(sum.error());
+    root->checksum = *sum;
+    std::vector<std::uint8_t> key_copy(key.begin(), key.end());  // the edit moves bytes
+    auto header = subtree_header_to_bytes(*root);
+    LeafPageEditor(bytes, fixed_key_width, std::nullopt).insert(i, true, key_copy, header);
+  }
+  return {};
+}
+
+// The extra checksum pass of a multimap table, run on its uncommitted root before the tree's
+// own finalize_dirty_checksums: every uncommitted sub-tree below gets its real checksums.
+template <typename Mem>
+std::expected<void, StorageError> finalize_dirty_checksums_with_subtrees(Mem& mem,
+                                                                         PageNumber page_number,
+                                                                         Width fixed_key_width,
+                                                                         Width value_width,
+                                                                         std::size_t depth = 0) {
+  engine_assert(mem.uncommitted(page_number),
+                "assertion failed: self.mem.uncommitted(page_number)");
+  if (depth > MAX_TREE_DEPTH) return std::unexpected(detail::too_deep(page_number));
+  auto page = mem.get_page_mut(page_number);
+  if (!page) return std::unexpected(page.error());
+  engine_assert(page->size() >= 4, "uncommitted page shorter than 4 bytes");
+  const std::uint8_t type = page->memory()[0];
+  if (type == LEAF) return multimap_value_walk(mem, *page, fixed_key_width, value_width);
+  engine_assert(type == BRANCH, "uncommitted page is neither leaf nor branch");
+  BranchPageReader reader(page->memory(), fixed_key_width);
+  for (std::size_t i = 0; i <= reader.num_keys(); ++i) {
+    auto child = reader.child_page(i);
+    if (!child)
+      return std::unexpected(detail::page_corrupted("Branch", page_number, "Bad child entry"));
+    if (!mem.uncommitted(*child)) continue;
+    auto done = finalize_dirty_checksums_with_subtrees(mem, *child, fixed_key_width, value_width,
+                                                       depth + 1);
+    if (!done) return done;
+  }
+  return {};
+}
+
 // The read-only view of one B-tree as of one TreeRoot.
 template <typename K, typename V, typename Mem = PageManager>
 class Btree {

@@ -385,5 +385,36 @@ TEST(ValueGuards, PendingRemovalTakesThePairOutOnDrop) {
   EXPECT_EQ(LeafPageReader(pages->get_page(leaf)->memory(), 8, std::nullopt).num_pairs(), 2u);
 }
 
+TEST(Checksums, MultimapSubtreesAreFinalisedInPlace) {
+  TestPages pages;
+  auto tracker = tracking();
+  // A sub-tree keyed by u64 with () values, written in this transaction.
+  auto a = u64(1), b = u64(2);
+  LeafPageBuilder<TestPages> sub(pages, tracker, 2, 8, 0);
+  sub.push(a, {});
+  sub.push(b, {});
+  const PageNumber sub_root = std::move(sub).build()->page_number();
+  auto header = subtree_header_to_bytes(TreeRoot{sub_root, PENDING_CHECKSUM, 2});
+  std::vector<std::uint8_t> inline_value = {SUBTREE_TAG_INLINE, 'x'};
+  auto k1 = str("inline"), k2 = str("tree");
+  LeafPageBuilder<TestPages> outer(pages, tracker, 2, std::nullopt, std::nullopt);
+  outer.push(k1, inline_value);
+  outer.push(k2, header);
+  const PageNumber outer_page = std::move(outer).build()->page_number();
+
+  ASSERT_TRUE(finalize_dirty_checksums_with_subtrees(pages, outer_page, std::nullopt, 8));
+  auto page = pages.get_page(outer_page).value();
+  auto roots = multimap_subtree_roots(page.memory(), outer_page, std::nullopt).value();
+  ASSERT_EQ(roots.size(), 1u);
+  auto sub_page = pages.get_page(sub_root).value();
+  EXPECT_EQ(roots[0].checksum, xxh3_128(sub_page.memory().first(4 + 16)));
+  EXPECT_EQ(roots[0].length, 2u);
+  // A value with an unknown tag is damage.
+  std::vector<std::uint8_t> bad_page(page.memory().begin(), page.memory().end());
+  LeafPageReader r(bad_page, std::nullopt, std::nullopt);
+  bad_page[*r.value_start(0)] = 7;
+  EXPECT_FALSE(multimap_subtree_roots(bad_page, outer_page, std::nullopt).has_value());
+}
+
 }  // namespace
 }  // namespace zorv
