@@ -359,3 +359,20 @@ inline std::string filler(std::size_t length, char seed) {
 }
 
 }  // namespace zorv::test
+
+namespace zorv::test {
+
+// Ends the running transaction: checksums finalised, pages committed, freed list released; the
+// next transaction starts with a fresh freed list and tracker.
+template <class K, class V>
+void commit_tree(Txn& txn, std::optional<TreeRoot>& root) {
+  if (root && txn.pages->uncommitted(root->root)) {
+    auto sum = finalize_dirty_checksums(*txn.pages, root->root, K::fixed_width, V::fixed_width);
+    if (!sum) internal_error("test finalize failed");
+    root->checksum = *sum;
+  }
+  txn.pages->commit(txn.freed->pages);
+  txn = Txn{txn.pages};
+}
+
+}  // namespace zorv::test
