@@ -285,15 +285,10 @@ std::expected<Database, DatabaseError> Database::open(std::unique_ptr<Backend> b
   }
   auto file_len = storage->raw_file_len();
   if (!file_len) return std::unexpected(DatabaseError(file_len.error()));
-  if (*file_len < header.layout().len()) {
-    return std::unexpected(DatabaseError(StorageError::corrupted(
-        fmt::format("File is {} bytes long, shorter than its layout of {} bytes", *file_len,
-                    header.layout().len()))));
-  }
-
   // Memory and file may disagree when the file was left in use, when its length is not the one
-  // its header names, or when the primary slot's checksum does not match: every such file is
-  // repaired before use, and a damaged primary slot is never taken as valid.
+  // its header names (a crash can keep a header write and lose the growth it describes), or
+  // when the primary slot's checksum does not match: every such file is repaired before use,
+  // and a damaged primary slot is never taken as valid.
   const bool needs_recovery = header.recovery_required || *file_len != header.layout().len() ||
                               parsed->repair_info.primary_corrupted;
   if (needs_recovery) {
