@@ -91,7 +91,7 @@ std::string mensagem_nlohmann(const std::string& completa) {
 class Construtor : public nlohmann::json_sax<nlohmann::json> {
  public:
   Construtor(std::string_view texto, const Progresso& progresso)
-      : texto_(texto), linhas_(texto), progresso_(progresso) {}
+      : linhas_(texto), progresso_(progresso) {}
 
   bool null() override { return valor(No{}); }
   bool boolean(bool v) override {
@@ -197,7 +197,6 @@ class Construtor : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  std::string_view texto_;
   Linhas linhas_;
   const Progresso& progresso_;
   std::vector<No> pilha_;

@@ -7,6 +7,10 @@
 // The target is not written (the filter still selects by it); neither are thread or source.
 // With colours, the time is dim, the level coloured and the field names italic; colours are
 // written whatever the output is connected to, unless NO_COLOR is set to a non-empty value.
+//
+// The program's entry installs it once, before anything logs:
+//   log::instalar_saida(log::filtro_ou_padrao(valor_de("PRATOVIA_LOG")),
+//                       log::cores_ativas(valor_de("NO_COLOR")));  // an error is dropped
 
 #include <cstdint>
 #include <expected>
