@@ -141,6 +141,10 @@ std::expected<WritablePage, StorageError> PageManager::allocate(std::uint64_t si
       page_offset_precomputed(*page, page_size_, region_size_, region_header_size_);
   auto writable = storage_->write(offset, page_length(*page, page_size_), /*overwrite=*/true);
   if (!writable) return std::unexpected(std::move(writable.error()));
+  // A stale cached image of a free page may come back here; new pages always start as zeros so
+  // bytes the B-tree builders leave alone (reserved fields, page tails) are deterministic. The
+  // cache hands out a private buffer, so no reader sees this.
+  std::fill(writable->memory_mut().begin(), writable->memory_mut().end(), 0);
   writable->set_page_number(*page);
   return std::move(*writable);
 }
@@ -200,7 +204,9 @@ void PageManager::rollback_uncommitted_writes() {
   std::lock_guard lock(uncommitted_mutex_);
   for (PageNumber page : allocated_since_commit_) {
     state_.allocators.free_index.mark_available(page.region, page.page_order);
-    state_.allocators.allocators.at(page.region).free(page.page_index, page.page_order);
+    engine_assert(page.region < state_.allocators.allocators.size(),
+                  "uncommitted page outside the region allocators");
+    state_.allocators.allocators[page.region].free(page.page_index, page.page_order);
     std::uint64_t offset =
         page_offset_precomputed(page, page_size_, region_size_, region_header_size_);
     storage_->invalidate(offset, page_length(page, page_size_));

@@ -63,9 +63,8 @@ class PageManager {
 
   // --- Pages -----------------------------------------------------------------------------------
 
-  // A new page of at least `size` bytes (size <= page_size << 20), zero-filled or holding what
-  // the cache still had for it; the caller writes every byte it uses. Transactional pages are
-  // uncommitted until the next commit (the B-tree builders pass true; only the region free
+  // A new page of at least `size` bytes (size <= page_size << 20), zero-filled. Transactional pages
+  // are uncommitted until the next commit (the B-tree builders pass true; only the region free
   // index page is allocated with false). The page number travels with the handle. A failure
   // after the block was taken leaves it allocated (and uncommitted), so a rollback frees it.
   std::expected<WritablePage, StorageError> allocate(std::uint64_t size, bool transactional = true);

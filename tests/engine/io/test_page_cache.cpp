@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "engine/tree_store/page_store/cached_file.hpp"
@@ -307,6 +309,39 @@ TEST(PageCache, RequestsThatDisagreeWithTheCacheAreCorruption) {
   EXPECT_TRUE(f.file.cancel_pending_write(P).error().is<StorageError::Corrupted>());
   // Nothing failed for good.
   EXPECT_FALSE(f.file.io_failed());
+}
+
+TEST(PageCache, ReadersShareTheCacheWithAWriter) {
+  // Readers fetch committed pages 0..31 under a tight budget (constant eviction) while the
+  // writer rewrites and flushes pages 32..63; every reader must always see the original bytes.
+  Fixture f(64 * P, /*read_limit=*/8 * P, /*write_limit=*/4 * P);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::uint64_t i = static_cast<std::uint64_t>(t);
+      while (!stop.load()) {
+        i = (i * 7 + 3) % 32;
+        auto page = f.file.read(i * P, P, /*known_clean=*/(i % 2) == 0, PageNumber{});
+        if (!page || page->memory()[0] != i + 1 || page->memory()[P - 1] != i + 1) ++bad;
+      }
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    for (std::uint64_t i = 32; i < 64; i += 3) {
+      auto page = f.file.write(i * P, P, round % 2 == 0);
+      ASSERT_TRUE(page.has_value());
+      std::fill(page->memory_mut().begin(), page->memory_mut().end(),
+                static_cast<std::uint8_t>(round));
+    }
+    if (round % 10 == 0) {
+      ASSERT_TRUE(f.file.flush_write_buffer().has_value());
+    }
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace

@@ -413,6 +413,26 @@ TEST(PageManagerPages, PageRefsKeepTheirBytesWhileThePageIsEdited) {
   EXPECT_EQ(db.pm->get_page(page).value().memory()[10], 2);
 }
 
+TEST(PageManagerPages, ANewPageIsZeroEvenWhenAStaleImageWasCached) {
+  Db db = make_db(1024, 300);
+  PageNumber page;
+  {
+    WritablePage w = allocate_ok(*db.pm, P);
+    page = w.page_number();
+    std::fill(w.memory_mut().begin(), w.memory_mut().end(), 0xAB);
+  }
+  ASSERT_TRUE(db.pm->commit(root_at(page, 1), std::nullopt, std::nullopt, 1, false, false));
+  PageTracker ignoring = PageTracker::ignoring();
+  ASSERT_TRUE(db.pm->free(page, ignoring).has_value());
+  PageRef stale = db.pm->get_page(page).value();  // the old bytes, cached again
+  EXPECT_EQ(stale.memory()[0], 0xAB);
+  WritablePage reused = allocate_ok(*db.pm, P);
+  ASSERT_EQ(reused.page_number(), page);
+  EXPECT_EQ(std::count(reused.memory().begin(), reused.memory().end(), 0),
+            static_cast<std::ptrdiff_t>(P));
+  EXPECT_EQ(stale.memory()[0], 0xAB);
+}
+
 TEST(PageManagerPages, DamagedPageNumbersAreCorruption) {
   Db db = make_db(1024, 300);
   PageTracker ignoring = PageTracker::ignoring();
