@@ -308,6 +308,9 @@ class Btree {
   // change while it lives.
   std::expected<std::optional<ValueGuard<V>>, StorageError> get(Bytes key) const {
     if (!root_page_) return std::nullopt;
+    // A query that is no valid key of the type (a &str that is not UTF-8, a u64 of another
+    // length) equals no stored key; checking it here keeps the blame off the pages.
+    if (!K::compare(key, key)) return std::nullopt;
     PageRef page = *root_page_;
     if (auto err = detail::check_page(page)) return std::unexpected(*err);
     for (std::size_t depth = 0; depth <= MAX_TREE_DEPTH; ++depth) {

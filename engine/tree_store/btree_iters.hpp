@@ -112,6 +112,11 @@ class RangeIterator {
                                                            bool known_clean = false) {
     RangeIterator it(std::move(mem), std::move(guard), known_clean);
     if (!root) return it;
+    for (const auto* bound : {&start.key, &end.key}) {
+      if (*bound && !K::compare(**bound, **bound)) {
+        return std::unexpected(StorageError::corrupted("Invalid range bound key"));
+      }
+    }
     if (start.key && end.key) {
       auto order = K::compare(*start.key, *end.key);
       if (!order) return std::unexpected(StorageError::corrupted("Invalid range bound key"));

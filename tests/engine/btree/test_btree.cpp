@@ -308,6 +308,11 @@ TEST_F(Lookups, StrKeysSeparatorsAndEmptyTree) {
     EXPECT_EQ(tree.get(as_bytes(sep))->value().value().value(), model[sep]);
   }
   EXPECT_FALSE(tree.get(as_bytes("zzz"))->has_value());
+  // A query that is not UTF-8 matches nothing and blames no page.
+  std::vector<std::uint8_t> invalid = {'k', 0xFF};
+  auto none = tree.get(invalid);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
   EXPECT_FALSE(tree.get(as_bytes(""))->has_value());
 
   const std::size_t before = pages_->fetches();
