@@ -1,0 +1,172 @@
+#include "core/armazenamento/armazenamento.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "core/armazenamento/comum.hpp"
+#include "core/texto.hpp"
+
+namespace pratovia {
+
+using zorv::StrType;
+using zorv::U64Type;
+
+Erro erro_motor(const zorv::StorageError& e) {
+  return erro_simples(zorv::to_string(e));
+}
+Erro erro_motor(const zorv::TableError& e) {
+  return erro_simples(zorv::to_string(e));
+}
+Erro erro_motor(const zorv::TransactionError& e) {
+  return erro_simples(zorv::to_string(e));
+}
+Erro erro_motor(const zorv::CommitError& e) {
+  return erro_simples(zorv::to_string(e));
+}
+Erro erro_motor(const zorv::DatabaseError& e) {
+  return erro_simples(zorv::to_string(e));
+}
+Erro erro_json(const json::ErroJson& e) {
+  return erro_simples(e.texto());
+}
+
+namespace {
+
+// The five tables, in creation order.
+Resultado<void> abrir_tabelas(const zorv::Database& db) {
+  auto tx = db.begin_write();
+  if (!tx) return std::unexpected(erro_motor(tx.error()));
+  // Each handle is released before the next table is opened.
+  if (auto t = tx->open_table<U64Type, StrType>(TABELA_OUTBOX); !t)
+    return std::unexpected(erro_motor(t.error()));
+  if (auto t = tx->open_table<StrType, U64Type>(TABELA_META); !t)
+    return std::unexpected(erro_motor(t.error()));
+  if (auto t = tx->open_table<StrType, StrType>(TABELA_CACHE); !t)
+    return std::unexpected(erro_motor(t.error()));
+  if (auto t = tx->open_table<U64Type, StrType>(TABELA_SYNC_LOG); !t)
+    return std::unexpected(erro_motor(t.error()));
+  if (auto t = tx->open_table<StrType, StrType>(TABELA_IDS_LOCAIS); !t)
+    return std::unexpected(erro_motor(t.error()));
+  if (auto c = std::move(*tx).commit(); !c) return std::unexpected(erro_motor(c.error()));
+  return {};
+}
+
+Resultado<std::optional<std::string>> ler_tempo_meta(const Armazenamento& a,
+                                                     std::string_view chave) {
+  auto rx = a.base_dados.begin_read();
+  if (!rx) return std::unexpected(erro_motor(rx.error()));
+  auto meta = rx->open_table<StrType, U64Type>(TABELA_META);
+  if (!meta) return std::unexpected(erro_motor(meta.error()));
+  auto v = meta->get(chave);
+  if (!v) return std::unexpected(erro_motor(v.error()));
+  if (!*v) return std::optional<std::string>();
+  auto ms = (*v)->value();
+  if (!ms) return std::unexpected(erro_motor(ms.error()));
+  return texto_de_unix_ms(*ms);
+}
+
+}  // namespace
+
+Resultado<Armazenamento> abrir_armazenamento(const std::filesystem::path& pasta_dados,
+                                             Relogio relogio) {
+  // create_directories gives false without an error when the path is a plain file.
+  std::error_code ec;
+  std::filesystem::create_directories(pasta_dados, ec);
+  if (!ec && !std::filesystem::is_directory(pasta_dados, ec) && !ec)
+    ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) {
+    return std::unexpected(erro_com_causa(fmt::format("não foi possível criar a pasta de dados {}",
+                                                      tornar_utf8_valido(pasta_dados.string())),
+                                          erro_simples(tornar_utf8_valido(ec.message()))));
+  }
+
+  std::filesystem::path caminho = pasta_dados / NOME_FICHEIRO_DADOS;
+  const auto falha_abrir = [&](const zorv::DatabaseError& e) {
+    return std::unexpected(erro_com_causa(
+        fmt::format("não foi possível abrir {}", tornar_utf8_valido(caminho.string())),
+        erro_motor(e)));
+  };
+  auto backend = zorv::FileBackend::open_path(caminho);
+  if (!backend) return falha_abrir(backend.error());
+
+  zorv::DatabaseOptions opcoes;
+  opcoes.page_size = 4096;
+  opcoes.region_size = std::nullopt;
+  opcoes.read_cache_limit = 966367638;
+  opcoes.write_buffer_limit = 107374182;
+  opcoes.repair_callback = [](zorv::RepairSession&) {};
+  opcoes.create_version3 = false;
+  auto db = zorv::Database::open(std::move(*backend), true, std::move(opcoes));
+  if (!db) return falha_abrir(db.error());
+
+  if (auto t = abrir_tabelas(*db); !t) return std::unexpected(t.error());
+  return Armazenamento{std::move(caminho), std::move(*db), std::move(relogio)};
+}
+
+Resultado<std::optional<std::string>> ler_ultima_sincronizacao(const Armazenamento& a) {
+  return ler_tempo_meta(a, META_ULTIMA_SINCRONIZACAO);
+}
+
+Resultado<std::optional<std::string>> ler_ultima_copia(const Armazenamento& a) {
+  return ler_tempo_meta(a, META_ULTIMA_COPIA);
+}
+
+Resultado<std::string> marcar_copia(const Armazenamento& a) {
+  const std::uint64_t ms = unix_ms(a.relogio());
+  if (auto r = guardar_meta(a, META_ULTIMA_COPIA, ms); !r) return std::unexpected(r.error());
+  return texto_de_unix_ms(ms).value_or(std::string());
+}
+
+Resultado<std::unordered_map<std::string, std::string>> ler_ids_locais(const Armazenamento& a) {
+  auto rx = a.base_dados.begin_read();
+  if (!rx) return std::unexpected(erro_motor(rx.error()));
+  auto tabela = rx->open_table<StrType, StrType>(TABELA_IDS_LOCAIS);
+  if (!tabela) return std::unexpected(erro_motor(tabela.error()));
+  auto it = tabela->iter();
+  if (!it) return std::unexpected(erro_motor(it.error()));
+  std::unordered_map<std::string, std::string> mapa;
+  while (true) {
+    auto par = it->next();
+    if (!par) return std::unexpected(erro_motor(par.error()));
+    if (!*par) break;
+    auto chave = (*par)->first.value();
+    if (!chave) return std::unexpected(erro_motor(chave.error()));
+    auto valor = (*par)->second.value();
+    if (!valor) return std::unexpected(erro_motor(valor.error()));
+    mapa.insert_or_assign(std::string(*chave), std::string(*valor));
+  }
+  return mapa;
+}
+
+Resultado<void> guardar_id_local(const Armazenamento& a, std::string_view id_local,
+                                 std::string_view id_nuvem) {
+  auto tx = a.base_dados.begin_write();
+  if (!tx) return std::unexpected(erro_motor(tx.error()));
+  {
+    auto tabela = tx->open_table<StrType, StrType>(TABELA_IDS_LOCAIS);
+    if (!tabela) return std::unexpected(erro_motor(tabela.error()));
+    if (auto r = tabela->insert(id_local, id_nuvem); !r)
+      return std::unexpected(erro_motor(r.error()));
+  }
+  if (auto c = std::move(*tx).commit(); !c) return std::unexpected(erro_motor(c.error()));
+  return {};
+}
+
+Resultado<void> guardar_meta(const Armazenamento& a, std::string_view chave, std::uint64_t valor) {
+  auto tx = a.base_dados.begin_write();
+  if (!tx) return std::unexpected(erro_motor(tx.error()));
+  {
+    auto meta = tx->open_table<StrType, U64Type>(TABELA_META);
+    if (!meta) return std::unexpected(erro_motor(meta.error()));
+    if (auto r = meta->insert(chave, valor); !r) return std::unexpected(erro_motor(r.error()));
+  }
+  if (auto c = std::move(*tx).commit(); !c) return std::unexpected(erro_motor(c.error()));
+  return {};
+}
+
+std::string agora_texto(const Relogio& relogio) {
+  return texto_rfc3339_sempre(relogio());
+}
+
+}  // namespace pratovia

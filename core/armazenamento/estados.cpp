@@ -1,0 +1,203 @@
+// State changes of queued operations: send outcomes, the user's repeat and discard, token
+// renewal and the removal of synchronised operations.
+//
+// Every read-then-rewrite reads the record through its own write transaction, so a change
+// another writer committed meanwhile (a new token, a discard) is never overwritten with an
+// older copy, and a record removed meanwhile is never written back.
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <limits>
+#include <utility>
+
+#include "core/armazenamento/armazenamento.hpp"
+#include "core/armazenamento/comum.hpp"
+#include "core/texto.hpp"
+
+namespace pratovia {
+
+using zorv::StrType;
+using zorv::U64Type;
+
+namespace {
+
+// Reads operation `id` in a write transaction, lets `mudar` change it and writes it back when
+// `mudar` says so. False when the id is missing or `mudar` declined; nothing is written then.
+Resultado<bool> reescrever(const Armazenamento& a, std::uint64_t id,
+                           const std::function<bool(Operacao&)>& mudar) {
+  auto tx = a.base_dados.begin_write();
+  if (!tx) return std::unexpected(erro_motor(tx.error()));
+  {
+    auto outbox = tx->open_table<U64Type, StrType>(TABELA_OUTBOX);
+    if (!outbox) return std::unexpected(erro_motor(outbox.error()));
+    std::string texto;
+    {
+      auto v = outbox->get(id);
+      if (!v) return std::unexpected(erro_motor(v.error()));
+      if (!*v) return false;
+      auto t = (*v)->value();
+      if (!t) return std::unexpected(erro_motor(t.error()));
+      texto = std::string(*t);
+    }
+    auto o = operacao_de_json(texto);
+    if (!o) return std::unexpected(erro_json(o.error()));
+    if (!mudar(*o)) return false;
+    auto novo = operacao_para_json(*o);
+    if (!novo) return std::unexpected(erro_json(novo.error()));
+    if (auto r = outbox->insert(id, *novo); !r) return std::unexpected(erro_motor(r.error()));
+  }
+  if (auto c = std::move(*tx).commit(); !c) return std::unexpected(erro_motor(c.error()));
+  return true;
+}
+
+std::uint32_t mais_um(std::uint32_t n) {
+  return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1;
+}
+
+// Records an attempt that ended in `estado` with the error text, then logs it.
+Resultado<void> registar_tentativa(const Armazenamento& a, std::uint64_t id,
+                                   std::string_view estado, std::string_view erro) {
+  const std::string texto = cortar_texto(erro);
+  auto mudou = atualizar_estado_operacao(a, id, estado, texto);
+  if (!mudou) return std::unexpected(mudou.error());
+  if (!*mudou) return {};  // not in the outbox: nothing to log
+  return registar_log(a, id, false, texto);
+}
+
+}  // namespace
+
+Resultado<bool> atualizar_estado_operacao(const Armazenamento& a, std::uint64_t id,
+                                          std::string_view estado,
+                                          std::optional<std::string_view> erro) {
+  return reescrever(a, id, [&](Operacao& o) {
+    o.estado = std::string(estado);
+    o.atualizado_em = agora_texto(a.relogio);
+    if (erro) {
+      o.ultimo_erro = std::string(*erro);
+      o.tentativas = mais_um(o.tentativas);
+    } else {
+      o.ultimo_erro.reset();
+    }
+    return true;
+  });
+}
+
+Resultado<void> registar_falha(const Armazenamento& a, std::uint64_t id, std::string_view erro) {
+  return registar_tentativa(a, id, ESTADO_ERRO, erro);
+}
+
+Resultado<void> marcar_recusada(const Armazenamento& a, std::uint64_t id, std::string_view erro) {
+  return registar_tentativa(a, id, ESTADO_RECUSADA, erro);
+}
+
+Resultado<void> marcar_sincronizada(const Armazenamento& a, std::uint64_t id,
+                                    std::string_view mensagem) {
+  auto mudou = atualizar_estado_operacao(a, id, ESTADO_SINCRONIZADO, std::nullopt);
+  if (!mudou) return std::unexpected(mudou.error());
+  if (!*mudou) return {};  // not in the outbox: no log record, no new sync time
+  if (auto r = registar_log(a, id, true, mensagem); !r) return r;
+  // The time of the last sync is only shown in the summary; its loss is not reported.
+  (void)guardar_meta(a, META_ULTIMA_SINCRONIZACAO, unix_ms(a.relogio()));
+  return {};
+}
+
+Resultado<bool> alterar_estado_pelo_utilizador(const Armazenamento& a, std::uint64_t id,
+                                               std::string_view estado, bool reiniciar) {
+  auto mudou = reescrever(a, id, [&](Operacao& o) {
+    if (o.estado == ESTADO_SINCRONIZADO) return false;
+    o.estado = std::string(estado);
+    o.atualizado_em = agora_texto(a.relogio);
+    if (reiniciar) {
+      o.tentativas = 0;
+      o.ultimo_erro.reset();
+    }
+    return true;
+  });
+  if (!mudou) return std::unexpected(mudou.error());
+  if (!*mudou) return false;
+  if (auto r = registar_log(a, id, true, fmt::format("Operação {} pelo utilizador", estado)); !r)
+    return std::unexpected(r.error());
+  return true;
+}
+
+Resultado<std::uint64_t> renovar_token(const Armazenamento& a, std::string_view token,
+                                       const std::optional<std::string>& utilizador_id) {
+  auto tx = a.base_dados.begin_write();
+  if (!tx) return std::unexpected(erro_motor(tx.error()));
+  std::uint64_t alteradas = 0;
+  {
+    auto outbox = tx->open_table<U64Type, StrType>(TABELA_OUTBOX);
+    if (!outbox) return std::unexpected(erro_motor(outbox.error()));
+    std::vector<std::pair<std::uint64_t, Operacao>> escolhidas;
+    {
+      auto it = outbox->iter();
+      if (!it) return std::unexpected(erro_motor(it.error()));
+      while (true) {
+        auto par = it->next();
+        if (!par) return std::unexpected(erro_motor(par.error()));
+        if (!*par) break;
+        auto texto = (*par)->second.value();
+        if (!texto) return std::unexpected(erro_motor(texto.error()));
+        auto o = operacao_de_json(*texto);
+        if (!o) return std::unexpected(erro_json(o.error()));
+        auto chave = (*par)->first.value();
+        if (!chave) return std::unexpected(erro_motor(chave.error()));
+        if (o->estado != ESTADO_SINCRONIZADO && o->utilizador_id == utilizador_id)
+          escolhidas.emplace_back(*chave, std::move(*o));
+      }
+    }
+    if (escolhidas.empty()) return 0;
+    for (auto& [chave, o] : escolhidas) {
+      o.token = std::string(token);
+      o.atualizado_em = agora_texto(a.relogio);
+      auto novo = operacao_para_json(o);
+      if (!novo) return std::unexpected(erro_json(novo.error()));
+      if (auto r = outbox->insert(chave, *novo); !r) return std::unexpected(erro_motor(r.error()));
+    }
+    alteradas = escolhidas.size();
+  }
+  if (auto c = std::move(*tx).commit(); !c) return std::unexpected(erro_motor(c.error()));
+  if (auto r = registar_log(a, std::nullopt, true,
+                            fmt::format("Token renovado em {} operações locais", alteradas));
+      !r)
+    return std::unexpected(r.error());
+  return alteradas;
+}
+
+Resultado<std::uint64_t> limpar_sincronizadas(const Armazenamento& a) {
+  auto tx = a.base_dados.begin_write();
+  if (!tx) return std::unexpected(erro_motor(tx.error()));
+  std::uint64_t removidas = 0;
+  {
+    auto outbox = tx->open_table<U64Type, StrType>(TABELA_OUTBOX);
+    if (!outbox) return std::unexpected(erro_motor(outbox.error()));
+    std::vector<std::uint64_t> ids;
+    {
+      auto it = outbox->iter();
+      if (!it) return std::unexpected(erro_motor(it.error()));
+      while (true) {
+        auto par = it->next();
+        if (!par) return std::unexpected(erro_motor(par.error()));
+        if (!*par) break;
+        auto texto = (*par)->second.value();
+        if (!texto) return std::unexpected(erro_motor(texto.error()));
+        auto o = operacao_de_json(*texto);
+        if (!o) return std::unexpected(erro_json(o.error()));
+        auto chave = (*par)->first.value();
+        if (!chave) return std::unexpected(erro_motor(chave.error()));
+        if (o->estado == ESTADO_SINCRONIZADO) ids.push_back(*chave);
+      }
+    }
+    if (ids.empty()) return 0;
+    for (std::uint64_t id : ids) {
+      auto r = outbox->remove(id);
+      if (!r) return std::unexpected(erro_motor(r.error()));
+      if (*r) ++removidas;
+    }
+  }
+  if (auto c = std::move(*tx).commit(); !c) return std::unexpected(erro_motor(c.error()));
+  return removidas;
+}
+
+}  // namespace pratovia

@@ -1,0 +1,126 @@
+// Enqueueing and the sync log.
+
+#include <limits>
+
+#include "core/armazenamento/armazenamento.hpp"
+#include "core/armazenamento/comum.hpp"
+#include "core/json/escritor.hpp"
+#include "core/texto.hpp"
+
+namespace pratovia {
+
+using zorv::StrType;
+using zorv::U64Type;
+
+std::uint64_t chave_log(Instante instante) {
+  constexpr std::int64_t ns_por_segundo = 1'000'000'000;
+  const std::int64_t ns = unix_ns(instante);
+  const std::int64_t no_segundo = ((ns % ns_por_segundo) + ns_por_segundo) % ns_por_segundo;
+  return unix_ms(instante) * 1000 + static_cast<std::uint64_t>(no_segundo % 1000);
+}
+
+std::string registo_log_para_json(std::string_view criado_em, std::string_view mensagem,
+                                  std::optional<std::uint64_t> operacao_id, bool sucesso) {
+  return json::EscritorObjeto()
+      .texto("criado_em", criado_em)
+      .texto("mensagem", mensagem)
+      .sem_sinal_opcional("operacao_id", operacao_id)
+      .booleano("sucesso", sucesso)
+      .terminar();
+}
+
+namespace {
+
+// The highest key of a u64-keyed table, if any.
+Resultado<std::optional<std::uint64_t>> ultima_chave(const zorv::Table<U64Type, StrType>& tabela) {
+  auto it = tabela.iter();
+  if (!it) return std::unexpected(erro_motor(it.error()));
+  auto ultimo = it->next_back();
+  if (!ultimo) return std::unexpected(erro_motor(ultimo.error()));
+  if (!*ultimo) return std::optional<std::uint64_t>();
+  auto chave = (*ultimo)->first.value();
+  if (!chave) return std::unexpected(erro_motor(chave.error()));
+  return std::optional<std::uint64_t>(*chave);
+}
+
+}  // namespace
+
+Resultado<void> registar_log(const Armazenamento& a, std::optional<std::uint64_t> operacao_id,
+                             bool sucesso, std::string_view mensagem) {
+  const std::string registo =
+      registo_log_para_json(agora_texto(a.relogio), cortar_texto(mensagem), operacao_id, sucesso);
+  auto tx = a.base_dados.begin_write();
+  if (!tx) return std::unexpected(erro_motor(tx.error()));
+  {
+    auto tabela = tx->open_table<U64Type, StrType>(TABELA_SYNC_LOG);
+    if (!tabela) return std::unexpected(erro_motor(tabela.error()));
+    std::uint64_t chave = chave_log(a.relogio());
+    // Two records in the same clock step, or a clock set back, would otherwise land on (or
+    // below) a key already taken: take the next free key after the last one instead.
+    auto ultima = ultima_chave(*tabela);
+    if (!ultima) return std::unexpected(ultima.error());
+    if (*ultima && **ultima >= chave) {
+      if (**ultima == std::numeric_limits<std::uint64_t>::max())
+        return std::unexpected(erro_simples("não há chave livre no registo de sincronização"));
+      chave = **ultima + 1;
+    }
+    if (auto r = tabela->insert(chave, registo); !r) return std::unexpected(erro_motor(r.error()));
+  }
+  if (auto c = std::move(*tx).commit(); !c) return std::unexpected(erro_motor(c.error()));
+  return {};
+}
+
+Resultado<Operacao> enfileirar_operacao(const Armazenamento& a, NovaOperacao nova) {
+  auto tx = a.base_dados.begin_write();
+  if (!tx) return std::unexpected(erro_motor(tx.error()));
+
+  std::uint64_t id = 1;
+  {
+    auto meta = tx->open_table<StrType, U64Type>(TABELA_META);
+    if (!meta) return std::unexpected(erro_motor(meta.error()));
+    auto atual = meta->get(META_PROXIMO_ID);
+    if (!atual) return std::unexpected(erro_motor(atual.error()));
+    if (*atual) {
+      auto v = (*atual)->value();
+      if (!v) return std::unexpected(erro_motor(v.error()));
+      id = *v;
+    }
+    atual = std::optional<zorv::ValueGuard<U64Type>>();
+    if (auto r = meta->insert(META_PROXIMO_ID, id + 1); !r)
+      return std::unexpected(erro_motor(r.error()));
+  }
+
+  Operacao o;
+  o.id = id;
+  o.tipo = std::move(nova.tipo);
+  o.entidade = std::move(nova.entidade);
+  o.metodo = maiusculas(nova.metodo);
+  o.rota = nova.rota.starts_with('/') ? std::move(nova.rota) : "/" + nova.rota;
+  o.payload = std::move(nova.payload);
+  o.token = std::move(nova.token);
+  o.utilizador_id = std::move(nova.utilizador_id);
+  o.chave_idempotencia = std::move(nova.chave_idempotencia);
+  o.id_local = std::move(nova.id_local);
+  o.estado = std::string(ESTADO_PENDENTE);
+  o.tentativas = 0;
+  o.criado_em = agora_texto(a.relogio);
+  o.atualizado_em = o.criado_em;
+
+  auto texto = operacao_para_json(o);
+  if (!texto) return std::unexpected(erro_json(texto.error()));
+  // A record that could not be read back would break every listing that reaches it: refuse
+  // it here, whatever path the payload came by.
+  if (auto lido = operacao_de_json(*texto); !lido) return std::unexpected(erro_json(lido.error()));
+  {
+    auto outbox = tx->open_table<U64Type, StrType>(TABELA_OUTBOX);
+    if (!outbox) return std::unexpected(erro_motor(outbox.error()));
+    if (auto r = outbox->insert(id, *texto); !r) return std::unexpected(erro_motor(r.error()));
+  }
+  if (auto c = std::move(*tx).commit(); !c) return std::unexpected(erro_motor(c.error()));
+
+  // The operation is stored; a lost log record does not undo that.
+  (void)registar_log(a, id, true, MENSAGEM_GUARDADA);
+  return o;
+}
+
+}  // namespace pratovia
