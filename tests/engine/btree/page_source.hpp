@@ -127,11 +127,11 @@ class TestPages {
 namespace zorv::test {
 
 // Bulk-loads a tree from pairs sorted by key with the page builders: leaves filled until the
-// next pair would overflow a page, then branch levels the same way; checksums are finalised
-// and the pages committed. Returns no root for no pairs.
-template <typename K, typename V>
-std::optional<TreeRoot> build_tree(
-    TestPages& pages,
+// next pair would overflow a page, then branch levels the same way; checksums are finalised.
+// Returns no root for no pairs.
+template <typename K, typename V, typename Mem>
+std::optional<TreeRoot> build_tree_in(
+    Mem& pages,
     const std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>>& pairs) {
   if (pairs.empty()) return std::nullopt;
   auto tracker = make_shared_page_tracker(PageTracker::ignoring());
@@ -141,7 +141,7 @@ std::optional<TreeRoot> build_tree(
   };
   std::vector<Node> level;
   for (std::size_t i = 0; i < pairs.size();) {
-    LeafPageBuilder<TestPages> builder(pages, tracker, 8, K::fixed_width, V::fixed_width);
+    LeafPageBuilder<Mem> builder(pages, tracker, 8, K::fixed_width, V::fixed_width);
     std::uint64_t key_bytes = 0, value_bytes = 0;
     std::size_t j = i;
     while (j < pairs.size()) {
@@ -169,7 +169,7 @@ std::optional<TreeRoot> build_tree(
     std::size_t j = 0;
     for (std::size_t g = 0; g < groups; ++g) {
       const std::size_t size = level.size() / groups + (g < level.size() % groups ? 1 : 0);
-      BranchPageBuilder<TestPages> builder(pages, tracker, size, K::fixed_width);
+      BranchPageBuilder<Mem> builder(pages, tracker, size, K::fixed_width);
       for (std::size_t c = j; c < j + size; ++c) {
         builder.push_child(level[c].page, PENDING_CHECKSUM);
         if (c + 1 < j + size) builder.push_key(level[c].last_key);
@@ -183,8 +183,17 @@ std::optional<TreeRoot> build_tree(
   }
   auto checksum = finalize_dirty_checksums(pages, level[0].page, K::fixed_width, V::fixed_width);
   if (!checksum) internal_error("test finalize failed");
-  pages.commit();
   return TreeRoot{level[0].page, *checksum, pairs.size()};
+}
+
+// The same, then every page is committed.
+template <typename K, typename V>
+std::optional<TreeRoot> build_tree(
+    TestPages& pages,
+    const std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>>& pairs) {
+  auto root = build_tree_in<K, V>(pages, pairs);
+  pages.commit();
+  return root;
 }
 
 }  // namespace zorv::test
