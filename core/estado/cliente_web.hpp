@@ -118,6 +118,8 @@ std::expected<ClienteWeb, ErroWeb> criar_cliente_web(OpcoesClienteWeb opcoes = {
 // Sends one request; completes with `void(ResultadoWeb)` on the handler's associated
 // executor (the system executor when it has none). Every failure, refused requests
 // included, is an `ErroWeb`; an HTTP status of any value is a `RespostaWeb`.
+// Until then a work guard keeps the handler's executor busy, so its io_context must
+// outlive the request.
 template <typename CompletionToken>
 auto async_pedir(ClienteWeb const& cliente, PedidoWeb pedido, CompletionToken&& token) {
   namespace asio = boost::asio;
