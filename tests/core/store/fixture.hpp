@@ -63,7 +63,7 @@ inline Armazenamento abrir_ou_falhar(const std::filesystem::path& pasta, Relogio
 }
 
 class StoreTest : public ::testing::Test {
- protected:
+ public:
   PastaTemporaria pasta;
   RelogioManual relogio;
   std::optional<Armazenamento> store;
