@@ -74,7 +74,8 @@ class MemoryBackend final : public Backend {
   std::expected<void, IoError> sync_data(bool /*eventual*/) override {
     std::lock_guard lock(state_->mutex);
     if (next_call_fails(state_->syncs, state_->failing_syncs)) return injected();
-    state_->durable = state_->contents;
+    // Replaying the pending operations is cheaper than copying the whole image on every sync.
+    for (const PendingOp& op : state_->pending) apply(state_->durable, op, op.data.size());
     state_->pending.clear();
     return {};
   }
