@@ -405,4 +405,8 @@ const SharedPageManager& Database::page_manager() const {
   return inner_->mem;
 }
 
+const std::shared_ptr<TransactionRegistry>& Database::registry() const {
+  return inner_->registry;
+}
+
 }  // namespace zorv

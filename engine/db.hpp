@@ -48,6 +48,7 @@ class Database {
   std::expected<ReadTransaction, TransactionError> begin_read() const;
 
   const SharedPageManager& page_manager() const;
+  const std::shared_ptr<TransactionRegistry>& registry() const;
 
   struct Inner;
 
