@@ -144,8 +144,11 @@ struct RepairedRoots {
   std::optional<TreeRoot> user, system, freed;
 };
 
+// `other_slot_corrupted`: the slot that is not primary failed its checksum at open, so its
+// roots are never taken as a fallback.
 std::expected<RepairedRoots, DatabaseError> repair(const SharedPageManager& mem,
-                                                   const RepairCallback& callback) {
+                                                   const RepairCallback& callback,
+                                                   bool other_slot_corrupted) {
   auto intact = verify_roots(mem);
   if (!intact) return std::unexpected(DatabaseError(intact.error()));
   if (!*intact) {
@@ -154,6 +157,10 @@ std::expected<RepairedRoots, DatabaseError> repair(const SharedPageManager& mem,
           DatabaseError(StorageError::corrupted("Primary is corrupted despite 2-phase commit")));
     }
     if (call_callback(callback, 0.3)) return std::unexpected(DatabaseError::RepairAborted{});
+    if (other_slot_corrupted) {
+      return std::unexpected(DatabaseError(
+          StorageError::corrupted("Failed to repair database. All roots are corrupted")));
+    }
     {
       auto locked = mem->lock_state();
       locked.state.header.swap_primary_slot();
@@ -291,6 +298,7 @@ std::expected<Database, DatabaseError> Database::open(std::unique_ptr<Backend> b
   // and a damaged primary slot is never taken as valid.
   const bool needs_recovery = header.recovery_required || *file_len != header.layout().len() ||
                               parsed->repair_info.primary_corrupted;
+  bool other_slot_corrupted = parsed->repair_info.secondary_corrupted;
   if (needs_recovery) {
     auto layout = FileLayout::recalculate(*file_len, header.region_header_pages,
                                           header.region_max_data_pages, header.page_size);
@@ -298,6 +306,8 @@ std::expected<Database, DatabaseError> Database::open(std::unique_ptr<Backend> b
     header.set_layout(*layout);
     auto picked = header.pick_slot(parsed->repair_info);
     if (!picked) return std::unexpected(DatabaseError(picked.error()));
+    other_slot_corrupted =
+        *picked ? parsed->repair_info.secondary_corrupted : parsed->repair_info.primary_corrupted;
     header.recovery_required = true;
     {
       auto page = storage->write(0, DB_HEADER_SIZE, true);
@@ -340,7 +350,7 @@ std::expected<Database, DatabaseError> Database::open(std::unique_ptr<Backend> b
       if (call_callback(options.repair_callback, 0.0)) {
         return std::unexpected(DatabaseError::RepairAborted{});
       }
-      auto roots = repair(mem, options.repair_callback);
+      auto roots = repair(mem, options.repair_callback, other_slot_corrupted);
       if (!roots) return std::unexpected(roots.error());
       auto last = mem->get_last_committed_transaction_id();
       if (!last) return std::unexpected(DatabaseError(last.error()));
