@@ -1,17 +1,27 @@
 #pragma once
 
-// One pass of the damaged-file check, shared by the fuzz target and the regression tests: the
-// given bytes are the whole data file; it is opened (repaired when marked in use), every table the
-// seed files hold is read in full, then changed and committed, read again, closed and reopened.
-// Any outcome is fine as long as damage comes back as an error value: a crash, a hang or a
-// sanitizer report is the fault being looked for.
+// One pass of the damaged-file check, shared by the fuzz target and the regression tests.
+//
+// A fresh data file is megabytes long, too long for the fuzzer to mutate as a whole, so an input
+// names one of a few small valid files built in memory (`base_images`) and lists byte patches to
+// lay over it:
+//   byte 0: the base image (index modulo the count), or RAW_INPUT: the rest is the whole file;
+//   then records of: offset (4 bytes, little-endian, modulo the image length), length (1 byte),
+//   that many bytes, each written over the image (cut at its end).
+// The damaged file is opened (and repaired when it is marked in use), every table the base files
+// hold is read in full, then changed and committed, read again, closed and reopened. Any outcome
+// is fine as long as damage comes back as an error value: a crash, a hang or a sanitizer report
+// is the fault being looked for.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "engine/db.hpp"
 #include "engine/file_backend.hpp"
@@ -126,9 +136,77 @@ inline void write_everything(const Database& db) {
   (void)std::move(*tx).commit();
 }
 
+// Fills the three tables with `pairs` pairs in one commit.
+inline void fill(const Database& db, int pairs) {
+  auto tx = db.begin_write();
+  if (!tx) std::abort();
+  {
+    auto outbox = tx->open_table<U64Type, StrType>(OUTBOX_TABLE);
+    auto meta = tx->open_table<StrType, U64Type>(META_TABLE);
+    auto blobs = tx->open_table<StrType, BytesType>(BLOBS_TABLE);
+    if (!outbox || !meta || !blobs) std::abort();
+    for (int i = 0; i < pairs; ++i) {
+      const std::string text = fmt::format("operação {}", i);
+      if (!outbox->insert(static_cast<std::uint64_t>(i), text)) std::abort();
+      const std::vector<std::uint8_t> blob(static_cast<std::size_t>(i % 7) * 40 + 1,
+                                           static_cast<std::uint8_t>(i));
+      if (!blobs->insert(fmt::format("b-{:04}", i), Bytes(blob))) std::abort();
+    }
+    if (!meta->insert("ultimo", static_cast<std::uint64_t>(pairs))) std::abort();
+  }
+  if (!std::move(*tx).commit()) std::abort();
+}
+
+inline constexpr std::uint8_t RAW_INPUT = 0xff;
+inline constexpr int BASE_PAIRS[] = {0, 5, 60, 400};
+
+// Valid files: for each size in BASE_PAIRS, cleanly closed, then left in use (as after a crash).
+// Two commits each, so the second leaves freed pages behind. Built once, the same every time.
+inline const std::vector<std::vector<std::uint8_t>>& base_images() {
+  static const std::vector<std::vector<std::uint8_t>> images = [] {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (int pairs : BASE_PAIRS) {
+      test::MemoryStore store;
+      std::vector<std::uint8_t> in_use;
+      {
+        auto db = Database::open(store.backend(), true, fuzz_options());
+        if (!db) std::abort();
+        fill(*db, pairs);
+        fill(*db, pairs / 2);
+        in_use = store.contents();
+      }
+      out.push_back(store.contents());
+      out.push_back(std::move(in_use));
+    }
+    return out;
+  }();
+  return images;
+}
+
+// The file an input describes (see the top of this file).
+inline std::vector<std::uint8_t> damaged_image(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return {};
+  if (data[0] == RAW_INPUT) return std::vector<std::uint8_t>(data + 1, data + size);
+  const auto& bases = base_images();
+  std::vector<std::uint8_t> image = bases[data[0] % bases.size()];
+  std::size_t at = 1;
+  while (at + 5 <= size && !image.empty()) {
+    std::uint64_t offset = std::uint64_t{data[at]} | std::uint64_t{data[at + 1]} << 8 |
+                           std::uint64_t{data[at + 2]} << 16 | std::uint64_t{data[at + 3]} << 24;
+    offset %= image.size();
+    std::size_t len = data[at + 4];
+    at += 5;
+    len = std::min({len, size - at, image.size() - static_cast<std::size_t>(offset)});
+    std::copy(data + at, data + at + len, image.begin() + static_cast<std::ptrdiff_t>(offset));
+    at += len;
+  }
+  return image;
+}
+
 inline void check_damaged_file(const std::uint8_t* data, std::size_t size) {
-  if (size > MAX_FILE_LEN) return;
-  auto store = test::MemoryStore::from_image(std::vector<std::uint8_t>(data, data + size));
+  auto image = damaged_image(data, size);
+  if (image.size() > MAX_FILE_LEN) return;
+  auto store = test::MemoryStore::from_image(std::move(image));
   {
     auto db =
         Database::open(std::make_unique<CappedBackend>(store.backend()), true, fuzz_options());

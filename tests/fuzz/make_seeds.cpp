@@ -1,6 +1,6 @@
-// Writes the fuzzer's seed corpus into the folder given as the only argument: small valid data
-// files (closed cleanly and left in use), the same with their zero tail cut off, and copies with
-// a few damaged bytes in the header and in the tree pages.
+// Writes the fuzzer's seed corpus into the folder given as the only argument, in the input form
+// of damaged_file.hpp: every base file untouched, and with a few damaged bytes in its header, its
+// first pages and spread over the rest; plus a few short raw files.
 
 #include <cstdio>
 #include <filesystem>
@@ -14,38 +14,18 @@
 
 namespace {
 
-using namespace zorv;
-
-void fill(const Database& db, int pairs) {
-  auto tx = db.begin_write();
-  if (!tx) std::abort();
-  {
-    auto outbox = tx->open_table<U64Type, StrType>(fuzz::OUTBOX_TABLE);
-    auto meta = tx->open_table<StrType, U64Type>(fuzz::META_TABLE);
-    auto blobs = tx->open_table<StrType, BytesType>(fuzz::BLOBS_TABLE);
-    if (!outbox || !meta || !blobs) std::abort();
-    for (int i = 0; i < pairs; ++i) {
-      const std::string text = fmt::format("operação {}", i);
-      if (!outbox->insert(static_cast<std::uint64_t>(i), text)) std::abort();
-      const std::vector<std::uint8_t> blob(static_cast<std::size_t>(i % 7) * 40 + 1,
-                                           static_cast<std::uint8_t>(i));
-      if (!blobs->insert(fmt::format("b-{:04}", i), Bytes(blob))) std::abort();
-    }
-    if (!meta->insert("ultimo", static_cast<std::uint64_t>(pairs))) std::abort();
-  }
-  if (!std::move(*tx).commit()) std::abort();
-}
-
-std::vector<std::uint8_t> trimmed(std::vector<std::uint8_t> image) {
-  while (!image.empty() && image.back() == 0) image.pop_back();
-  return image;
-}
-
 void save(const std::filesystem::path& dir, const std::string& name,
-          const std::vector<std::uint8_t>& image) {
+          const std::vector<std::uint8_t>& input) {
   std::ofstream out(dir / name, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(image.data()),
-            static_cast<std::streamsize>(image.size()));
+  out.write(reinterpret_cast<const char*>(input.data()),
+            static_cast<std::streamsize>(input.size()));
+}
+
+void add_patch(std::vector<std::uint8_t>& input, std::uint32_t offset,
+               const std::vector<std::uint8_t>& bytes) {
+  for (int i = 0; i < 4; ++i) input.push_back(static_cast<std::uint8_t>(offset >> (8 * i)));
+  input.push_back(static_cast<std::uint8_t>(bytes.size()));
+  input.insert(input.end(), bytes.begin(), bytes.end());
 }
 
 }  // namespace
@@ -57,29 +37,33 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path dir = argv[1];
   std::filesystem::create_directories(dir);
-  for (int pairs : {0, 5, 60, 400}) {
-    test::MemoryStore store;
-    std::vector<std::uint8_t> in_use;
-    {
-      auto db = Database::open(store.backend(), true, fuzz::fuzz_options());
-      if (!db) std::abort();
-      fill(*db, pairs);
-      if (pairs > 0) fill(*db, pairs / 2);  // a second commit leaves freed pages behind
-      in_use = store.contents();
+  const auto& bases = zorv::fuzz::base_images();
+  for (std::size_t b = 0; b < bases.size(); ++b) {
+    const auto base = static_cast<std::uint8_t>(b);
+    save(dir, fmt::format("base-{}", b), {base});
+    const auto size = static_cast<std::uint32_t>(bases[b].size());
+    const std::uint32_t spots[] = {7,
+                                   40,
+                                   200,
+                                   4096 + 3,
+                                   2 * 4096 + 17,
+                                   3 * 4096 + 64,
+                                   size / 3,
+                                   size / 2 + 11,
+                                   size - 4096 + 5};
+    for (std::uint32_t spot : spots) {
+      std::vector<std::uint8_t> input{base};
+      add_patch(input, spot, {static_cast<std::uint8_t>(bases[b][spot] ^ 0x5a)});
+      save(dir, fmt::format("base-{}-at-{}", b, spot), input);
     }
-    const auto clean = store.contents();
-    save(dir, fmt::format("clean-{}", pairs), clean);
-    save(dir, fmt::format("in-use-{}", pairs), in_use);
-    save(dir, fmt::format("clean-{}-trimmed", pairs), trimmed(clean));
-    save(dir, fmt::format("in-use-{}-trimmed", pairs), trimmed(in_use));
-    // A few flipped bytes spread over the written part of the file.
-    const auto base = trimmed(clean);
-    for (int n = 0; n < 4 && !base.empty(); ++n) {
-      auto damaged = base;
-      const std::size_t at = (n == 0) ? 7 : (base.size() / 4) * static_cast<std::size_t>(n) + 13;
-      damaged[at % damaged.size()] ^= 0x5a;
-      save(dir, fmt::format("damaged-{}-{}", pairs, n), damaged);
-    }
+    std::vector<std::uint8_t> several{base};
+    for (std::uint32_t page = 1; page < 8; ++page)
+      add_patch(several, page * 4096 + 9, {0, 0, 0, 0});
+    save(dir, fmt::format("base-{}-zeroed", b), several);
+    // Raw: the first pages alone, a file shorter than its header says.
+    std::vector<std::uint8_t> raw{zorv::fuzz::RAW_INPUT};
+    raw.insert(raw.end(), bases[b].begin(), bases[b].begin() + std::min<std::size_t>(8192, size));
+    save(dir, fmt::format("raw-{}", b), raw);
   }
   return 0;
 }
