@@ -154,10 +154,13 @@ TEST(LeafPage, RequiredBytes) {
 }
 
 // Random edits checked against a leaf written from scratch with the same pairs.
-class LeafEditorRandom : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
+class LeafEditorRandom : public ::testing::TestWithParam<std::tuple<bool, bool, bool>> {};
 
 TEST_P(LeafEditorRandom, MatchesRebuiltLeaf) {
-  auto [fixed_key, fixed_value] = GetParam();
+  auto [fixed_key, fixed_value, large] = GetParam();
+  // large: a page of order 2 with values up to 3000 bytes (only appends are done in place).
+  const std::uint8_t order = large ? 2 : 0;
+  const std::size_t page_size = 4096u << order;
   Width wk = fixed_key ? Width(8) : std::nullopt, wv = fixed_value ? Width(8) : std::nullopt;
   std::mt19937 rng(1234);
   auto make_key = [&](std::uint64_t k) {
@@ -165,11 +168,12 @@ TEST_P(LeafEditorRandom, MatchesRebuiltLeaf) {
   };
   auto make_value = [&]() {
     if (fixed_value) return u64(rng());
-    return std::vector<std::uint8_t>(rng() % 20, std::uint8_t('a' + rng() % 26));
+    return std::vector<std::uint8_t>(rng() % (large && rng() % 4 == 0 ? 3000 : 20),
+                                     std::uint8_t('a' + rng() % 26));
   };
   std::map<std::uint64_t, std::vector<std::uint8_t>> model;
   model[500] = make_value();
-  std::vector<std::uint8_t> page(4096, 0xEE);
+  std::vector<std::uint8_t> page(page_size, 0xEE);
   {
     Pairs p;
     p.add(make_key(500), model[500]);
@@ -185,7 +189,7 @@ TEST_P(LeafEditorRandom, MatchesRebuiltLeaf) {
     LeafPageEditor editor(page, wk, wv);
     if (action < 2) {
       auto value = make_value();
-      if (!LeafPageEditor::fits_in_place(page, 0, pos->index, pos->found, wk, wv, key, value))
+      if (!LeafPageEditor::fits_in_place(page, order, pos->index, pos->found, wk, wv, key, value))
         continue;
       editor.insert(pos->index, pos->found, key, value);
       model[k] = value;
@@ -197,7 +201,7 @@ TEST_P(LeafEditorRandom, MatchesRebuiltLeaf) {
     }
     Pairs expected;
     for (auto& [mk, mv] : model) expected.add(make_key(mk), mv);
-    auto rebuilt = leaf_bytes(expected, wk, wv);
+    auto rebuilt = leaf_bytes(expected, wk, wv, page_size);
     LeafPageReader after(page, wk, wv);
     ASSERT_TRUE(after.well_formed());
     std::size_t len = *after.total_length();
@@ -205,11 +209,12 @@ TEST_P(LeafEditorRandom, MatchesRebuiltLeaf) {
     ASSERT_TRUE(std::equal(page.begin() + 2, page.begin() + len, rebuilt.begin() + 2))
         << "step " << step;
   }
-  EXPECT_GT(model.size(), 10u);
+  EXPECT_GT(model.size(), large ? 3u : 10u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, LeafEditorRandom,
-                         ::testing::Combine(::testing::Bool(), ::testing::Bool()));
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool(),
+                                            ::testing::Bool()));
 
 TEST(LeafEditor, InsertAtZeroAndRemoveZero) {
   Pairs p;
