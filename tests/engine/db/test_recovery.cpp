@@ -137,6 +137,62 @@ TEST(Reopen, CleanFileWithDamagedPrimarySlotUsesTheOtherSlot) {
   EXPECT_EQ(get_str(*db, "outbox", 1), "um");
 }
 
+// Flips a byte inside the first page of the primary slot's user catalogue.
+void damage_primary_user_root(std::vector<std::uint8_t>& image) {
+  auto parsed = FileHeader::from_bytes(
+      std::span<const std::uint8_t, DB_HEADER_SIZE>(image.data(), DB_HEADER_SIZE));
+  ASSERT_TRUE(parsed.has_value());
+  const FileHeader& h = parsed->header;
+  ASSERT_TRUE(h.primary().user_root.has_value());
+  const std::uint64_t offset = page_offset(h.primary().user_root->root, h.page_size,
+                                           h.region_header_pages, h.region_max_data_pages);
+  image[offset + 12] ^= 0x5A;
+}
+
+TEST(Reopen, DamagedLatestCommitFallsBackToThePreviousOne) {
+  MemoryStore store;
+  std::optional<MemoryStore> crashed;
+  std::uint64_t last = 0;
+  {
+    Database db = open_db(store);
+    put<U64Type, StrType>(db, "outbox", 1, "um");
+    put<U64Type, StrType>(db, "outbox", 2, "dois");
+    last = last_committed(db);
+    crashed = MemoryStore::from_image(store.crash_image_dropping_unsynced());
+  }
+  auto image = crashed->contents();
+  damage_primary_user_root(image);
+  MemoryStore damaged = MemoryStore::from_image(image);
+  auto log = std::make_shared<CallbackLog>();
+  Database db = open_db(damaged, logging_options(log));
+  EXPECT_EQ(log->progress, (std::vector<double>{0.0, 0.3, 0.6, 0.9}));
+  EXPECT_EQ(get_str(db, "outbox", 1), "um");
+  EXPECT_EQ(get_str(db, "outbox", 2), std::nullopt);
+  EXPECT_EQ(last_committed(db), last);  // the older commit, recommitted under a new id
+}
+
+TEST(Reopen, DamagedTwoPhaseCommitIsRefused) {
+  MemoryStore store;
+  std::optional<MemoryStore> first_crash;
+  {
+    Database db = open_db(store);
+    put<U64Type, StrType>(db, "outbox", 1, "um");
+    first_crash = MemoryStore::from_image(store.crash_image_dropping_unsynced());
+  }
+  std::optional<MemoryStore> crashed;
+  {
+    // The repair at this open commits its roots with a two-phase commit.
+    Database db = open_db(*first_crash);
+    crashed = MemoryStore::from_image(first_crash->crash_image_dropping_unsynced());
+  }
+  auto image = crashed->contents();
+  damage_primary_user_root(image);
+  MemoryStore damaged = MemoryStore::from_image(image);
+  auto db = Database::open(damaged.backend(), true, store_options());
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(to_string(db.error()), "DB corrupted: Primary is corrupted despite 2-phase commit");
+}
+
 TEST(Reopen, InvalidFilesAreRefusedAsInvalidData) {
   struct Case {
     const char* what;
