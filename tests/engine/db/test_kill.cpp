@@ -82,12 +82,17 @@ TEST(KillTest, EveryAcknowledgedCommitSurvivesSigkill) {
       child_loop(path, fds[1]);
     }
     close(fds[1]);
-    // Let it commit for a while, reading its reports, then kill it mid-flight.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 150));
+    // Wait for its first acknowledged commit (its open may repair first), let it go on for a
+    // random while, then kill it mid-flight.
+    std::uint64_t first = 0;
+    const bool reported = read(fds[0], &first, sizeof first) == sizeof first;
+    if (reported) acknowledged = std::max(acknowledged, first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 100));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with " << WEXITSTATUS(status);
+    ASSERT_TRUE(reported && WIFSIGNALED(status))
+        << "child ended on its own with " << WEXITSTATUS(status);
     std::uint64_t n = 0;
     while (read(fds[0], &n, sizeof n) == sizeof n) acknowledged = std::max(acknowledged, n);
     close(fds[0]);
