@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +27,6 @@
 
 #include "engine/db.hpp"
 #include "engine/file_backend.hpp"
-#include "tests/support/memory_backend.hpp"
 
 namespace zorv::fuzz {
 
@@ -34,36 +35,57 @@ inline constexpr std::string_view OUTBOX_TABLE = "outbox";  // u64 -> &str
 inline constexpr std::string_view META_TABLE = "meta";      // &str -> u64
 inline constexpr std::string_view BLOBS_TABLE = "blobs";    // &str -> &[u8]
 
-// A damaged header can ask for a file of any length; the in-memory store refuses to grow past
-// this instead of exhausting memory, as a full disk would.
+// A damaged header can ask for a file of any length; the image refuses to grow past this
+// instead of exhausting memory, as a full disk would.
 inline constexpr std::uint64_t MAX_FILE_LEN = 64ull << 20;
 
-class CappedBackend final : public Backend {
+// The file as one byte vector, shared by every backend made from it. No durability model: a
+// sync is a no-op, which keeps each fuzz run cheap (the crash images of the engine tests are not
+// needed here).
+class ImageBackend final : public Backend {
  public:
-  explicit CappedBackend(std::unique_ptr<Backend> inner) : inner_(std::move(inner)) {}
-  std::string debug_string() const override { return inner_->debug_string(); }
-  std::expected<std::uint64_t, IoError> len() const override { return inner_->len(); }
+  struct Image {
+    std::mutex mutex;
+    std::vector<std::uint8_t> bytes;
+  };
+  explicit ImageBackend(std::shared_ptr<Image> image) : image_(std::move(image)) {}
+
+  std::string debug_string() const override { return "ImageBackend"; }
+  std::expected<std::uint64_t, IoError> len() const override {
+    std::lock_guard lock(image_->mutex);
+    return image_->bytes.size();
+  }
   std::expected<std::vector<std::uint8_t>, IoError> read(std::uint64_t offset,
                                                          std::uint64_t len) const override {
-    return inner_->read(offset, len);
+    std::lock_guard lock(image_->mutex);
+    const auto& b = image_->bytes;
+    if (offset > b.size() || len > b.size() - offset) {
+      return std::unexpected(io_error_with_message(std::errc::io_error, "read past the end"));
+    }
+    return std::vector<std::uint8_t>(b.begin() + static_cast<std::ptrdiff_t>(offset),
+                                     b.begin() + static_cast<std::ptrdiff_t>(offset + len));
   }
   std::expected<void, IoError> set_len(std::uint64_t len) override {
     if (len > MAX_FILE_LEN) return std::unexpected(io_error_from_errno(ENOSPC));
-    return inner_->set_len(len);
+    std::lock_guard lock(image_->mutex);
+    image_->bytes.resize(len);
+    return {};
   }
-  std::expected<void, IoError> sync_data(bool eventual) override {
-    return inner_->sync_data(eventual);
-  }
+  std::expected<void, IoError> sync_data(bool) override { return {}; }
   std::expected<void, IoError> write(std::uint64_t offset,
                                      std::span<const std::uint8_t> data) override {
     if (offset > MAX_FILE_LEN || data.size() > MAX_FILE_LEN - offset) {
       return std::unexpected(io_error_from_errno(ENOSPC));
     }
-    return inner_->write(offset, data);
+    std::lock_guard lock(image_->mutex);
+    auto& b = image_->bytes;
+    if (offset + data.size() > b.size()) b.resize(offset + data.size());
+    std::copy(data.begin(), data.end(), b.begin() + static_cast<std::ptrdiff_t>(offset));
+    return {};
   }
 
  private:
-  std::unique_ptr<Backend> inner_;
+  std::shared_ptr<Image> image_;
 };
 
 inline DatabaseOptions fuzz_options() {
@@ -166,16 +188,16 @@ inline const std::vector<std::vector<std::uint8_t>>& base_images() {
   static const std::vector<std::vector<std::uint8_t>> images = [] {
     std::vector<std::vector<std::uint8_t>> out;
     for (int pairs : BASE_PAIRS) {
-      test::MemoryStore store;
+      auto file = std::make_shared<ImageBackend::Image>();
       std::vector<std::uint8_t> in_use;
       {
-        auto db = Database::open(store.backend(), true, fuzz_options());
+        auto db = Database::open(std::make_unique<ImageBackend>(file), true, fuzz_options());
         if (!db) std::abort();
         fill(*db, pairs);
         fill(*db, pairs / 2);
-        in_use = store.contents();
+        in_use = file->bytes;
       }
-      out.push_back(store.contents());
+      out.push_back(file->bytes);
       out.push_back(std::move(in_use));
     }
     return out;
@@ -206,17 +228,17 @@ inline std::vector<std::uint8_t> damaged_image(const std::uint8_t* data, std::si
 inline void check_damaged_file(const std::uint8_t* data, std::size_t size) {
   auto image = damaged_image(data, size);
   if (image.size() > MAX_FILE_LEN) return;
-  auto store = test::MemoryStore::from_image(std::move(image));
+  auto file = std::make_shared<ImageBackend::Image>();
+  file->bytes = std::move(image);
   {
-    auto db =
-        Database::open(std::make_unique<CappedBackend>(store.backend()), true, fuzz_options());
+    auto db = Database::open(std::make_unique<ImageBackend>(file), true, fuzz_options());
     if (!db) return;
     read_everything(*db);
     write_everything(*db);
     read_everything(*db);
   }
   // What the engine itself wrote and closed must open again (or fail cleanly).
-  auto db = Database::open(std::make_unique<CappedBackend>(store.backend()), true, fuzz_options());
+  auto db = Database::open(std::make_unique<ImageBackend>(file), true, fuzz_options());
   if (db) read_everything(*db);
 }
 
