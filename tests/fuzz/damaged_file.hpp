@@ -93,6 +93,8 @@ inline DatabaseOptions fuzz_options() {
   options.repair_callback = [](RepairSession&) {};
   // Small caches keep each run cheap and make the page cache evict and re-read.
   options.read_cache_limit = 1 << 20;
+  // Small regions keep the files small: a fresh file holds the region headers of its layout.
+  options.region_size = 1 << 20;
   options.write_buffer_limit = 1 << 20;
   return options;
 }
