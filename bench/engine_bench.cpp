@@ -1,7 +1,7 @@
 // Storage benchmark: the same workloads on our engine, on LMDB and on SQLite, each in a fresh
 // folder, with one table of times and of every peer's throughput relative to ours.
 //
-//   engine_bench [--scale F] [--dir PATH] [--only zorv|lmdb|sqlite]
+//   engine_bench [--scale F] [--dir PATH] [--only zorv|lmdb|sqlite] [--phases]
 //
 // --scale multiplies every count (0.01 for a quick run). Keys are 24 random characters (the
 // engine's &str keys must be UTF-8, so they are the hex form of 12 random bytes, and the peers get
@@ -153,11 +153,20 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// --phases: each timed step prints its start and end on the monotonic clock to stderr, so that
+// a profile recorded with `perf record -k CLOCK_MONOTONIC` can be cut into workloads.
+bool print_phases = false;
+
 template <class F>
 double timed(F&& f) {
   const auto start = Clock::now();
   f();
-  return seconds_since(start);
+  const double seconds = seconds_since(start);
+  if (print_phases) {
+    const double at = std::chrono::duration<double>(start.time_since_epoch()).count();
+    fmt::print(stderr, "phase {:.6f} {:.6f}\n", at, at + seconds);
+  }
+  return seconds;
 }
 
 // Bytes the files of a folder occupy on disk.
@@ -665,10 +674,13 @@ int main(int argc, char** argv) {
       sizes.scale(f);
     } else if (arg == "--dir" && i + 1 < argc) {
       base = argv[++i];
+    } else if (arg == "--phases") {
+      print_phases = true;
     } else if (arg == "--only" && i + 1 < argc) {
       only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--scale F] [--dir PATH] [--only zorv|lmdb|sqlite]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--scale F] [--dir PATH] [--only zorv|lmdb|sqlite] [--phases]\n",
                    argv[0]);
       return 2;
     }
