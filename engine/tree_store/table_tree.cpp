@@ -151,7 +151,9 @@ std::expected<void, StorageError> TableCatalog::flush_table_roots() {
   for (auto& [name, update] : staged) {
     auto stored = get_definition(name);
     if (!stored) return std::unexpected(stored.error());
-    engine_assert(stored->has_value(), "staged table missing from its catalogue");
+    if (!stored->has_value())
+      return std::unexpected(
+          StorageError::corrupted(fmt::format("Table {} is missing from its catalogue", name)));
     auto def = StoredTableDefinition::from_bytes((*stored)->bytes());
     stored->reset();
     if (!def) return std::unexpected(def.error());
