@@ -232,10 +232,13 @@ std::expected<void, StorageError> restore_allocators(const SharedPageManager& me
   if (!index) {
     return std::unexpected(StorageError::corrupted("Stored allocator state has no region index"));
   }
+  // The stored state comes from the file: one that does not fit the layout is damage, not a
+  // broken invariant, and leaves the page manager's allocators as they were.
+  RegionAllocators restored{std::move(*index), std::move(allocators)};
   auto locked = mem->lock_state();
-  locked.state.allocators.allocators = std::move(allocators);
-  locked.state.allocators.free_index = std::move(*index);
-  locked.state.allocators.resize_to(locked.state.header.layout());
+  auto fitted = restored.checked_resize_to(locked.state.header.layout());
+  if (!fitted) return std::unexpected(fitted.error());
+  locked.state.allocators = std::move(restored);
   mem->layout_changed(locked.state);
   return {};
 }
