@@ -209,5 +209,56 @@ TEST(FailedCommit, RefusesWritesUntilReopened) {
   EXPECT_EQ(get_str(again, "outbox", 40), "dois");
 }
 
+// After readers that held old pages have ended, the allocator must agree exactly with the pages
+// that can be reached from the file: the repair of an unclean close rebuilds the allocator state
+// by walking every reachable page, so a leaked page (neither reachable nor free) or a reachable
+// page marked free shows up as a difference between the two.
+TEST(Concurrency, AfterTheReadersEndEveryPageIsReachableOrFreeNeverBoth) {
+  MemoryStore store;
+  std::vector<std::vector<std::uint8_t>> live_state;
+  std::vector<std::uint8_t> image;
+  {
+    Database db = open_db(store);
+    for (std::uint64_t i = 0; i < 60; ++i) put<U64Type, StrType>(db, "outbox", i, "v");
+    {
+      auto r1 = db.begin_read();
+      ASSERT_TRUE(r1.has_value());
+      for (std::uint64_t i = 0; i < 60; i += 2) {
+        put<U64Type, StrType>(db, "outbox", i, std::string(2500, 'a'));
+      }
+      auto r2 = db.begin_read();
+      ASSERT_TRUE(r2.has_value());
+      for (std::uint64_t i = 1; i < 60; i += 2) {
+        auto tx = db.begin_write();
+        ASSERT_TRUE(tx.has_value());
+        {
+          auto t = tx->open_table<U64Type, StrType>("outbox");
+          ASSERT_TRUE(t.has_value());
+          ASSERT_TRUE(t->remove(i).has_value());
+        }
+        ASSERT_TRUE(std::move(*tx).commit().has_value());
+      }
+    }
+    // Two more commits once the readers are gone release what they held.
+    put<U64Type, StrType>(db, "meta_like", 1, "x");
+    put<U64Type, StrType>(db, "meta_like", 2, "y");
+    auto locked = db.page_manager()->lock_state();
+    for (const auto& a : locked.state.allocators.allocators) live_state.push_back(a.to_bytes());
+    // What a crash here leaves: every commit above is durable, the file is still marked in use.
+    image = store.crash_image_dropping_unsynced();
+  }
+  MemoryStore crashed = MemoryStore::from_image(image);
+  Database reopened = open_db(crashed);
+  std::vector<std::vector<std::uint8_t>> repaired_state;
+  {
+    auto locked = reopened.page_manager()->lock_state();
+    for (const auto& a : locked.state.allocators.allocators) repaired_state.push_back(a.to_bytes());
+  }
+  ASSERT_FALSE(live_state.empty());
+  EXPECT_EQ(live_state, repaired_state);
+  EXPECT_EQ(get_str(reopened, "outbox", 0), std::string(2500, 'a'));
+  EXPECT_EQ(get_str(reopened, "outbox", 1), std::nullopt);
+}
+
 }  // namespace
 }  // namespace zorv
