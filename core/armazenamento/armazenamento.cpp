@@ -166,7 +166,7 @@ Resultado<void> guardar_meta(const Armazenamento& a, std::string_view chave, std
 }
 
 std::string agora_texto(const Relogio& relogio) {
-  return texto_rfc3339_sempre(relogio());
+  return texto_rfc3339(relogio());
 }
 
 }  // namespace pratovia

@@ -6,28 +6,35 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/armazenamento/armazenamento.hpp"
 #include "core/tempo.hpp"
 
 namespace pratovia {
 
-// The instant as RFC 3339 text. (Every instant of the clock has one; an empty text stands in
-// should the time helpers ever give none.)
-inline std::string como_texto(std::string texto) {
-  return texto;
-}
-inline std::string como_texto(std::optional<std::string> texto) {
-  return texto.value_or(std::string());
-}
-inline std::string texto_rfc3339_sempre(Instante instante) {
-  return como_texto(texto_rfc3339(instante));
-}
-
 // Now as RFC 3339 text, one reading of the store's clock.
 std::string agora_texto(const Relogio& relogio);
 
 // One `meta` value in its own committed write transaction.
 Resultado<void> guardar_meta(const Armazenamento& a, std::string_view chave, std::uint64_t valor);
+
+// Walks an outbox iterator from the oldest id, decoding every record and handing it to `visita`
+// with its id; a record that cannot be read ends the walk with its error.
+template <class Iterador, class Visita>
+Resultado<void> percorrer_operacoes(Iterador& it, Visita&& visita) {
+  while (true) {
+    auto par = it.next();
+    if (!par) return std::unexpected(erro_motor(par.error()));
+    if (!*par) return {};
+    auto texto = (*par)->second.value();
+    if (!texto) return std::unexpected(erro_motor(texto.error()));
+    auto o = operacao_de_json(*texto);
+    if (!o) return std::unexpected(erro_json(o.error()));
+    auto chave = (*par)->first.value();
+    if (!chave) return std::unexpected(erro_motor(chave.error()));
+    visita(*chave, std::move(*o));
+  }
+}
 
 }  // namespace pratovia

@@ -133,19 +133,11 @@ Resultado<std::uint64_t> renovar_token(const Armazenamento& a, std::string_view 
     {
       auto it = outbox->iter();
       if (!it) return std::unexpected(erro_motor(it.error()));
-      while (true) {
-        auto par = it->next();
-        if (!par) return std::unexpected(erro_motor(par.error()));
-        if (!*par) break;
-        auto texto = (*par)->second.value();
-        if (!texto) return std::unexpected(erro_motor(texto.error()));
-        auto o = operacao_de_json(*texto);
-        if (!o) return std::unexpected(erro_json(o.error()));
-        auto chave = (*par)->first.value();
-        if (!chave) return std::unexpected(erro_motor(chave.error()));
-        if (o->estado != ESTADO_SINCRONIZADO && o->utilizador_id == utilizador_id)
-          escolhidas.emplace_back(*chave, std::move(*o));
-      }
+      auto lidas = percorrer_operacoes(*it, [&](std::uint64_t chave, Operacao&& o) {
+        if (o.estado != ESTADO_SINCRONIZADO && o.utilizador_id == utilizador_id)
+          escolhidas.emplace_back(chave, std::move(o));
+      });
+      if (!lidas) return std::unexpected(lidas.error());
     }
     if (escolhidas.empty()) return 0;
     for (auto& [chave, o] : escolhidas) {
@@ -176,18 +168,10 @@ Resultado<std::uint64_t> limpar_sincronizadas(const Armazenamento& a) {
     {
       auto it = outbox->iter();
       if (!it) return std::unexpected(erro_motor(it.error()));
-      while (true) {
-        auto par = it->next();
-        if (!par) return std::unexpected(erro_motor(par.error()));
-        if (!*par) break;
-        auto texto = (*par)->second.value();
-        if (!texto) return std::unexpected(erro_motor(texto.error()));
-        auto o = operacao_de_json(*texto);
-        if (!o) return std::unexpected(erro_json(o.error()));
-        auto chave = (*par)->first.value();
-        if (!chave) return std::unexpected(erro_motor(chave.error()));
-        if (o->estado == ESTADO_SINCRONIZADO) ids.push_back(*chave);
-      }
+      auto lidas = percorrer_operacoes(*it, [&](std::uint64_t chave, const Operacao& o) {
+        if (o.estado == ESTADO_SINCRONIZADO) ids.push_back(chave);
+      });
+      if (!lidas) return std::unexpected(lidas.error());
     }
     if (ids.empty()) return 0;
     for (std::uint64_t id : ids) {
