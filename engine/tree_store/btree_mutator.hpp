@@ -919,11 +919,15 @@ std::expected<void, StorageError> BtreeMutator<K, V, Mem>::update_in_place_helpe
       if (!reader.well_formed()) return std::unexpected(damaged_page(number, "leaf offsets"));
       const auto search = reader.template position<K>(key);
       if (!search) return std::unexpected(damaged_page(number, "leaf key does not decode"));
-      engine_assert(search->found, "assertion failed: found");
+      // The caller has just inserted this key with a value at least this long; when the leaf
+      // does not agree, its keys are out of order or repeated: damage, not a broken invariant.
+      if (!search->found) return std::unexpected(damaged_page(number, "leaf lost a key"));
       const std::size_t i = search->index;
       const std::size_t old_len = must(reader.value_end(i), "leaf value end") -
                                   must(reader.value_start(i), "leaf value start");
-      engine_assert(value.size() <= old_len, "assertion failed: value.len() <= old_len");
+      if (value.size() > old_len) {
+        return std::unexpected(damaged_page(number, "leaf value shorter than inserted"));
+      }
       LeafPageEditor(page.memory_mut(), kw, vw).insert(i, true, key, value);
       return {};
     }
@@ -933,8 +937,11 @@ std::expected<void, StorageError> BtreeMutator<K, V, Mem>::update_in_place_helpe
       const auto target = reader.template child_for_key<K>(key);
       if (!target) return std::unexpected(damaged_page(number, "branch key does not decode"));
       const auto [i, child_number] = *target;
-      engine_assert(mem_->uncommitted(child_number),
-                    "assertion failed: self.mem.uncommitted(page.get_page_number())");
+      // The insert before this copied the path to the key; a branch that routes elsewhere is
+      // damaged.
+      if (!mem_->uncommitted(child_number)) {
+        return std::unexpected(damaged_page(number, "branch routes off the written path"));
+      }
       auto child = mem_->get_page_mut(child_number);
       if (!child) return std::unexpected(child.error());
       auto result = update_in_place_helper(std::move(*child), key, value);
