@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -176,12 +177,20 @@ class BtreeMutator {
   // Frees a page known to be uncommitted at once.
   std::expected<void, StorageError> free_now(PageNumber page);
 
+  // Whether the subtree keeps its keys strictly ascending and inside the separators above it
+  // (`lower` < key <= `upper`); false for a page that does not decode. Tells damage from a
+  // broken caller promise when an in-place update does not find what it was promised.
+  std::expected<bool, StorageError> keys_in_order(PageNumber page, std::optional<Bytes> lower,
+                                                  std::optional<Bytes> upper, int depth) const;
+
   std::optional<TreeRoot>& root_;
   std::shared_ptr<Mem> mem_;
   std::vector<PageNumber>& freed_;
   SharedPageTracker allocated_;
   bool edit_uncommitted_;
   bool changed_ = false;
+  // Set by update_in_place_helper when a promise of its caller does not hold on the pages.
+  std::optional<std::string> broken_update_promise_;
 };
 
 // The commit's direct delete on a page-list table: in-place editing off, every replaced page
@@ -897,7 +906,16 @@ std::expected<void, StorageError> BtreeMutator<K, V, Mem>::update_in_place(Bytes
                 "assertion failed: self.mem.uncommitted(page.get_page_number())");
   auto page = mem_->get_page_mut(root);
   if (!page) return std::unexpected(page.error());
+  broken_update_promise_.reset();
   auto result = update_in_place_helper(std::move(*page), key, value);
+  if (!result && broken_update_promise_) {
+    // The pages are released now. A sound tree means the caller broke its promise, a bug that
+    // stops the engine; keys out of order mean the file is damaged.
+    auto ordered = keys_in_order(root, std::nullopt, std::nullopt, 0);
+    if (!ordered) return std::unexpected(ordered.error());
+    if (*ordered) internal_error(*broken_update_promise_);
+    return result;
+  }
   if (!result) return result;
   // The page number and the length stay; the checksum is computed at commit.
   root_->checksum = PENDING_CHECKSUM;
@@ -919,14 +937,18 @@ std::expected<void, StorageError> BtreeMutator<K, V, Mem>::update_in_place_helpe
       if (!reader.well_formed()) return std::unexpected(damaged_page(number, "leaf offsets"));
       const auto search = reader.template position<K>(key);
       if (!search) return std::unexpected(damaged_page(number, "leaf key does not decode"));
-      // The caller has just inserted this key with a value at least this long; when the leaf
-      // does not agree, its keys are out of order or repeated: damage, not a broken invariant.
-      if (!search->found) return std::unexpected(damaged_page(number, "leaf lost a key"));
+      // The caller promises the key is here with a value at least this long. In a damaged file
+      // (keys out of order) the promise can fail without any bug: update_in_place tells which.
+      if (!search->found) {
+        broken_update_promise_ = "assertion failed: found";
+        return std::unexpected(damaged_page(number, "keys out of order"));
+      }
       const std::size_t i = search->index;
       const std::size_t old_len = must(reader.value_end(i), "leaf value end") -
                                   must(reader.value_start(i), "leaf value start");
       if (value.size() > old_len) {
-        return std::unexpected(damaged_page(number, "leaf value shorter than inserted"));
+        broken_update_promise_ = "assertion failed: value.len() <= old_len";
+        return std::unexpected(damaged_page(number, "keys out of order"));
       }
       LeafPageEditor(page.memory_mut(), kw, vw).insert(i, true, key, value);
       return {};
@@ -937,10 +959,9 @@ std::expected<void, StorageError> BtreeMutator<K, V, Mem>::update_in_place_helpe
       const auto target = reader.template child_for_key<K>(key);
       if (!target) return std::unexpected(damaged_page(number, "branch key does not decode"));
       const auto [i, child_number] = *target;
-      // The insert before this copied the path to the key; a branch that routes elsewhere is
-      // damaged.
       if (!mem_->uncommitted(child_number)) {
-        return std::unexpected(damaged_page(number, "branch routes off the written path"));
+        broken_update_promise_ = "assertion failed: self.mem.uncommitted(page.get_page_number())";
+        return std::unexpected(damaged_page(number, "keys out of order"));
       }
       auto child = mem_->get_page_mut(child_number);
       if (!child) return std::unexpected(child.error());
@@ -953,6 +974,65 @@ std::expected<void, StorageError> BtreeMutator<K, V, Mem>::update_in_place_helpe
     default:
       internal_error("internal error: entered unreachable code");
   }
+}
+
+template <class K, class V, class Mem>
+std::expected<bool, StorageError> BtreeMutator<K, V, Mem>::keys_in_order(PageNumber number,
+                                                                         std::optional<Bytes> lower,
+                                                                         std::optional<Bytes> upper,
+                                                                         int depth) const {
+  constexpr Width kw = K::fixed_width, vw = V::fixed_width;
+  // Deeper than any tree of this format can be: a cycle of damaged child numbers.
+  if (depth > 64) return false;
+  auto page = mem_->get_page(number, false);
+  if (!page) return std::unexpected(page.error());
+  const Bytes bytes = page->memory();
+  if (bytes.size() < 4) return false;
+  // Every key k must satisfy lower < k <= upper and follow the previous key strictly.
+  auto in_bounds = [&](Bytes k, std::optional<Bytes>& previous) -> bool {
+    const auto above = previous ? previous : lower;
+    if (above) {
+      auto order = K::compare(*above, k);
+      if (!order || *order != Ordering::Less) return false;
+    }
+    if (upper) {
+      auto order = K::compare(k, *upper);
+      if (!order || *order == Ordering::Greater) return false;
+    }
+    previous = k;
+    return true;
+  };
+  std::optional<Bytes> previous;
+  if (bytes[0] == LEAF) {
+    const LeafPageReader reader(bytes, kw, vw);
+    if (!reader.well_formed()) return false;
+    for (std::size_t i = 0; i < reader.num_pairs(); ++i) {
+      auto k = reader.key(i);
+      if (!k || !in_bounds(*k, previous)) return false;
+    }
+    return true;
+  }
+  if (bytes[0] != BRANCH) return false;
+  const BranchPageReader reader(bytes, kw);
+  if (!reader.well_formed()) return false;
+  for (std::size_t i = 0; i <= reader.num_keys(); ++i) {
+    auto child = reader.child_page(i);
+    if (!child) return false;
+    std::optional<Bytes> child_upper = upper;
+    if (i < reader.num_keys()) {
+      auto k = reader.key(i);
+      if (!k) return false;
+      child_upper = *k;
+    }
+    auto ordered = keys_in_order(*child, previous ? previous : lower, child_upper, depth + 1);
+    if (!ordered || !*ordered) return ordered;
+    if (i < reader.num_keys()) {
+      std::optional<Bytes> separator_previous = previous;
+      if (!in_bounds(*child_upper, separator_previous)) return false;
+      previous = *child_upper;
+    }
+  }
+  return true;
 }
 
 // Every key and value type pair the engine and the store keep in a tree, built once over the
