@@ -30,6 +30,15 @@ std::unexpected<IoError> out_of_range() {
 
 }  // namespace
 
+std::expected<void, IoError> Backend::read_into(std::uint64_t offset,
+                                                std::span<std::uint8_t> out) const {
+  auto bytes = read(offset, out.size());
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (bytes->size() != out.size()) return std::unexpected(io_error_from_errno(EIO));
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return {};
+}
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
@@ -86,11 +95,20 @@ std::expected<std::vector<std::uint8_t>, IoError> FileBackend::read(std::uint64_
   if (len == 0) return std::vector<std::uint8_t>{};
   if (!fits_off_t(offset) || !fits_off_t(len) || !fits_off_t(offset + len)) return out_of_range();
   std::vector<std::uint8_t> buffer(len);
+  auto done = read_into(offset, buffer);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return buffer;
+}
+
+std::expected<void, IoError> FileBackend::read_into(std::uint64_t offset,
+                                                    std::span<std::uint8_t> out) const {
+  const std::uint64_t len = out.size();
+  if (len == 0) return {};
+  if (!fits_off_t(offset) || !fits_off_t(len) || !fits_off_t(offset + len)) return out_of_range();
   std::uint64_t done = 0;
   while (done < len) {
     std::size_t chunk = static_cast<std::size_t>(std::min(len - done, MAX_TRANSFER));
-    ssize_t n =
-        ::pread(file_.get(), buffer.data() + done, chunk, static_cast<off_t>(offset + done));
+    ssize_t n = ::pread(file_.get(), out.data() + done, chunk, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
@@ -103,7 +121,7 @@ std::expected<std::vector<std::uint8_t>, IoError> FileBackend::read(std::uint64_
     }
     done += static_cast<std::uint64_t>(n);
   }
-  return buffer;
+  return {};
 }
 
 std::expected<void, IoError> FileBackend::set_len(std::uint64_t len) {
