@@ -130,10 +130,11 @@ class TreeScanner {
       const std::size_t end = tree.nodes.size();
       if (depth > MAX_TREE_DEPTH) return false;
       level_.clear();
+      level_.reserve(end - begin);
       for (std::size_t i = begin; i < end; ++i) {
         auto where = locate(tree.nodes[i].page);
         if (!where) return false;
-        level_.push_back({where->first, where->second, sums[i - begin], i});
+        level_.push_back({where->first, where->second, i});
       }
       std::sort(level_.begin(), level_.end(),
                 [](const Want& a, const Want& b) { return a.offset < b.offset; });
@@ -144,7 +145,8 @@ class TreeScanner {
           if (auto r = fill(w); !r) return std::unexpected(r.error());
         }
         Bytes bytes(buffer_.get() + (want.offset - block_start_), want.len);
-        if (!check(tree, want, bytes, key_width, value_width, keep_leaves, next_sums)) {
+        if (!check(tree, want.node, sums[want.node - begin], bytes, key_width, value_width,
+                   keep_leaves, next_sums)) {
           return false;
         }
       }
@@ -155,10 +157,10 @@ class TreeScanner {
   }
 
  private:
+  // A page of the level being read; small, as whole levels are sorted.
   struct Want {
     std::uint64_t offset;
     std::uint64_t len;
-    u128 checksum;
     std::size_t node;
   };
 
@@ -199,22 +201,23 @@ class TreeScanner {
   }
 
   // The checks of one page; a branch's children become nodes of the next level.
-  static bool check(ScannedTree& tree, const Want& want, Bytes bytes, Width key_width,
-                    Width value_width, bool keep_leaves, std::vector<u128>& next_sums) {
+  static bool check(ScannedTree& tree, std::size_t node, u128 expected, Bytes bytes,
+                    Width key_width, Width value_width, bool keep_leaves,
+                    std::vector<u128>& next_sums) {
     if (bytes.size() < 4) return false;
     if (bytes[0] == LEAF) {
       LeafPageReader reader(bytes, key_width, value_width);
       auto total = reader.total_length();
       if (reader.num_pairs() == 0 || !total || *total > bytes.size()) return false;
-      if (xxh3_128(bytes.first(*total)) != want.checksum) return false;
-      if (keep_leaves) tree.leaves[want.node].assign(bytes.begin(), bytes.end());
+      if (xxh3_128(bytes.first(*total)) != expected) return false;
+      if (keep_leaves) tree.leaves[node].assign(bytes.begin(), bytes.end());
       return true;
     }
     if (bytes[0] != BRANCH) return false;
     BranchPageReader reader(bytes, key_width);
     auto total = reader.total_length();
     if (reader.num_keys() == 0 || !total || *total > bytes.size()) return false;
-    if (xxh3_128(bytes.first(*total)) != want.checksum) return false;
+    if (xxh3_128(bytes.first(*total)) != expected) return false;
     const std::size_t first = tree.nodes.size();
     for (std::size_t i = 0; i <= reader.num_keys(); ++i) {
       auto child = reader.child_page(i);
@@ -223,8 +226,8 @@ class TreeScanner {
       tree.nodes.push_back(ScanNode{*child});
       next_sums.push_back(*sum);
     }
-    tree.nodes[want.node].first_child = first;
-    tree.nodes[want.node].child_count = static_cast<std::uint32_t>(tree.nodes.size() - first);
+    tree.nodes[node].first_child = first;
+    tree.nodes[node].child_count = static_cast<std::uint32_t>(tree.nodes.size() - first);
     return true;
   }
 
