@@ -28,6 +28,23 @@ std::unexpected<IoError> out_of_range() {
   return std::unexpected(io_error_from_errno(EOVERFLOW));
 }
 
+// fsync of the folder, which makes the names created in it durable.
+std::expected<void, IoError> sync_directory(const std::filesystem::path& dir) {
+  const std::filesystem::path folder = dir.empty() ? std::filesystem::path(".") : dir;
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_error();
+  UniqueFd folder_fd(fd);
+  int rc;
+  do {
+    rc = ::fsync(folder_fd.get());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return last_error();
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, IoError> Backend::read_into(std::uint64_t offset,
@@ -72,7 +89,18 @@ std::expected<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::open_pat
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(DatabaseError{StorageError::io_errno(errno)});
-  return open(UniqueFd(fd));
+  auto backend = open(UniqueFd(fd));
+  if (!backend) return backend;
+  // An empty file is about to be laid out, and syncs of the file itself never cover its name:
+  // make the directory entry durable once, before any commit depends on it.
+  auto len = (*backend)->len();
+  if (!len) return std::unexpected(DatabaseError{StorageError::io(std::move(len.error()))});
+  if (*len == 0) {
+    if (auto synced = sync_directory(path.parent_path()); !synced) {
+      return std::unexpected(DatabaseError{StorageError::io(std::move(synced.error()))});
+    }
+  }
+  return backend;
 }
 
 FileBackend::~FileBackend() {
@@ -135,10 +163,12 @@ std::expected<void, IoError> FileBackend::set_len(std::uint64_t len) {
 }
 
 std::expected<void, IoError> FileBackend::sync_data(bool /*eventual*/) {
-  // fsync, not fdatasync: a grown file's new length must be durable with its data.
+  // fdatasync is enough: besides the data it flushes the metadata needed to read the data
+  // back, which includes a new file length (grown or cut); only times are left behind. The
+  // directory entry of a new file is made durable once, at open_path.
   int rc;
   do {
-    rc = ::fsync(file_.get());
+    rc = ::fdatasync(file_.get());
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return last_error();
   return {};
