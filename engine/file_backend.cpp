@@ -163,12 +163,12 @@ std::expected<void, IoError> FileBackend::set_len(std::uint64_t len) {
 }
 
 std::expected<void, IoError> FileBackend::sync_data(bool /*eventual*/) {
-  // fdatasync is enough: besides the data it flushes the metadata needed to read the data
-  // back, which includes a new file length (grown or cut); only times are left behind. The
-  // directory entry of a new file is made durable once, at open_path.
+  // A full flush of data and metadata. fdatasync would keep the promise as well (it flushes a
+  // changed file length too), but it was no faster for commits on our ext4 machines. Neither
+  // covers the file's name in its folder: open_path syncs the folder of a new file.
   int rc;
   do {
-    rc = ::fdatasync(file_.get());
+    rc = ::fsync(file_.get());
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return last_error();
   return {};
