@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,6 +138,56 @@ TEST(RepairScan, UndamagedFileWithTwoCommitsKeepsTheLatest) {
   MemoryStore crashed = MemoryStore::from_image(image);
   Database db = open_db(crashed);
   expect_all_values(db, 1234, "valor-novo-da-chave");
+}
+
+// A table whose values all read as inline multimap values, planted again as a multimap table
+// over the same tree; `bad_key` gets a value of another kind.
+std::vector<std::uint8_t> multimap_file(std::optional<std::uint64_t> bad_key,
+                                        std::vector<std::vector<std::uint8_t>>* live) {
+  MemoryStore store;
+  Database db = open_db(store);
+  {
+    auto tx = db.begin_write();
+    EXPECT_TRUE(tx.has_value());
+    {
+      auto t = tx->open_table<U64Type, StrType>("multi");
+      EXPECT_TRUE(t.has_value());
+      for (std::uint64_t key = 0; key < 600; ++key) {
+        const std::string value = std::string(1, key == bad_key ? '\x05' : '\x01') + value_for(key);
+        EXPECT_TRUE(t->insert(key, value).has_value());
+      }
+    }
+    EXPECT_TRUE(std::move(*tx).commit().has_value());
+  }
+  {
+    auto tx = db.begin_write();
+    EXPECT_TRUE(tx.has_value());
+    auto found = tx->state().tables->get_definition("multi");
+    EXPECT_TRUE(found.has_value() && found->has_value());
+    auto def = StoredTableDefinition::from_bytes((*found)->bytes());
+    EXPECT_TRUE(def.has_value());
+    found->reset();
+    def->kind = TableKind::Multimap;
+    EXPECT_TRUE(tx->state().tables->insert_definition("multi", *def).has_value());
+    EXPECT_TRUE(std::move(*tx).commit().has_value());
+  }
+  put<U64Type, StrType>(db, "meta_like", 1, "x");
+  put<U64Type, StrType>(db, "meta_like", 2, "y");
+  if (live) *live = allocator_state(db);
+  return store.crash_image_dropping_unsynced();
+}
+
+TEST(RepairScan, MultimapTreeIsMarkedAndAValueOfAnotherKindIsDamage) {
+  std::vector<std::vector<std::uint8_t>> live;
+  MemoryStore good = MemoryStore::from_image(multimap_file(std::nullopt, &live));
+  {
+    Database db = open_db(good);
+    EXPECT_EQ(allocator_state(db), live);
+  }
+  MemoryStore bad = MemoryStore::from_image(multimap_file(321, nullptr));
+  auto db = Database::open(bad.backend(), true, store_options());
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(to_string(db.error()), "DB corrupted: Invalid sub-tree value");
 }
 
 }  // namespace
