@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
+#include <memory>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "engine/transactions/allocator_state.hpp"
 #include "engine/transactions/page_list.hpp"
@@ -60,48 +63,343 @@ std::expected<WriteTransaction, TransactionError> begin_write_on(Database::Inner
 }
 
 // ---- Repair ------------------------------------------------------------------------------------
+//
+// The repair reads every page that the kept commit reaches once, straight from the file: one
+// tree level at a time, in file order, in large reads that each cover a run of nearby pages.
+// Each page is checked against the checksum its parent stores while it sits in that buffer;
+// the read cache is not filled with pages that are never read again. The pages met are kept in
+// the order of the depth-first marking walks and marked allocated afterwards, without reading
+// them again.
 
-std::expected<bool, StorageError> verify_roots(const SharedPageManager& mem) {
-  auto user = verify_catalog_checksums(mem, mem->get_data_root());
-  if (!user || !*user) return user;
-  auto system = verify_catalog_checksums(mem, mem->get_system_root());
-  if (!system || !*system) return system;
-  if (auto freed = mem->get_freed_root()) {
-    return verify_tree_checksum(*mem, freed->root, freed->checksum,
-                                TransactionIdWithPaginationType::fixed_width,
-                                PageListType::fixed_width);
+// One read covers at most this many bytes, and skips at most this many bytes between pages.
+constexpr std::uint64_t SCAN_BLOCK_BYTES = 1 << 20;
+constexpr std::uint64_t SCAN_MAX_GAP = 64 << 10;
+
+// A page of a scanned tree; the children of a branch are consecutive nodes.
+struct ScanNode {
+  PageNumber page;
+  std::uint32_t child_count = 0;
+  std::size_t first_child = 0;
+};
+
+// nodes[0] is the root.
+struct ScannedTree {
+  std::vector<ScanNode> nodes;
+  std::unordered_map<std::size_t, std::vector<std::uint8_t>> leaves;  // by node, when kept
+};
+
+// Depth-first, a page before its children, children left to right: the order of the walks.
+template <class F>
+void preorder(const ScannedTree& tree, std::size_t node, F&& visit) {
+  visit(node);
+  const ScanNode& n = tree.nodes[node];
+  for (std::size_t c = n.first_child; c < n.first_child + n.child_count; ++c) {
+    preorder(tree, c, visit);
   }
-  return true;
 }
+
+// Reads and checks trees as `verify_tree_checksum` does (any damage answers false, only I/O
+// failures are errors), from large reads of the file into one reused buffer.
+class TreeScanner {
+ public:
+  explicit TreeScanner(PageManager& mem) : file_(mem.storage()) {
+    // The file holds every page as the cache would give it: open wrote nothing since its flush.
+    engine_assert(file_.write_buffer_bytes() == 0, "pending page writes before the repair");
+    auto locked = mem.lock_state();
+    const FileHeader& header = locked.state.header;
+    const FileLayout layout = header.layout();
+    page_size_ = header.page_size;
+    region_max_data_pages_ = header.region_max_data_pages;
+    regions_ = layout.num_regions();
+    last_region_pages_ = regions_ == 0 ? 0 : layout.region_layout(regions_ - 1).num_pages;
+    region_bytes_ = std::uint64_t{page_size_} *
+                    (std::uint64_t{header.region_max_data_pages} + header.region_header_pages);
+    region_header_bytes_ = std::uint64_t{page_size_} * header.region_header_pages;
+  }
+
+  // `keep_leaves`: keep the bytes of every leaf, for callers that read its entries.
+  std::expected<bool, StorageError> scan(PageNumber root, u128 checksum, Width key_width,
+                                         Width value_width, bool keep_leaves, ScannedTree& tree) {
+    tree = ScannedTree{};
+    tree.nodes.push_back(ScanNode{root});
+    // The expected checksums of the current level's nodes, and of the next level's.
+    std::vector<u128> sums{checksum};
+    std::vector<u128> next_sums;
+    std::size_t begin = 0;
+    for (std::size_t depth = 0; begin < tree.nodes.size(); ++depth) {
+      const std::size_t end = tree.nodes.size();
+      if (depth > MAX_TREE_DEPTH) return false;
+      level_.clear();
+      level_.reserve(end - begin);
+      for (std::size_t i = begin; i < end; ++i) {
+        auto where = locate(tree.nodes[i].page);
+        if (!where) return false;
+        level_.push_back({where->first, where->second, i});
+      }
+      std::sort(level_.begin(), level_.end(),
+                [](const Want& a, const Want& b) { return a.offset < b.offset; });
+      next_sums.clear();
+      for (std::size_t w = 0; w < level_.size(); ++w) {
+        const Want& want = level_[w];
+        if (want.offset < block_start_ || want.offset + want.len > block_end_) {
+          if (auto r = fill(w); !r) return std::unexpected(r.error());
+        }
+        Bytes bytes(buffer_.get() + (want.offset - block_start_), want.len);
+        if (!check(tree, want.node, sums[want.node - begin], bytes, key_width, value_width,
+                   keep_leaves, next_sums)) {
+          return false;
+        }
+      }
+      sums.swap(next_sums);
+      begin = end;
+    }
+    return true;
+  }
+
+ private:
+  // A page of the level being read; small, as whole levels are sorted.
+  struct Want {
+    std::uint64_t offset;
+    std::uint64_t len;
+    std::size_t node;
+  };
+
+  // Offset and length of the page, or nothing when it lies outside the layout (as the page
+  // manager's fetch refuses it).
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> locate(PageNumber page) const {
+    if (page.page_order > MAX_PAGE_ORDER || page.region >= regions_) return std::nullopt;
+    const std::uint64_t region_pages =
+        page.region + 1 == regions_ ? last_region_pages_ : region_max_data_pages_;
+    if (((std::uint64_t{page.page_index} + 1) << page.page_order) > region_pages) {
+      return std::nullopt;
+    }
+    return std::pair{page_offset_precomputed(page, page_size_, region_bytes_, region_header_bytes_),
+                     page_length(page, page_size_)};
+  }
+
+  // One read for the page level_[w] and the following ones that lie close enough.
+  std::expected<void, StorageError> fill(std::size_t w) {
+    const std::uint64_t start = level_[w].offset;
+    std::uint64_t end = start + level_[w].len;
+    for (std::size_t next = w + 1; next < level_.size(); ++next) {
+      const Want& n = level_[next];
+      const std::uint64_t n_end = std::max(end, n.offset + n.len);
+      if (n.offset > end + SCAN_MAX_GAP || n_end - start > SCAN_BLOCK_BYTES) break;
+      end = n_end;
+    }
+    const std::uint64_t len = end - start;
+    if (len > capacity_) {
+      buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(len);
+      capacity_ = len;
+    }
+    block_start_ = block_end_ = 0;
+    auto r = file_.read_uncached_into(start, std::span<std::uint8_t>(buffer_.get(), len));
+    if (!r) return r;
+    block_start_ = start;
+    block_end_ = end;
+    return {};
+  }
+
+  // The checks of one page; a branch's children become nodes of the next level.
+  static bool check(ScannedTree& tree, std::size_t node, u128 expected, Bytes bytes,
+                    Width key_width, Width value_width, bool keep_leaves,
+                    std::vector<u128>& next_sums) {
+    if (bytes.size() < 4) return false;
+    if (bytes[0] == LEAF) {
+      LeafPageReader reader(bytes, key_width, value_width);
+      auto total = reader.total_length();
+      if (reader.num_pairs() == 0 || !total || *total > bytes.size()) return false;
+      if (xxh3_128(bytes.first(*total)) != expected) return false;
+      if (keep_leaves) tree.leaves[node].assign(bytes.begin(), bytes.end());
+      return true;
+    }
+    if (bytes[0] != BRANCH) return false;
+    BranchPageReader reader(bytes, key_width);
+    auto total = reader.total_length();
+    if (reader.num_keys() == 0 || !total || *total > bytes.size()) return false;
+    if (xxh3_128(bytes.first(*total)) != expected) return false;
+    const std::size_t first = tree.nodes.size();
+    for (std::size_t i = 0; i <= reader.num_keys(); ++i) {
+      auto child = reader.child_page(i);
+      auto sum = reader.child_checksum(i);
+      if (!child || !sum) return false;
+      tree.nodes.push_back(ScanNode{*child});
+      next_sums.push_back(*sum);
+    }
+    tree.nodes[node].first_child = first;
+    tree.nodes[node].child_count = static_cast<std::uint32_t>(tree.nodes.size() - first);
+    return true;
+  }
+
+  CachedFile& file_;
+  std::uint32_t page_size_ = 0;
+  std::uint32_t region_max_data_pages_ = 0;
+  std::uint32_t regions_ = 0;
+  std::uint32_t last_region_pages_ = 0;
+  std::uint64_t region_bytes_ = 0;
+  std::uint64_t region_header_bytes_ = 0;
+  std::vector<Want> level_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::uint64_t capacity_ = 0;
+  std::uint64_t block_start_ = 0;
+  std::uint64_t block_end_ = 0;
+};
+
+// The pages to mark allocated, in the order of the marking walks, and the damage that ends the
+// marking after them (nothing is added once it is set).
+struct MarkPlan {
+  std::vector<PageNumber> pages;
+  std::optional<StorageError> error;
+
+  void add(PageNumber page) {
+    if (!error) pages.push_back(page);
+  }
+  void add(const ScannedTree& tree) {
+    preorder(tree, 0, [&](std::size_t node) { add(tree.nodes[node].page); });
+  }
+  void fail(StorageError e) {
+    if (!error) error = std::move(e);
+  }
+};
 
 std::expected<void, StorageError> mark(PageManager& mem, PageNumber page) {
   return mem.mark_page_allocated(page);
 }
 
-// Marks a catalogue tree and every table tree it lists.
-std::expected<void, StorageError> repair_mark_reachable(const SharedPageManager& mem,
-                                                        TreeRoot root) {
-  PageVisitor mark_page = [&](PageNumber page) { return mark(*mem, page); };
+std::expected<void, StorageError> mark_planned(PageManager& mem, const MarkPlan& plan) {
+  for (PageNumber page : plan.pages) {
+    if (auto r = mark(mem, page); !r) return r;
+  }
+  if (plan.error) return std::unexpected(*plan.error);
+  return {};
+}
+
+StorageError bad_pair(PageNumber page, std::size_t i) {
+  return StorageError::corrupted(
+      fmt::format("Leaf page {} corrupted. Bad offsets of pair {}", page, i));
+}
+
+// A multimap table's leaves, once its tree is intact: the sub-trees its values name, in pair
+// order, and the marking walk's plan, which stops at a value that is neither inline nor a
+// sub-tree.
+std::expected<std::vector<TreeRoot>, StorageError> plan_multimap(const ScannedTree& tree,
+                                                                 Width key_width, Width value_width,
+                                                                 MarkPlan& plan) {
+  std::vector<TreeRoot> subtrees;
+  std::optional<StorageError> failure;
+  preorder(tree, 0, [&](std::size_t node) {
+    const PageNumber page = tree.nodes[node].page;
+    plan.add(page);
+    auto leaf = tree.leaves.find(node);
+    if (failure || leaf == tree.leaves.end()) return;
+    LeafPageReader reader(leaf->second, key_width, value_width);
+    for (std::size_t i = 0; i < reader.num_pairs(); ++i) {
+      auto entry = reader.entry(i);
+      if (!entry) {
+        failure = bad_pair(page, i);
+        return;
+      }
+      Bytes value = entry->second;
+      if (value.empty()) {
+        plan.fail(StorageError::corrupted("Empty multimap value"));
+      } else if (value[0] != SUBTREE_TAG_INLINE) {
+        if (auto sub = subtree_header_from_bytes(value); !sub) plan.fail(sub.error());
+      }
+      if (!value.empty() && value[0] == SUBTREE_TAG_SUBTREE) {
+        auto sub = subtree_header_from_bytes(value);
+        if (!sub) {
+          failure = sub.error();
+          return;
+        }
+        subtrees.push_back(*sub);
+      }
+    }
+  });
+  if (failure) return std::unexpected(*failure);
+  return subtrees;
+}
+
+// Checks a catalogue tree and every table tree it lists (false on a checksum mismatch), and
+// plans the marking of their pages: the catalogue, then each table, a multimap table with its
+// sub-trees.
+std::expected<bool, StorageError> scan_catalog(TreeScanner& scanner, std::optional<TreeRoot> root,
+                                               MarkPlan& plan) {
+  if (!root) return true;
+  ScannedTree catalog;
+  auto ok = scanner.scan(root->root, root->checksum, StrType::fixed_width,
+                         StoredDefinitionBytesType::fixed_width, true, catalog);
+  if (!ok || !*ok) return ok;
+  plan.add(catalog);
   std::vector<StoredTableDefinition> tables;
-  auto walked =
-      walk_tree(*mem, root.root, StrType::fixed_width, StoredDefinitionBytesType::fixed_width,
-                mark_page, [&](Bytes, Bytes value) -> std::expected<void, StorageError> {
-                  auto def = StoredTableDefinition::from_bytes(value);
-                  if (!def) return std::unexpected(def.error());
-                  tables.push_back(std::move(*def));
-                  return {};
-                });
-  if (!walked) return walked;
+  std::optional<StorageError> failure;
+  preorder(catalog, 0, [&](std::size_t node) {
+    auto leaf = catalog.leaves.find(node);
+    if (failure || leaf == catalog.leaves.end()) return;
+    LeafPageReader reader(leaf->second, StrType::fixed_width,
+                          StoredDefinitionBytesType::fixed_width);
+    for (std::size_t i = 0; i < reader.num_pairs() && !failure; ++i) {
+      auto entry = reader.entry(i);
+      if (!entry) {
+        failure = bad_pair(catalog.nodes[node].page, i);
+        return;
+      }
+      auto def = StoredTableDefinition::from_bytes(entry->second);
+      if (!def) {
+        failure = def.error();
+        return;
+      }
+      tables.push_back(std::move(*def));
+    }
+  });
+  if (failure) return std::unexpected(*failure);
+
   for (const auto& def : tables) {
     if (!def.table_root) continue;
-    auto r = def.kind == TableKind::Multimap
-                 ? walk_multimap_tree(*mem, def.table_root->root, def.fixed_key_width,
-                                      def.fixed_value_width, mark_page)
-                 : walk_tree(*mem, def.table_root->root, def.fixed_key_width, def.fixed_value_width,
-                             mark_page, {});
-    if (!r) return r;
+    const bool multimap = def.kind == TableKind::Multimap;
+    ScannedTree tree;
+    auto tree_ok = scanner.scan(def.table_root->root, def.table_root->checksum, def.fixed_key_width,
+                                def.fixed_value_width, multimap, tree);
+    if (!tree_ok || !*tree_ok) return tree_ok;
+    if (!multimap) {
+      plan.add(tree);
+      continue;
+    }
+    auto subtrees = plan_multimap(tree, def.fixed_key_width, def.fixed_value_width, plan);
+    if (!subtrees) return std::unexpected(subtrees.error());
+    // Sub-trees of a multimap value hold the values as keys and nothing as values.
+    for (const TreeRoot& sub : *subtrees) {
+      ScannedTree subtree;
+      auto sub_ok = scanner.scan(sub.root, sub.checksum, def.fixed_value_width, std::size_t{0},
+                                 false, subtree);
+      if (!sub_ok || !*sub_ok) return sub_ok;
+      plan.add(subtree);
+    }
   }
-  return {};
+  return true;
+}
+
+struct RepairPlan {
+  MarkPlan user, system, freed;
+};
+
+// Whether every tree of the latest commit is intact (a missing root counts as intact), with the
+// plan for marking their pages.
+std::expected<bool, StorageError> scan_roots(const SharedPageManager& mem, RepairPlan& plan) {
+  plan = RepairPlan{};
+  TreeScanner scanner(*mem);
+  auto user = scan_catalog(scanner, mem->get_data_root(), plan.user);
+  if (!user || !*user) return user;
+  auto system = scan_catalog(scanner, mem->get_system_root(), plan.system);
+  if (!system || !*system) return system;
+  if (auto freed = mem->get_freed_root()) {
+    ScannedTree tree;
+    auto ok =
+        scanner.scan(freed->root, freed->checksum, TransactionIdWithPaginationType::fixed_width,
+                     PageListType::fixed_width, false, tree);
+    if (!ok || !*ok) return ok;
+    plan.freed.add(tree);
+  }
+  return true;
 }
 
 std::expected<void, StorageError> mark_listed_pages(const SharedPageManager& mem,
@@ -149,7 +447,8 @@ struct RepairedRoots {
 std::expected<RepairedRoots, DatabaseError> repair(const SharedPageManager& mem,
                                                    const RepairCallback& callback,
                                                    bool other_slot_corrupted) {
-  auto intact = verify_roots(mem);
+  RepairPlan plan;
+  auto intact = scan_roots(mem, plan);
   if (!intact) return std::unexpected(DatabaseError(intact.error()));
   if (!*intact) {
     if (mem->two_phase_commit_flag()) {
@@ -166,7 +465,7 @@ std::expected<RepairedRoots, DatabaseError> repair(const SharedPageManager& mem,
       locked.state.header.swap_primary_slot();
     }
     mem->storage().clear_read_cache();
-    auto again = verify_roots(mem);
+    auto again = scan_roots(mem, plan);
     if (!again) return std::unexpected(DatabaseError(again.error()));
     if (!*again) {
       return std::unexpected(DatabaseError(
@@ -179,25 +478,19 @@ std::expected<RepairedRoots, DatabaseError> repair(const SharedPageManager& mem,
     locked.state.allocators = RegionAllocators::create(locked.state.header.layout());
   }
   RepairedRoots roots{mem->get_data_root(), mem->get_system_root(), mem->get_freed_root()};
-  if (roots.user) {
-    if (auto r = repair_mark_reachable(mem, *roots.user); !r) {
+  // The pages were read and checked above; marking them needs no further read.
+  if (auto r = mark_planned(*mem, plan.user); !r) return std::unexpected(DatabaseError(r.error()));
+  if (roots.freed) {
+    if (auto r = mark_planned(*mem, plan.freed); !r) {
       return std::unexpected(DatabaseError(r.error()));
     }
-  }
-  if (roots.freed) {
-    auto r =
-        walk_tree(*mem, roots.freed->root, TransactionIdWithPaginationType::fixed_width,
-                  PageListType::fixed_width, [&](PageNumber page) { return mark(*mem, page); }, {});
-    if (!r) return std::unexpected(DatabaseError(r.error()));
     if (auto m = mark_listed_pages(mem, roots.freed); !m) {
       return std::unexpected(DatabaseError(m.error()));
     }
   }
   if (call_callback(callback, 0.9)) return std::unexpected(DatabaseError::RepairAborted{});
-  if (roots.system) {
-    if (auto r = repair_mark_reachable(mem, *roots.system); !r) {
-      return std::unexpected(DatabaseError(r.error()));
-    }
+  if (auto r = mark_planned(*mem, plan.system); !r) {
+    return std::unexpected(DatabaseError(r.error()));
   }
   for (std::string_view name : {DATA_PAGES_UNREACHABLE_TABLE, SYSTEM_PAGES_UNREACHABLE_TABLE}) {
     if (auto r = repair_mark_page_list_pages(mem, name); !r) {

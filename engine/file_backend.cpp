@@ -28,7 +28,33 @@ std::unexpected<IoError> out_of_range() {
   return std::unexpected(io_error_from_errno(EOVERFLOW));
 }
 
+// fsync of the folder, which makes the names created in it durable.
+std::expected<void, IoError> sync_directory(const std::filesystem::path& dir) {
+  const std::filesystem::path folder = dir.empty() ? std::filesystem::path(".") : dir;
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_error();
+  UniqueFd folder_fd(fd);
+  int rc;
+  do {
+    rc = ::fsync(folder_fd.get());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return last_error();
+  return {};
+}
+
 }  // namespace
+
+std::expected<void, IoError> Backend::read_into(std::uint64_t offset,
+                                                std::span<std::uint8_t> out) const {
+  auto bytes = read(offset, out.size());
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (bytes->size() != out.size()) return std::unexpected(io_error_from_errno(EIO));
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return {};
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -63,7 +89,18 @@ std::expected<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::open_pat
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(DatabaseError{StorageError::io_errno(errno)});
-  return open(UniqueFd(fd));
+  auto backend = open(UniqueFd(fd));
+  if (!backend) return backend;
+  // An empty file is about to be laid out, and syncs of the file itself never cover its name:
+  // make the directory entry durable once, before any commit depends on it.
+  auto len = (*backend)->len();
+  if (!len) return std::unexpected(DatabaseError{StorageError::io(std::move(len.error()))});
+  if (*len == 0) {
+    if (auto synced = sync_directory(path.parent_path()); !synced) {
+      return std::unexpected(DatabaseError{StorageError::io(std::move(synced.error()))});
+    }
+  }
+  return backend;
 }
 
 FileBackend::~FileBackend() {
@@ -86,11 +123,20 @@ std::expected<std::vector<std::uint8_t>, IoError> FileBackend::read(std::uint64_
   if (len == 0) return std::vector<std::uint8_t>{};
   if (!fits_off_t(offset) || !fits_off_t(len) || !fits_off_t(offset + len)) return out_of_range();
   std::vector<std::uint8_t> buffer(len);
+  auto done = read_into(offset, buffer);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return buffer;
+}
+
+std::expected<void, IoError> FileBackend::read_into(std::uint64_t offset,
+                                                    std::span<std::uint8_t> out) const {
+  const std::uint64_t len = out.size();
+  if (len == 0) return {};
+  if (!fits_off_t(offset) || !fits_off_t(len) || !fits_off_t(offset + len)) return out_of_range();
   std::uint64_t done = 0;
   while (done < len) {
     std::size_t chunk = static_cast<std::size_t>(std::min(len - done, MAX_TRANSFER));
-    ssize_t n =
-        ::pread(file_.get(), buffer.data() + done, chunk, static_cast<off_t>(offset + done));
+    ssize_t n = ::pread(file_.get(), out.data() + done, chunk, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
@@ -103,7 +149,7 @@ std::expected<std::vector<std::uint8_t>, IoError> FileBackend::read(std::uint64_
     }
     done += static_cast<std::uint64_t>(n);
   }
-  return buffer;
+  return {};
 }
 
 std::expected<void, IoError> FileBackend::set_len(std::uint64_t len) {
@@ -117,7 +163,9 @@ std::expected<void, IoError> FileBackend::set_len(std::uint64_t len) {
 }
 
 std::expected<void, IoError> FileBackend::sync_data(bool /*eventual*/) {
-  // fsync, not fdatasync: a grown file's new length must be durable with its data.
+  // A full flush of data and metadata. fdatasync would keep the promise as well (it flushes a
+  // changed file length too), but it was no faster for commits on our ext4 machines. Neither
+  // covers the file's name in its folder: open_path syncs the folder of a new file.
   int rc;
   do {
     rc = ::fsync(file_.get());

@@ -33,6 +33,10 @@ class Backend {
   virtual std::expected<void, IoError> sync_data(bool eventual) = 0;
   virtual std::expected<void, IoError> write(std::uint64_t offset,
                                              std::span<const std::uint8_t> data) = 0;
+  // Exactly `out.size()` bytes at `offset` into the caller's buffer, so that large reads can
+  // reuse one buffer. By default through `read`.
+  virtual std::expected<void, IoError> read_into(std::uint64_t offset,
+                                                 std::span<std::uint8_t> out) const;
 };
 
 // An open file descriptor, closed when the owner goes away.
@@ -81,6 +85,8 @@ class FileBackend final : public Backend {
   std::expected<void, IoError> sync_data(bool eventual) override;
   std::expected<void, IoError> write(std::uint64_t offset,
                                      std::span<const std::uint8_t> data) override;
+  std::expected<void, IoError> read_into(std::uint64_t offset,
+                                         std::span<std::uint8_t> out) const override;
 
  private:
   explicit FileBackend(UniqueFd file) : file_(std::move(file)) {}

@@ -299,4 +299,9 @@ bool CachedFile::in_write_buffer(std::uint64_t offset) const {
   return write_buffer_->cache.contains(offset);
 }
 
+std::expected<void, StorageError> CachedFile::read_uncached_into(std::uint64_t offset,
+                                                                 std::span<std::uint8_t> out) {
+  return guarded(io_failed_, [&] { return backend_->read_into(offset, out); });
+}
+
 }  // namespace zorv

@@ -94,6 +94,10 @@ class CachedFile {
   bool in_read_cache(std::uint64_t offset) const;
   bool in_write_buffer(std::uint64_t offset) const;
 
+  // Like read_uncached, into the caller's buffer (large reads reuse one buffer).
+  std::expected<void, StorageError> read_uncached_into(std::uint64_t offset,
+                                                       std::span<std::uint8_t> out);
+
  private:
   struct Shard {
     mutable std::shared_mutex lock;

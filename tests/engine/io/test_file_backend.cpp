@@ -72,6 +72,41 @@ TEST_F(FileBackendTest, ReadPastTheEndFailsWithoutLooping) {
   EXPECT_FALSE(backend->read(200, 1).has_value());
 }
 
+// The repair reads large blocks through read_into; it must give exactly what read gives.
+TEST_F(FileBackendTest, ReadIntoAgreesWithRead) {
+  auto backend = open_ok();
+  ASSERT_TRUE(backend);
+  std::vector<std::uint8_t> data(3 * 4096 + 100);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  ASSERT_TRUE(backend->write(0, data).has_value());
+  for (auto [offset, len] : {std::pair<std::uint64_t, std::size_t>{0, data.size()},
+                             {4096, 4096},
+                             {5, 1},
+                             {12000, 388},
+                             {100, 0}}) {
+    std::vector<std::uint8_t> out(len, 0xEE);
+    ASSERT_TRUE(backend->read_into(offset, out).has_value()) << offset;
+    EXPECT_EQ(out, backend->read(offset, len).value()) << offset;
+  }
+  std::vector<std::uint8_t> past(200);
+  auto r = backend->read_into(data.size() - 100, past);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("unexpected end of file"), std::string::npos);
+}
+
+// A new file's folder is synced so that its name survives a crash; a bare file name means the
+// current folder.
+TEST_F(FileBackendTest, NewFileInTheCurrentFolderOpens) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  {
+    auto backend = FileBackend::open_path("relativo.zorv");
+    EXPECT_TRUE(backend.has_value()) << (backend ? "" : to_string(backend.error()));
+  }
+  fs::current_path(before);
+  EXPECT_TRUE(fs::exists(dir_ / "relativo.zorv"));
+}
+
 constexpr const char* kAlreadyOpen = "Database already open. Cannot acquire lock.";
 
 TEST_F(FileBackendTest, SecondOpenInThisProcessIsRefused) {
