@@ -39,6 +39,8 @@
 namespace zorv {
 
 inline constexpr std::size_t READ_CACHE_SHARDS = 131;
+// The most bytes one backend write of adjacent pending pages carries.
+inline constexpr std::uint64_t MAX_COALESCED_WRITE = std::uint64_t{4} << 20;
 
 struct WriteBuffer {
   std::mutex mutex;
@@ -70,6 +72,9 @@ class CachedFile {
   std::expected<WritablePage, StorageError> write(std::uint64_t offset, std::uint64_t len,
                                                   bool overwrite);
 
+  // Same, but the page always starts as zeros, whatever copy the caches hold.
+  std::expected<WritablePage, StorageError> write_zeroed(std::uint64_t offset, std::uint64_t len);
+
   // Drops the read-cache copy of the page.
   void invalidate(std::uint64_t offset, std::uint64_t len);
   // Drops the pending write of the page without writing it. Fails with `Corrupted` when the page
@@ -83,7 +88,8 @@ class CachedFile {
   // The backend's sync alone, under the failure guard.
   std::expected<void, StorageError> sync_data(bool eventual);
   void clear_read_cache();
-  // clear_read_cache, then the backend's set_len. Pending writes stay.
+  // Drops the read-cache copies of pages past `len`, then the backend's set_len. Pending
+  // writes stay.
   std::expected<void, StorageError> set_len(std::uint64_t len);
 
   bool io_failed() const { return io_failed_.load(std::memory_order_acquire); }
@@ -100,6 +106,18 @@ class CachedFile {
     LruCache<SharedPageBuffer> cache;
   };
 
+  enum class Fill { Current, Overwrite, Zeros };
+  std::expected<WritablePage, StorageError> write_page(std::uint64_t offset, std::uint64_t len,
+                                                       Fill fill);
+
+  struct PendingPage {
+    std::uint64_t offset;
+    const PageBuffer* buffer;
+  };
+  // Writes the pages to the backend, sorted by offset, adjacent ones in one call. Write-buffer
+  // mutex held.
+  std::expected<void, StorageError> write_coalesced(std::vector<PendingPage>& pages);
+
   Shard& shard_for(std::uint64_t offset) { return shards_[offset % READ_CACHE_SHARDS]; }
   const Shard& shard_for(std::uint64_t offset) const { return shards_[offset % READ_CACHE_SHARDS]; }
 
@@ -112,6 +130,7 @@ class CachedFile {
   std::uint64_t write_buffer_limit_;
   std::atomic<std::uint64_t> write_buffer_bytes_{0};
   std::atomic<bool> io_failed_{false};
+  std::vector<std::uint8_t> write_staging_;  // under the write-buffer mutex
 };
 
 // "cache inconsistency {requested} != {cached} for offset {offset}"
