@@ -7,6 +7,11 @@ namespace zorv {
 
 namespace {
 
+// The most bytes one backend write of adjacent pending pages carries: enough to save nearly all
+// syscalls, small enough that the copy stays in the CPU cache and the kernel does not build
+// huge page-cache folios that later scattered page rewrites would dirty whole.
+constexpr std::uint64_t MAX_COALESCED_WRITE = std::uint64_t{256} << 10;
+
 // Runs one backend call under the sticky failure flag: after a failure nothing reaches the
 // backend any more.
 template <class F>

@@ -39,8 +39,6 @@
 namespace zorv {
 
 inline constexpr std::size_t READ_CACHE_SHARDS = 131;
-// The most bytes one backend write of adjacent pending pages carries.
-inline constexpr std::uint64_t MAX_COALESCED_WRITE = std::uint64_t{4} << 20;
 
 struct WriteBuffer {
   std::mutex mutex;

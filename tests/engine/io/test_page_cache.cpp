@@ -340,6 +340,25 @@ TEST(PageCache, FlushWritesEachRunOfAdjacentPagesOnceAndInPlace) {
   EXPECT_EQ(f.store.contents(), expected);
 }
 
+TEST(PageCache, ALongRunIsSplitIntoBoundedWrites) {
+  // 80 adjacent pages (320 KiB) go out in two writes, their bytes in place.
+  Fixture f(96 * P);
+  for (std::uint64_t i = 0; i < 80; ++i) {
+    WritablePage page = write_ok(f.file, i * P);
+    page.memory_mut()[0] = static_cast<std::uint8_t>(0x40 + i);
+    page.memory_mut()[P - 1] = static_cast<std::uint8_t>(0x40 + i);
+  }
+  ASSERT_TRUE(f.file.flush_write_buffer().has_value());
+  EXPECT_EQ(f.store.write_count(), 2u);
+  std::vector<std::uint8_t> contents = f.store.contents();
+  for (std::uint64_t i = 0; i < 80; ++i) {
+    EXPECT_EQ(contents[i * P], 0x40 + i);
+    EXPECT_EQ(contents[i * P + P - 1], 0x40 + i);
+    EXPECT_EQ(contents[i * P + 1], i + 1);
+  }
+  EXPECT_EQ(contents[80 * P], 81);
+}
+
 TEST(PageCache, AFailedRunLeavesTheWholeWriteBufferPending) {
   Fixture f(8 * P);
   { write_ok(f.file, P).memory_mut()[0] = 0x61; }
