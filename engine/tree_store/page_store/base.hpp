@@ -5,7 +5,8 @@
 // A page buffer holds exactly one page image. It is shared by reference count between the page
 // cache's entries and every handle; it is freed when the last holder lets go. Buffers are
 // zero-filled when allocated, so bytes the engine never writes (reserved fields, page tails) are
-// deterministic in the file.
+// deterministic in the file. Released buffers are kept for reuse (base.cpp), so a new page
+// rarely costs a fresh allocation.
 //
 // `PageRef` is read-only: its bytes never change while it lives. The page cache guarantees this
 // even for uncommitted pages that are edited in place: when a `WritablePage` is taken for a page
@@ -36,6 +37,8 @@ using SharedPageBuffer = std::shared_ptr<PageBuffer>;
 SharedPageBuffer make_page_buffer(std::size_t len);
 // A buffer that takes over `bytes`.
 SharedPageBuffer make_page_buffer(std::vector<std::uint8_t> bytes);
+// A buffer holding a copy of `source`'s bytes.
+SharedPageBuffer copy_page_buffer(const PageBuffer& source);
 
 class PageRef {
  public:

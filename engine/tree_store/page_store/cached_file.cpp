@@ -1,10 +1,16 @@
 #include "engine/tree_store/page_store/cached_file.hpp"
 
+#include <algorithm>
 #include <type_traits>
 
 namespace zorv {
 
 namespace {
+
+// The most bytes one backend write of adjacent pending pages carries: enough to save nearly all
+// syscalls, small enough that the copy stays in the CPU cache and the kernel does not build
+// huge page-cache folios that later scattered page rewrites would dirty whole.
+constexpr std::uint64_t MAX_COALESCED_WRITE = std::uint64_t{256} << 10;
 
 // Runs one backend call under the sticky failure flag: after a failure nothing reaches the
 // backend any more.
@@ -31,7 +37,14 @@ auto guarded(std::atomic<bool>& io_failed, F&& call)
 // that existing `PageRef`s keep their bytes.
 SharedPageBuffer unshared(SharedPageBuffer buffer) {
   if (buffer.use_count() <= 1) return buffer;
-  return make_page_buffer(buffer->bytes);
+  return copy_page_buffer(*buffer);
+}
+
+// A zero-filled buffer of the same length: the same one when only the caller holds it.
+SharedPageBuffer zeroed(SharedPageBuffer buffer) {
+  if (buffer.use_count() > 1) return make_page_buffer(buffer->bytes.size());
+  std::fill(buffer->bytes.begin(), buffer->bytes.end(), 0);
+  return buffer;
 }
 
 StorageError handed_out(std::uint64_t offset) {
@@ -44,6 +57,35 @@ void check_aligned(std::uint64_t offset, std::uint64_t page_size) {
 }
 
 }  // namespace
+
+std::expected<void, StorageError> CachedFile::write_coalesced(std::vector<PendingPage>& pages) {
+  std::sort(pages.begin(), pages.end(),
+            [](const PendingPage& a, const PendingPage& b) { return a.offset < b.offset; });
+  // One backend write per run of adjacent pages: a syscall costs far more than the copy.
+  std::size_t i = 0;
+  while (i < pages.size()) {
+    std::size_t end = i + 1;
+    std::uint64_t run_len = pages[i].buffer->bytes.size();
+    while (end < pages.size() && pages[end].offset == pages[i].offset + run_len &&
+           run_len + pages[end].buffer->bytes.size() <= MAX_COALESCED_WRITE) {
+      run_len += pages[end].buffer->bytes.size();
+      ++end;
+    }
+    std::span<const std::uint8_t> data = pages[i].buffer->bytes;
+    if (end - i > 1) {
+      write_staging_.clear();
+      for (std::size_t k = i; k < end; ++k) {
+        const auto& bytes = pages[k].buffer->bytes;
+        write_staging_.insert(write_staging_.end(), bytes.begin(), bytes.end());
+      }
+      data = write_staging_;
+    }
+    auto written = guarded(io_failed_, [&] { return backend_->write(pages[i].offset, data); });
+    if (!written) return std::unexpected(std::move(written.error()));
+    i = end;
+  }
+  return {};
+}
 
 StorageError cache_inconsistency(std::uint64_t requested, std::uint64_t cached,
                                  std::uint64_t offset) {
@@ -120,6 +162,16 @@ std::expected<PageRef, StorageError> CachedFile::read(std::uint64_t offset, std:
 
 std::expected<WritablePage, StorageError> CachedFile::write(std::uint64_t offset, std::uint64_t len,
                                                             bool overwrite) {
+  return write_page(offset, len, overwrite ? Fill::Overwrite : Fill::Current);
+}
+
+std::expected<WritablePage, StorageError> CachedFile::write_zeroed(std::uint64_t offset,
+                                                                   std::uint64_t len) {
+  return write_page(offset, len, Fill::Zeros);
+}
+
+std::expected<WritablePage, StorageError> CachedFile::write_page(std::uint64_t offset,
+                                                                 std::uint64_t len, Fill fill) {
   check_aligned(offset, page_size_);
   std::lock_guard lock(write_buffer_->mutex);
   auto& pending = write_buffer_->cache;
@@ -142,54 +194,49 @@ std::expected<WritablePage, StorageError> CachedFile::write(std::uint64_t offset
     if (pending_len != len) return std::unexpected(cache_inconsistency(len, pending_len, offset));
     SharedPageBuffer buffer = std::move(**entry);
     *entry = std::nullopt;
-    return WritablePage(write_buffer_, unshared(std::move(buffer)), offset);
+    buffer = fill == Fill::Zeros ? zeroed(std::move(buffer)) : unshared(std::move(buffer));
+    return WritablePage(write_buffer_, std::move(buffer), offset);
   }
 
   std::uint64_t before = write_buffer_bytes_.fetch_add(len);
   if (len > 0 && before + len > write_buffer_limit_) {
-    // Write pending pages back, one at a time, until the new page's length is covered. Pages
-    // handed out right now cannot go; after as many attempts as there are entries, give up and
-    // go over budget.
+    // Write pending pages back until the new page's length is covered, in one batch of a
+    // sixteenth of the budget so that adjacent pages share a write. Pages handed out right now
+    // cannot go; after as many attempts as there are entries, give up and go over budget.
+    const std::uint64_t wanted = std::max(len, write_buffer_limit_ / 16);
+    std::vector<PendingPage> victims;
+    std::vector<SharedPageBuffer> victim_buffers;
     std::uint64_t removed = 0;
-    bool done = false;
-    while (!done && removed < len) {
-      std::size_t n = pending.len();
-      if (n == 0) break;
-      std::size_t attempts = 0;
-      while (true) {
-        auto victim = pending.pop_lowest_priority();
-        if (!victim) {
-          done = true;
-          break;
-        }
-        ++attempts;
-        if (!victim->second.has_value()) {
-          pending.insert(victim->first, std::nullopt);
-          if (attempts == n) {
-            done = true;
-            break;
-          }
-          continue;
-        }
-        const SharedPageBuffer& page = *victim->second;
-        auto written =
-            guarded(io_failed_, [&] { return backend_->write(victim->first, page->bytes); });
-        if (!written) {
-          pending.insert(victim->first, std::move(victim->second));
-          write_buffer_bytes_.fetch_sub(len);
-          return std::unexpected(std::move(written.error()));
-        }
-        write_buffer_bytes_.fetch_sub(page->bytes.size());
-        removed += page->bytes.size();
-        break;
+    const std::size_t n = pending.len();
+    std::size_t attempts = 0;
+    while (removed < wanted && attempts < n) {
+      auto victim = pending.pop_lowest_priority();
+      if (!victim) break;
+      ++attempts;
+      if (!victim->second.has_value()) {
+        pending.insert(victim->first, std::nullopt);
+        continue;
       }
+      removed += (*victim->second)->bytes.size();
+      victims.push_back({victim->first, victim->second->get()});
+      victim_buffers.push_back(std::move(*victim->second));
     }
+    auto written = write_coalesced(victims);
+    if (!written) {
+      // Every victim stays pending; those already written are written again later.
+      for (std::size_t k = 0; k < victims.size(); ++k) {
+        pending.insert(victims[k].offset, std::move(victim_buffers[k]));
+      }
+      write_buffer_bytes_.fetch_sub(len);
+      return std::unexpected(std::move(written.error()));
+    }
+    write_buffer_bytes_.fetch_sub(removed);
   }
 
   SharedPageBuffer image;
   if (candidate) {
-    image = unshared(std::move(*candidate));
-  } else if (!overwrite) {
+    image = fill == Fill::Zeros ? zeroed(std::move(*candidate)) : unshared(std::move(*candidate));
+  } else if (fill == Fill::Current) {
     auto bytes = guarded(io_failed_, [&] { return backend_->read(offset, len); });
     if (!bytes) {
       write_buffer_bytes_.fetch_sub(len);
@@ -233,14 +280,13 @@ std::expected<void, StorageError> CachedFile::flush_write_buffer() {
   std::lock_guard lock(write_buffer_->mutex);
   auto& pending = write_buffer_->cache;
 
-  std::optional<StorageError> failure;
+  std::vector<PendingPage> pages;
+  pages.reserve(pending.len());
   pending.for_each([&](std::uint64_t offset, std::optional<SharedPageBuffer>& value) {
-    if (failure) return;
     if (!value.has_value()) internal_error("flushing a page that is handed out");
-    auto written = guarded(io_failed_, [&] { return backend_->write(offset, (*value)->bytes); });
-    if (!written) failure = std::move(written.error());
+    pages.push_back({offset, value->get()});
   });
-  if (failure) return std::unexpected(std::move(*failure));
+  if (auto written = write_coalesced(pages); !written) return written;
 
   bool full = false;
   pending.for_each([&](std::uint64_t offset, std::optional<SharedPageBuffer>& value) {
@@ -284,7 +330,16 @@ void CachedFile::clear_read_cache() {
 }
 
 std::expected<void, StorageError> CachedFile::set_len(std::uint64_t len) {
-  clear_read_cache();
+  // Growing keeps every cached page valid; a cut drops the pages that reach past the new end,
+  // which would read back as zeros should the file grow again.
+  for (Shard& shard : shards_) {
+    std::unique_lock lock(shard.lock);
+    shard.cache.remove_if(
+        [&](std::uint64_t offset, const SharedPageBuffer& page) {
+          return offset + page->bytes.size() > len;
+        },
+        [&](const SharedPageBuffer& page) { read_cache_bytes_.fetch_sub(page->bytes.size()); });
+  }
   return guarded(io_failed_, [&] { return backend_->set_len(len); });
 }
 

@@ -70,6 +70,9 @@ class CachedFile {
   std::expected<WritablePage, StorageError> write(std::uint64_t offset, std::uint64_t len,
                                                   bool overwrite);
 
+  // Same, but the page always starts as zeros, whatever copy the caches hold.
+  std::expected<WritablePage, StorageError> write_zeroed(std::uint64_t offset, std::uint64_t len);
+
   // Drops the read-cache copy of the page.
   void invalidate(std::uint64_t offset, std::uint64_t len);
   // Drops the pending write of the page without writing it. Fails with `Corrupted` when the page
@@ -83,7 +86,8 @@ class CachedFile {
   // The backend's sync alone, under the failure guard.
   std::expected<void, StorageError> sync_data(bool eventual);
   void clear_read_cache();
-  // clear_read_cache, then the backend's set_len. Pending writes stay.
+  // Drops the read-cache copies of pages past `len`, then the backend's set_len. Pending
+  // writes stay.
   std::expected<void, StorageError> set_len(std::uint64_t len);
 
   bool io_failed() const { return io_failed_.load(std::memory_order_acquire); }
@@ -104,6 +108,18 @@ class CachedFile {
     LruCache<SharedPageBuffer> cache;
   };
 
+  enum class Fill { Current, Overwrite, Zeros };
+  std::expected<WritablePage, StorageError> write_page(std::uint64_t offset, std::uint64_t len,
+                                                       Fill fill);
+
+  struct PendingPage {
+    std::uint64_t offset;
+    const PageBuffer* buffer;
+  };
+  // Writes the pages to the backend, sorted by offset, adjacent ones in one call. Write-buffer
+  // mutex held.
+  std::expected<void, StorageError> write_coalesced(std::vector<PendingPage>& pages);
+
   Shard& shard_for(std::uint64_t offset) { return shards_[offset % READ_CACHE_SHARDS]; }
   const Shard& shard_for(std::uint64_t offset) const { return shards_[offset % READ_CACHE_SHARDS]; }
 
@@ -116,6 +132,7 @@ class CachedFile {
   std::uint64_t write_buffer_limit_;
   std::atomic<std::uint64_t> write_buffer_bytes_{0};
   std::atomic<bool> io_failed_{false};
+  std::vector<std::uint8_t> write_staging_;  // under the write-buffer mutex
 };
 
 // "cache inconsistency {requested} != {cached} for offset {offset}"

@@ -40,7 +40,11 @@ class LruCache {
   const V* get(std::uint64_t key) const {
     auto it = entries_.find(key);
     if (it == entries_.end()) return nullptr;
-    it->second.second_chance.store(true, std::memory_order_relaxed);
+    // Readers on many threads hit the same hot pages: store only when the flag changes, so the
+    // entry's cache line is not written on every hit.
+    if (!it->second.second_chance.load(std::memory_order_relaxed)) {
+      it->second.second_chance.store(true, std::memory_order_relaxed);
+    }
     return &it->second.value;
   }
 
@@ -110,6 +114,24 @@ class LruCache {
   template <class F>
   void for_each(F&& f) {
     for (auto& [key, entry] : entries_) f(key, entry.value);
+  }
+
+  // Removes every entry for which pred(key, value) holds; calls on_removed(value) for each.
+  // Their queue records go stale and are dropped lazily.
+  template <class Pred, class OnRemoved>
+  void remove_if(Pred&& pred, OnRemoved&& on_removed) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (pred(it->first, it->second.value)) {
+        on_removed(it->second.value);
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (queue_.size() > 2 * entries_.size()) {
+      std::erase_if(queue_,
+                    [&](const Record& record) { return find_live(record) == entries_.end(); });
+    }
   }
 
   void clear() {

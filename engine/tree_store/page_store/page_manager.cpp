@@ -133,18 +133,17 @@ std::expected<WritablePage, StorageError> PageManager::allocate(std::uint64_t si
 
   if (transactional) {
     std::lock_guard lock(uncommitted_mutex_);
-    bool inserted = allocated_since_commit_.insert(*page).second;
+    bool inserted = allocated_since_commit_.insert(*page);
     engine_assert(inserted, "allocated page is already uncommitted");
   }
 
   std::uint64_t offset =
       page_offset_precomputed(*page, page_size_, region_size_, region_header_size_);
-  auto writable = storage_->write(offset, page_length(*page, page_size_), /*overwrite=*/true);
-  if (!writable) return std::unexpected(std::move(writable.error()));
-  // A stale cached image of a free page may come back here; new pages always start as zeros so
+  // A stale cached image of a free page may be cached still; new pages always start as zeros so
   // bytes the B-tree builders leave alone (reserved fields, page tails) are deterministic. The
   // cache hands out a private buffer, so no reader sees this.
-  std::fill(writable->memory_mut().begin(), writable->memory_mut().end(), 0);
+  auto writable = storage_->write_zeroed(offset, page_length(*page, page_size_));
+  if (!writable) return std::unexpected(std::move(writable.error()));
   writable->set_page_number(*page);
   return std::move(*writable);
 }
@@ -187,7 +186,7 @@ std::expected<bool, StorageError> PageManager::free_if_uncommitted(PageNumber pa
                                                                    PageTracker& tracker) {
   {
     std::lock_guard lock(uncommitted_mutex_);
-    if (allocated_since_commit_.erase(page) == 0) return false;
+    if (!allocated_since_commit_.erase(page)) return false;
   }
   if (auto freed = free_page(page, tracker); !freed) return std::unexpected(freed.error());
   return true;
@@ -202,7 +201,7 @@ void PageManager::rollback_uncommitted_writes() {
   engine_assert(!needs_recovery(), "rollback while the file needs recovery");
   std::lock_guard state_lock(state_mutex_);
   std::lock_guard lock(uncommitted_mutex_);
-  for (PageNumber page : allocated_since_commit_) {
+  allocated_since_commit_.for_each([&](PageNumber page) {
     state_.allocators.free_index.mark_available(page.region, page.page_order);
     engine_assert(page.region < state_.allocators.allocators.size(),
                   "uncommitted page outside the region allocators");
@@ -212,7 +211,7 @@ void PageManager::rollback_uncommitted_writes() {
     storage_->invalidate(offset, page_length(page, page_size_));
     // A page still handed out stays pending; its bytes never matter again.
     (void)storage_->cancel_pending_write(offset);
-  }
+  });
   allocated_since_commit_.clear();
 }
 

@@ -24,13 +24,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_set>
 
 #include "engine/error.hpp"
 #include "engine/tree_store/page_store/base.hpp"
 #include "engine/tree_store/page_store/cached_file.hpp"
 #include "engine/tree_store/page_store/header.hpp"
 #include "engine/tree_store/page_store/layout.hpp"
+#include "engine/tree_store/page_store/page_set.hpp"
 #include "engine/tree_store/page_store/page_tracker.hpp"
 #include "engine/tree_store/page_store/region.hpp"
 
@@ -172,7 +172,7 @@ class PageManager {
   mutable std::mutex state_mutex_;
   PageManagerState state_;
   mutable std::mutex uncommitted_mutex_;
-  std::unordered_set<PageNumber> allocated_since_commit_;
+  PageSet allocated_since_commit_;
   std::uint64_t region_size_ = 0;
   std::uint64_t region_header_size_ = 0;
   std::uint32_t page_size_ = 0;

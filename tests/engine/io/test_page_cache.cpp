@@ -218,7 +218,9 @@ TEST(PageCache, FlushMovesPagesIntoTheReadCacheUntilItsBudget) {
   Fixture f(8 * P, /*read_limit=*/2 * P);
   for (std::uint64_t i = 0; i < 4; ++i) write_ok(f.file, i * P).memory_mut()[0] = 0x50;
   ASSERT_TRUE(f.file.flush_write_buffer().has_value());
-  EXPECT_EQ(f.store.write_count(), 4u);
+  // The four adjacent pages go out in one write.
+  EXPECT_EQ(f.store.write_count(), 1u);
+  for (std::uint64_t i = 0; i < 4; ++i) EXPECT_EQ(f.store.contents()[i * P], 0x50);
   EXPECT_EQ(f.file.write_buffer_bytes(), 0u);
   EXPECT_EQ(f.file.read_cache_bytes(), 2 * P);
   int cached = 0;
@@ -309,6 +311,148 @@ TEST(PageCache, RequestsThatDisagreeWithTheCacheAreCorruption) {
   EXPECT_TRUE(f.file.cancel_pending_write(P).error().is<StorageError::Corrupted>());
   // Nothing failed for good.
   EXPECT_FALSE(f.file.io_failed());
+}
+
+TEST(PageCache, FlushWritesEachRunOfAdjacentPagesOnceAndInPlace) {
+  Fixture f(16 * P);
+  // Runs: 1-3, 5, 8-9, and a half page at 12 followed by a page that does not touch it.
+  for (std::uint64_t i : {3, 1, 9, 5, 2, 8}) {
+    WritablePage page = write_ok(f.file, i * P);
+    std::fill(page.memory_mut().begin(), page.memory_mut().end(),
+              static_cast<std::uint8_t>(0x80 + i));
+  }
+  {
+    auto half = f.file.write(12 * P, P / 2, false);
+    ASSERT_TRUE(half.has_value());
+    std::fill(half->memory_mut().begin(), half->memory_mut().end(), 0xC0);
+  }
+  { write_ok(f.file, 13 * P).memory_mut()[0] = 0xD0; }
+  ASSERT_TRUE(f.file.flush_write_buffer().has_value());
+  EXPECT_EQ(f.store.write_count(), 5u);
+
+  std::vector<std::uint8_t> expected = numbered_store(16 * P).contents();
+  for (std::uint64_t i : {1, 2, 3, 5, 8, 9}) {
+    std::fill(expected.begin() + i * P, expected.begin() + (i + 1) * P,
+              static_cast<std::uint8_t>(0x80 + i));
+  }
+  std::fill(expected.begin() + 12 * P, expected.begin() + 12 * P + P / 2, 0xC0);
+  expected[13 * P] = 0xD0;
+  EXPECT_EQ(f.store.contents(), expected);
+}
+
+TEST(PageCache, ALongRunIsSplitIntoBoundedWrites) {
+  // 80 adjacent pages (320 KiB) go out in two writes, their bytes in place.
+  Fixture f(96 * P);
+  for (std::uint64_t i = 0; i < 80; ++i) {
+    WritablePage page = write_ok(f.file, i * P);
+    page.memory_mut()[0] = static_cast<std::uint8_t>(0x40 + i);
+    page.memory_mut()[P - 1] = static_cast<std::uint8_t>(0x40 + i);
+  }
+  ASSERT_TRUE(f.file.flush_write_buffer().has_value());
+  EXPECT_EQ(f.store.write_count(), 2u);
+  std::vector<std::uint8_t> contents = f.store.contents();
+  for (std::uint64_t i = 0; i < 80; ++i) {
+    EXPECT_EQ(contents[i * P], 0x40 + i);
+    EXPECT_EQ(contents[i * P + P - 1], 0x40 + i);
+    EXPECT_EQ(contents[i * P + 1], i + 1);
+  }
+  EXPECT_EQ(contents[80 * P], 81);
+}
+
+TEST(PageCache, AFailedRunLeavesTheWholeWriteBufferPending) {
+  Fixture f(8 * P);
+  { write_ok(f.file, P).memory_mut()[0] = 0x61; }
+  { write_ok(f.file, 4 * P).memory_mut()[0] = 0x64; }
+  { write_ok(f.file, 5 * P).memory_mut()[0] = 0x65; }
+  f.store.fail_write(f.store.write_count() + 2);  // the run 4-5
+  ASSERT_FALSE(f.file.flush_write_buffer().has_value());
+  for (std::uint64_t i : {1, 4, 5}) EXPECT_TRUE(f.file.in_write_buffer(i * P));
+  EXPECT_EQ(f.file.write_buffer_bytes(), 3 * P);
+  EXPECT_EQ(f.store.contents()[4 * P], 5);
+}
+
+TEST(PageCache, EvictionWritesABatchOfOldPagesInRuns) {
+  // A budget of 32 pages evicts two pages per batch; they are adjacent, so one write each.
+  Fixture f(64 * P, 1 << 30, /*write_limit=*/32 * P);
+  for (std::uint64_t i = 0; i < 32; ++i) write_ok(f.file, i * P).memory_mut()[0] = 0x70;
+  EXPECT_EQ(f.store.write_count(), 0u);
+  { write_ok(f.file, 40 * P).memory_mut()[0] = 0x71; }
+  EXPECT_EQ(f.store.write_count(), 1u);
+  EXPECT_FALSE(f.file.in_write_buffer(0));
+  EXPECT_FALSE(f.file.in_write_buffer(P));
+  EXPECT_TRUE(f.file.in_write_buffer(2 * P));
+  EXPECT_EQ(f.store.contents()[0], 0x70);
+  EXPECT_EQ(f.store.contents()[P], 0x70);
+  EXPECT_EQ(f.file.write_buffer_bytes(), 31 * P);
+  ASSERT_TRUE(f.file.flush_write_buffer().has_value());
+  for (std::uint64_t i = 0; i < 32; ++i) EXPECT_EQ(f.store.contents()[i * P], 0x70);
+  EXPECT_EQ(f.store.contents()[40 * P], 0x71);
+}
+
+TEST(PageCache, GrowingKeepsTheReadCacheAndCuttingDropsOnlyPagesPastTheEnd) {
+  Fixture f(8 * P);
+  for (std::uint64_t i = 0; i < 8; ++i) read_ok(f.file, i * P);
+  ASSERT_TRUE(f.file.set_len(16 * P).has_value());
+  for (std::uint64_t i = 0; i < 8; ++i) EXPECT_TRUE(f.file.in_read_cache(i * P));
+  EXPECT_EQ(f.file.read_cache_bytes(), 8 * P);
+
+  // A cut through page 5 drops 5, 6 and 7.
+  ASSERT_TRUE(f.file.set_len(5 * P + 100).has_value());
+  for (std::uint64_t i = 0; i < 8; ++i) EXPECT_EQ(f.file.in_read_cache(i * P), i < 5);
+  EXPECT_EQ(f.file.read_cache_bytes(), 5 * P);
+  // Grown again, the dropped pages read as the zeros the file now holds.
+  ASSERT_TRUE(f.file.set_len(8 * P).has_value());
+  EXPECT_EQ(bytes_of(read_ok(f.file, 6 * P)), filled(P, 0));
+  EXPECT_EQ(bytes_of(read_ok(f.file, 4 * P)), filled(P, 5));
+}
+
+TEST(PageCache, AZeroedWriteStartsAsZerosWhateverIsCached) {
+  Fixture f(8 * P);
+  std::uint64_t reads = f.store.read_count();
+  {
+    auto fresh = f.file.write_zeroed(P, P);
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(std::vector<std::uint8_t>(fresh->memory().begin(), fresh->memory().end()),
+              filled(P, 0));
+  }
+  EXPECT_EQ(f.store.read_count(), reads);
+
+  // A read-cached copy held by a PageRef: the PageRef keeps its bytes.
+  PageRef held = read_ok(f.file, 2 * P);
+  {
+    auto page = f.file.write_zeroed(2 * P, P);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(std::vector<std::uint8_t>(page->memory().begin(), page->memory().end()),
+              filled(P, 0));
+  }
+  EXPECT_EQ(bytes_of(held), filled(P, 3));
+
+  // A read-cached copy nobody holds, and a pending page.
+  read_ok(f.file, 3 * P);
+  { write_ok(f.file, 4 * P).memory_mut()[0] = 0x44; }
+  for (std::uint64_t i : {3, 4}) {
+    auto page = f.file.write_zeroed(i * P, P);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(std::vector<std::uint8_t>(page->memory().begin(), page->memory().end()),
+              filled(P, 0));
+  }
+  // Disagreeing lengths and handed-out pages stay errors.
+  read_ok(f.file, 6 * P);
+  EXPECT_TRUE(f.file.write_zeroed(6 * P, 2 * P).error().is<StorageError::Corrupted>());
+  WritablePage out = write_ok(f.file, 5 * P);
+  EXPECT_TRUE(f.file.write_zeroed(5 * P, P).error().is<StorageError::Corrupted>());
+}
+
+TEST(LruCache, RemoveIfDropsMatchesAndKeepsTheQueueBounded) {
+  LruCache<int> cache;
+  for (std::uint64_t k = 0; k < 100; ++k) cache.insert(k, static_cast<int>(k));
+  int removed = 0;
+  cache.remove_if([](std::uint64_t key, int) { return key >= 10; }, [&](int) { ++removed; });
+  EXPECT_EQ(removed, 90);
+  EXPECT_EQ(cache.len(), 10u);
+  EXPECT_LE(cache.queue_len(), 2 * cache.len());
+  for (std::uint64_t k = 0; k < 10; ++k) EXPECT_EQ(cache.pop_lowest_priority()->first, k);
+  EXPECT_FALSE(cache.pop_lowest_priority());
 }
 
 TEST(PageCache, ReadersShareTheCacheWithAWriter) {
