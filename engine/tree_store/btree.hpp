@@ -310,7 +310,7 @@ class Btree {
     if (!root_page_) return std::nullopt;
     // A query that is no valid key of the type (a &str that is not UTF-8, a u64 of another
     // length) equals no stored key; checking it here keeps the blame off the pages.
-    if (!K::compare(key, key)) return std::nullopt;
+    if (!key_is_valid<K>(key)) return std::nullopt;
     PageRef page = *root_page_;
     if (auto err = detail::check_page(page)) return std::unexpected(*err);
     for (std::size_t depth = 0; depth <= MAX_TREE_DEPTH; ++depth) {
@@ -320,7 +320,7 @@ class Btree {
         if (reader.num_pairs() == 0) {
           return std::unexpected(detail::page_corrupted("Leaf", number, "Number of pairs is zero"));
         }
-        auto pos = reader.template position<K>(key);
+        auto pos = reader.template position_of_valid_query<K>(key);
         if (!pos) return std::unexpected(detail::page_corrupted("Leaf", number, "Invalid key"));
         if (!pos->found) return std::nullopt;
         auto r = detail::checked_entry(reader, number, pos->index);
@@ -329,7 +329,7 @@ class Btree {
                                         r->value_end - r->value_start);
       }
       BranchPageReader reader(page.memory(), K::fixed_width);
-      auto child = reader.template child_for_key<K>(key);
+      auto child = reader.template child_for_valid_query<K>(key);
       if (!child) return std::unexpected(detail::page_corrupted("Branch", number, "Invalid key"));
       auto next = detail::fetch_child(*mem_, number, child->second, known_clean_);
       if (!next) return std::unexpected(next.error());

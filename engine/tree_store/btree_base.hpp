@@ -96,9 +96,13 @@ class LeafPageReader {
   std::optional<std::size_t> length_of_pairs(std::size_t i, std::size_t j) const;
 
   // Binary search with the key type's order, the query on the left: (index, found), the index
-  // being the insertion point when not found. nullopt when a probed key is damaged.
+  // being the insertion point when not found. nullopt when the query is not a valid key of K
+  // (checked once, on a page with pairs) or a probed key is damaged.
   template <typename K>
   std::optional<SearchResult> position(Bytes query) const;
+  // The same for a query the caller has checked with key_is_valid<K> once per operation.
+  template <typename K>
+  std::optional<SearchResult> position_of_valid_query(Bytes valid_query) const;
 
   // Whether every offset of the page is in order and inside it, the keys included; with it the
   // page can be read without further checks. Checksum verification and finalisation use it.
@@ -181,9 +185,13 @@ class BranchPageReader {
   std::optional<std::size_t> total_length() const;
 
   // The child whose subtree holds the query: the first i with query <= key i, else num_keys.
-  // nullopt when a probed key or the child entry is damaged.
+  // nullopt when the query is not a valid key of K (checked once, on a page with keys), or a
+  // probed key or the child entry is damaged.
   template <typename K>
   std::optional<std::pair<std::size_t, PageNumber>> child_for_key(Bytes query) const;
+  // The same for a query the caller has checked with key_is_valid<K> once per operation.
+  template <typename K>
+  std::optional<std::pair<std::size_t, PageNumber>> child_for_valid_query(Bytes valid_query) const;
 
   bool well_formed() const;
 
@@ -432,12 +440,18 @@ class BranchPageBuilder {
 
 template <typename K>
 std::optional<SearchResult> LeafPageReader::position(Bytes query) const {
+  if (num_pairs_ > 0 && !key_is_valid<K>(query)) return std::nullopt;
+  return position_of_valid_query<K>(query);
+}
+
+template <typename K>
+std::optional<SearchResult> LeafPageReader::position_of_valid_query(Bytes valid_query) const {
   std::size_t lo = 0, hi = num_pairs_;
   while (lo < hi) {
     std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
     auto stored = key(mid);
     if (!stored) return std::nullopt;
-    auto order = K::compare(query, *stored);
+    auto order = compare_to_stored<K>(valid_query, *stored);
     if (!order) return std::nullopt;
     if (*order == Ordering::Greater) {
       lo = mid + 1;
@@ -453,6 +467,13 @@ std::optional<SearchResult> LeafPageReader::position(Bytes query) const {
 template <typename K>
 std::optional<std::pair<std::size_t, PageNumber>> BranchPageReader::child_for_key(
     Bytes query) const {
+  if (num_keys_ > 0 && !key_is_valid<K>(query)) return std::nullopt;
+  return child_for_valid_query<K>(query);
+}
+
+template <typename K>
+std::optional<std::pair<std::size_t, PageNumber>> BranchPageReader::child_for_valid_query(
+    Bytes valid_query) const {
   std::size_t lo = 0, hi = num_keys_;
   std::size_t index = 0;
   bool equal = false;
@@ -460,7 +481,7 @@ std::optional<std::pair<std::size_t, PageNumber>> BranchPageReader::child_for_ke
     std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
     auto stored = key(mid);
     if (!stored) return std::nullopt;
-    auto order = K::compare(query, *stored);
+    auto order = compare_to_stored<K>(valid_query, *stored);
     if (!order) return std::nullopt;
     if (*order == Ordering::Greater) {
       lo = mid + 1;
