@@ -126,31 +126,31 @@ TEST(KeyCompare, TableAgreesWithCodePointOrder) {
 }
 
 TEST(KeyCompare, RandomKeysAgreeWithCodePointOrder) {
-  // Pieces that make valid and damaged text alike, glued at random.
-  const std::vector<std::string> pieces = {"a",
-                                           "k",
-                                           "0",
-                                           "zzzzzzzz",
-                                           "\x7F",
-                                           "\xC3\xA9",
-                                           "\xE2\x82\xAC",
-                                           "\xF0\x9F\x98\x80",
-                                           "\xF4\x8F\xBF\xBF",
-                                           "\x80",
-                                           "\xC3",
-                                           "\xE2\x82",
-                                           "\xED\xA0\x80",
-                                           "\xC0\x80",
-                                           "\xF5",
-                                           "\xFF"};
+  // Fragments that make valid and damaged text alike, glued at random.
+  const std::vector<std::string> fragments = {"a",
+                                              "k",
+                                              "0",
+                                              "zzzzzzzz",
+                                              "\x7F",
+                                              "\xC3\xA9",
+                                              "\xE2\x82\xAC",
+                                              "\xF0\x9F\x98\x80",
+                                              "\xF4\x8F\xBF\xBF",
+                                              "\x80",
+                                              "\xC3",
+                                              "\xE2\x82",
+                                              "\xED\xA0\x80",
+                                              "\xC0\x80",
+                                              "\xF5",
+                                              "\xFF"};
   std::mt19937_64 rng(17);
   std::vector<std::string> keys;
   for (int i = 0; i < 3000; ++i) {
     std::string k;
     const int n = int(rng() % 8);
     for (int j = 0; j < n; ++j) {
-      // Mostly valid pieces, so that valid keys with long common prefixes come up too.
-      k += pieces[rng() % 4 == 0 ? rng() % pieces.size() : rng() % 9];
+      // Mostly valid fragments, so that valid keys with long common prefixes come up too.
+      k += fragments[rng() % 4 == 0 ? rng() % fragments.size() : rng() % 9];
     }
     keys.push_back(k);
   }
