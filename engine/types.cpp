@@ -34,10 +34,20 @@ std::expected<TypeName, StorageError> type_name_from_bytes(Bytes bytes) {
 }
 
 bool is_valid_utf8(Bytes b) {
-  std::size_t i = 0;
+  const std::uint8_t* p = b.data();
   const std::size_t n = b.size();
+  std::size_t i = 0;
   while (i < n) {
-    std::uint8_t c = b[i];
+    // Keys are mostly ASCII: skip eight such bytes at a time.
+    if (n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const std::uint8_t c = p[i];
     if (c < 0x80) {
       ++i;
       continue;
@@ -58,7 +68,7 @@ bool is_valid_utf8(Bytes b) {
     }
     if (n - i < len) return false;
     for (std::size_t k = 1; k < len; ++k) {
-      std::uint8_t cc = b[i + k];
+      const std::uint8_t cc = p[i + k];
       if ((cc & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (cc & 0x3F);
     }
@@ -83,9 +93,14 @@ Ordering order_numbers(T a, T b) {
 }  // namespace
 
 CompareResult str_compare(Bytes a, Bytes b) {
-  if (!is_valid_utf8(a) || !is_valid_utf8(b)) return std::nullopt;
+  if (!is_valid_utf8(a)) return std::nullopt;
+  return str_compare_stored(a, b);
+}
+
+CompareResult str_compare_stored(Bytes valid_query, Bytes stored) {
+  if (!is_valid_utf8(stored)) return std::nullopt;
   // string_view compares through char_traits<char>, which orders bytes as unsigned.
-  return order_of(as_string_view(a).compare(as_string_view(b)));
+  return order_of(as_string_view(valid_query).compare(as_string_view(stored)));
 }
 
 CompareResult u64_compare(Bytes a, Bytes b) {

@@ -48,8 +48,11 @@ std::expected<TypeName, StorageError> type_name_from_bytes(Bytes bytes);
 bool is_valid_utf8(Bytes bytes);
 
 // Order of &str keys: both must be valid UTF-8, then unsigned bytes, the shorter first on a
-// common prefix.
+// common prefix. For valid UTF-8 that byte order is the code-point order.
 CompareResult str_compare(Bytes a, Bytes b);
+// The same order when the left key is already known to be valid UTF-8 (a query checked once
+// per operation): only the stored key on the right is checked.
+CompareResult str_compare_stored(Bytes valid_query, Bytes stored);
 // Order of allocator-state keys: tag byte (0, 1 or 2), then for two tag-0 keys the region u32.
 CompareResult allocator_state_key_compare(Bytes a, Bytes b);
 // Order of 8-byte little-endian unsigned keys (u64, SavepointId).
@@ -95,6 +98,10 @@ struct StrType {
   // The view borrows the given bytes; invalid UTF-8 is a damaged value.
   static std::expected<std::string_view, StorageError> from_bytes(Bytes b);
   static CompareResult compare(Bytes a, Bytes b) { return str_compare(a, b); }
+  static bool is_valid_key(Bytes b) { return is_valid_utf8(b); }
+  static CompareResult compare_to_stored(Bytes valid_query, Bytes stored) {
+    return str_compare_stored(valid_query, stored);
+  }
 };
 
 // &[u8]: the bytes themselves; used only as a value.
@@ -173,5 +180,32 @@ struct StoredDefinitionBytesType {
   static constexpr std::optional<std::size_t> fixed_width = std::nullopt;
   static constexpr std::size_t alignment = 1;
 };
+
+// ---- Queries checked once ----
+// A search compares one query with many stored keys. The query is checked once per operation;
+// each stored key is still checked, as a damaged page may hold anything. A key type whose
+// check costs more than its compare (&str) supplies `is_valid_key` and `compare_to_stored`;
+// for the others `compare` checks a length or a tag, which is cheap enough to repeat.
+
+// Whether `key` is a valid encoding of K.
+template <typename K>
+bool key_is_valid(Bytes key) {
+  if constexpr (requires { K::is_valid_key(key); }) {
+    return K::is_valid_key(key);
+  } else {
+    return K::compare(key, key).has_value();
+  }
+}
+
+// K's order of a query that key_is_valid accepted against a stored key; nullopt when the stored
+// key is not valid.
+template <typename K>
+CompareResult compare_to_stored(Bytes valid_query, Bytes stored) {
+  if constexpr (requires { K::compare_to_stored(valid_query, stored); }) {
+    return K::compare_to_stored(valid_query, stored);
+  } else {
+    return K::compare(valid_query, stored);
+  }
+}
 
 }  // namespace zorv

@@ -310,64 +310,70 @@ class Btree {
     if (!root_page_) return std::nullopt;
     // A query that is no valid key of the type (a &str that is not UTF-8, a u64 of another
     // length) equals no stored key; checking it here keeps the blame off the pages.
-    if (!K::compare(key, key)) return std::nullopt;
-    PageRef page = *root_page_;
-    if (auto err = detail::check_page(page)) return std::unexpected(*err);
+    if (!key_is_valid<K>(key)) return std::nullopt;
+    // The view holds the root page: the walk borrows it and owns only the pages it fetches, so
+    // the root's shared count, which every reader of the tree touches, is left alone.
+    const PageRef* page = &*root_page_;
+    std::optional<PageRef> fetched;
+    if (auto err = detail::check_page(*page)) return std::unexpected(*err);
     for (std::size_t depth = 0; depth <= MAX_TREE_DEPTH; ++depth) {
-      const PageNumber number = page.page_number();
-      if (page.data()[0] == LEAF) {
-        LeafPageReader reader(page.memory(), K::fixed_width, V::fixed_width);
+      const PageNumber number = page->page_number();
+      if (page->data()[0] == LEAF) {
+        LeafPageReader reader(page->memory(), K::fixed_width, V::fixed_width);
         if (reader.num_pairs() == 0) {
           return std::unexpected(detail::page_corrupted("Leaf", number, "Number of pairs is zero"));
         }
-        auto pos = reader.template position<K>(key);
+        auto pos = reader.template position_of_valid_query<K>(key);
         if (!pos) return std::unexpected(detail::page_corrupted("Leaf", number, "Invalid key"));
         if (!pos->found) return std::nullopt;
         auto r = detail::checked_entry(reader, number, pos->index);
         if (!r) return std::unexpected(r.error());
-        return ValueGuard<V>::with_page(std::move(page), r->value_start,
+        return ValueGuard<V>::with_page(owned(*page, fetched), r->value_start,
                                         r->value_end - r->value_start);
       }
-      BranchPageReader reader(page.memory(), K::fixed_width);
-      auto child = reader.template child_for_key<K>(key);
+      BranchPageReader reader(page->memory(), K::fixed_width);
+      auto child = reader.template child_for_valid_query<K>(key);
       if (!child) return std::unexpected(detail::page_corrupted("Branch", number, "Invalid key"));
       auto next = detail::fetch_child(*mem_, number, child->second, known_clean_);
       if (!next) return std::unexpected(next.error());
-      page = std::move(*next);
+      fetched = std::move(*next);
+      page = &*fetched;
     }
-    return std::unexpected(detail::too_deep(page.page_number()));
+    return std::unexpected(detail::too_deep(page->page_number()));
   }
 
   // The (key, value) guards of the greatest key, or none for an empty tree. Both guards hold
   // the same leaf.
   std::expected<std::optional<std::pair<ValueGuard<K>, ValueGuard<V>>>, StorageError> last() const {
     if (!root_page_) return std::nullopt;
-    PageRef page = *root_page_;
-    if (auto err = detail::check_page(page)) return std::unexpected(*err);
+    const PageRef* page = &*root_page_;  // borrowed as in get()
+    std::optional<PageRef> fetched;
+    if (auto err = detail::check_page(*page)) return std::unexpected(*err);
     for (std::size_t depth = 0; depth <= MAX_TREE_DEPTH; ++depth) {
-      const PageNumber number = page.page_number();
-      if (page.data()[0] == LEAF) {
-        LeafPageReader reader(page.memory(), K::fixed_width, V::fixed_width);
+      const PageNumber number = page->page_number();
+      if (page->data()[0] == LEAF) {
+        LeafPageReader reader(page->memory(), K::fixed_width, V::fixed_width);
         if (reader.num_pairs() == 0) {
           return std::unexpected(detail::page_corrupted("Leaf", number, "Number of pairs is zero"));
         }
         auto r = detail::checked_entry(reader, number, reader.num_pairs() - 1);
         if (!r) return std::unexpected(r.error());
-        auto key = ValueGuard<K>::with_page(page, r->key_start, r->key_end - r->key_start);
-        auto value = ValueGuard<V>::with_page(std::move(page), r->value_start,
+        auto key = ValueGuard<K>::with_page(*page, r->key_start, r->key_end - r->key_start);
+        auto value = ValueGuard<V>::with_page(owned(*page, fetched), r->value_start,
                                               r->value_end - r->value_start);
         return std::pair{std::move(key), std::move(value)};
       }
-      BranchPageReader reader(page.memory(), K::fixed_width);
+      BranchPageReader reader(page->memory(), K::fixed_width);
       auto child = reader.child_page(reader.num_keys());
       if (!child) {
         return std::unexpected(detail::page_corrupted("Branch", number, "Bad last child entry"));
       }
       auto next = detail::fetch_child(*mem_, number, *child, known_clean_);
       if (!next) return std::unexpected(next.error());
-      page = std::move(*next);
+      fetched = std::move(*next);
+      page = &*fetched;
     }
-    return std::unexpected(detail::too_deep(page.page_number()));
+    return std::unexpected(detail::too_deep(page->page_number()));
   }
 
   // Whether the whole tree matches its root checksum; an empty tree does.
@@ -385,6 +391,12 @@ class Btree {
         mem_(std::move(mem)),
         guard_(std::move(guard)),
         known_clean_(known_clean) {}
+
+  // The page a walk ended on, for a guard: the fetched one moved out, or a copy of the root.
+  static PageRef owned(const PageRef& page, std::optional<PageRef>& fetched) {
+    if (fetched) return std::move(*fetched);
+    return page;
+  }
 
   std::optional<TreeRoot> root_;
   std::optional<PageRef> root_page_;

@@ -9,15 +9,8 @@ namespace zorv {
 
 namespace {
 
-std::size_t pk_of(Width w) {
-  return w ? 0 : 4;
-}
-
-// Checked slice of [start, end) of the page.
-std::optional<Bytes> slice(Bytes page, std::size_t start, std::size_t end) {
-  if (start > end || end > page.size()) return std::nullopt;
-  return page.subspan(start, end - start);
-}
+using detail::pk_of;
+using detail::slice;
 
 std::uint32_t to_u32_offset(std::size_t v) {
   engine_assert(v <= std::numeric_limits<std::uint32_t>::max(), "page offset does not fit in u32");
@@ -27,63 +20,6 @@ std::uint32_t to_u32_offset(std::size_t v) {
 }  // namespace
 
 // ---- LeafPageReader ----
-
-LeafPageReader::LeafPageReader(Bytes page, Width fixed_key_width, Width fixed_value_width)
-    : page_(page), fixed_key_width_(fixed_key_width), fixed_value_width_(fixed_value_width) {
-  engine_assert(page.size() >= 4, "page shorter than 4 bytes");
-  num_pairs_ = bytes::load_u16(page.data() + 2);
-}
-
-std::optional<std::size_t> LeafPageReader::array_entry(std::size_t pos) const {
-  if (pos > page_.size() || page_.size() - pos < 4) return std::nullopt;
-  return bytes::load_u32(page_.data() + pos);
-}
-
-std::size_t LeafPageReader::k0() const {
-  return 4 + (pk_of(fixed_key_width_) + pk_of(fixed_value_width_)) * num_pairs_;
-}
-
-std::optional<std::size_t> LeafPageReader::key_start(std::size_t i) const {
-  if (i > num_pairs_) return std::nullopt;
-  if (i == 0) return k0();
-  return key_end(i - 1);
-}
-
-std::optional<std::size_t> LeafPageReader::key_end(std::size_t i) const {
-  if (i >= num_pairs_) return std::nullopt;
-  if (fixed_key_width_) return k0() + (i + 1) * *fixed_key_width_;
-  return array_entry(4 + 4 * i);
-}
-
-std::optional<std::size_t> LeafPageReader::value_start(std::size_t i) const {
-  if (i > num_pairs_ || num_pairs_ == 0) return std::nullopt;
-  if (i == 0) return key_end(num_pairs_ - 1);
-  return value_end(i - 1);
-}
-
-std::optional<std::size_t> LeafPageReader::value_end(std::size_t i) const {
-  if (i >= num_pairs_) return std::nullopt;
-  if (fixed_value_width_) {
-    auto v0 = value_start(0);
-    if (!v0) return std::nullopt;
-    return *v0 + (i + 1) * *fixed_value_width_;
-  }
-  return array_entry(4 + pk_of(fixed_key_width_) * num_pairs_ + 4 * i);
-}
-
-std::optional<LeafEntryRanges> LeafPageReader::entry_ranges(std::size_t i) const {
-  if (i >= num_pairs_) return std::nullopt;
-  auto ks = key_start(i), ke = key_end(i), vs = value_start(i), ve = value_end(i);
-  if (!ks || !ke || !vs || !ve) return std::nullopt;
-  return LeafEntryRanges{*ks, *ke, *vs, *ve};
-}
-
-std::optional<Bytes> LeafPageReader::key(std::size_t i) const {
-  engine_assert(i < num_pairs_, "leaf key index out of range");
-  auto ks = key_start(i), ke = key_end(i);
-  if (!ks || !ke) return std::nullopt;
-  return slice(page_, *ks, *ke);
-}
 
 std::optional<std::pair<Bytes, Bytes>> LeafPageReader::entry(std::size_t i) const {
   auto r = entry_ranges(i);
@@ -109,20 +45,26 @@ std::optional<std::size_t> LeafPageReader::length_of_pairs(std::size_t i, std::s
 
 bool LeafPageReader::well_formed() const {
   if (num_pairs_ == 0) return false;
+  const std::size_t size = page_.size();
   std::size_t prev = k0();
-  if (prev > page_.size()) return false;
+  // Both offset arrays end at k0, so inside this test they are read without further checks.
+  if (prev > size) return false;
+  const std::uint8_t* p = page_.data();
   // Keys then values are packed back to back, so their ends never decrease.
-  for (std::size_t i = 0; i < num_pairs_; ++i) {
-    auto e = key_end(i);
-    if (!e || *e < prev || *e > page_.size()) return false;
-    prev = *e;
-  }
-  for (std::size_t i = 0; i < num_pairs_; ++i) {
-    auto e = value_end(i);
-    if (!e || *e < prev || *e > page_.size()) return false;
-    prev = *e;
-  }
-  return true;
+  auto ends_in_order = [&](Width width, std::size_t array) {
+    if (width) {
+      prev += num_pairs_ * *width;
+      return prev <= size;
+    }
+    for (std::size_t i = 0; i < num_pairs_; ++i) {
+      const std::size_t e = bytes::load_u32(p + array + 4 * i);
+      if (e < prev || e > size) return false;
+      prev = e;
+    }
+    return true;
+  };
+  return ends_in_order(fixed_key_width_, 4) &&
+         ends_in_order(fixed_value_width_, 4 + pk_of(fixed_key_width_) * num_pairs_);
 }
 
 std::uint64_t leaf_required_bytes(std::size_t num_pairs, std::uint64_t key_bytes,
@@ -316,44 +258,11 @@ void LeafPageEditor::remove(std::size_t i) {
 
 // ---- BranchPageReader ----
 
-BranchPageReader::BranchPageReader(Bytes page, Width fixed_key_width)
-    : page_(page), fixed_key_width_(fixed_key_width) {
-  engine_assert(page.size() >= 4, "page shorter than 4 bytes");
-  num_keys_ = bytes::load_u16(page.data() + 2);
-}
-
-std::size_t BranchPageReader::k0() const {
-  return 32 + (fixed_key_width_ ? 24 : 28) * num_keys_;
-}
-
-std::optional<PageNumber> BranchPageReader::child_page(std::size_t i) const {
-  if (i > num_keys_) return std::nullopt;
-  const std::size_t pos = 24 + 16 * num_keys_ + 8 * i;
-  if (pos + 8 > page_.size()) return std::nullopt;
-  return page_number_from_u64(bytes::load_u64(page_.data() + pos));
-}
-
 std::optional<u128> BranchPageReader::child_checksum(std::size_t i) const {
   if (i > num_keys_) return std::nullopt;
   const std::size_t pos = 8 + 16 * i;
   if (pos + 16 > page_.size()) return std::nullopt;
   return bytes::load_u128(page_.data() + pos);
-}
-
-std::optional<std::size_t> BranchPageReader::key_end(std::size_t i) const {
-  if (i >= num_keys_) return std::nullopt;
-  if (fixed_key_width_) return k0() + (i + 1) * *fixed_key_width_;
-  const std::size_t pos = 32 + 24 * num_keys_ + 4 * i;
-  if (pos + 4 > page_.size()) return std::nullopt;
-  return bytes::load_u32(page_.data() + pos);
-}
-
-std::optional<Bytes> BranchPageReader::key(std::size_t i) const {
-  if (i >= num_keys_) return std::nullopt;
-  std::optional<std::size_t> start = i == 0 ? std::optional<std::size_t>(k0()) : key_end(i - 1);
-  auto end = key_end(i);
-  if (!start || !end) return std::nullopt;
-  return slice(page_, *start, *end);
 }
 
 std::optional<std::size_t> BranchPageReader::total_length() const {
@@ -363,12 +272,16 @@ std::optional<std::size_t> BranchPageReader::total_length() const {
 
 bool BranchPageReader::well_formed() const {
   if (num_keys_ == 0) return false;
+  const std::size_t size = page_.size();
   std::size_t prev = k0();
-  if (prev > page_.size()) return false;
+  // The key-end array ends at k0, so inside this test it is read without further checks.
+  if (prev > size) return false;
+  if (fixed_key_width_) return prev + num_keys_ * *fixed_key_width_ <= size;
+  const std::uint8_t* p = page_.data() + 32 + 24 * num_keys_;
   for (std::size_t i = 0; i < num_keys_; ++i) {
-    auto e = key_end(i);
-    if (!e || *e < prev || *e > page_.size()) return false;
-    prev = *e;
+    const std::size_t e = bytes::load_u32(p + 4 * i);
+    if (e < prev || e > size) return false;
+    prev = e;
   }
   return true;
 }

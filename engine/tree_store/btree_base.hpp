@@ -51,6 +51,19 @@ using Width = std::optional<std::size_t>;
 // below it; a deeper walk means a damaged page points back up the tree.
 inline constexpr std::size_t MAX_TREE_DEPTH = 64;
 
+namespace detail {
+// Bytes per pair in an offset array: none for a fixed width.
+inline std::size_t pk_of(Width w) {
+  return w ? 0 : 4;
+}
+
+// Checked slice of [start, end) of the page.
+inline std::optional<Bytes> slice(Bytes page, std::size_t start, std::size_t end) {
+  if (start > end || end > page.size()) return std::nullopt;
+  return page.subspan(start, end - start);
+}
+}  // namespace detail
+
 // ---------------------------------------------------------------------------------------------
 // Leaf pages
 
@@ -96,9 +109,13 @@ class LeafPageReader {
   std::optional<std::size_t> length_of_pairs(std::size_t i, std::size_t j) const;
 
   // Binary search with the key type's order, the query on the left: (index, found), the index
-  // being the insertion point when not found. nullopt when a probed key is damaged.
+  // being the insertion point when not found. nullopt when the query is not a valid key of K
+  // (checked once, on a page with pairs) or a probed key is damaged.
   template <typename K>
   std::optional<SearchResult> position(Bytes query) const;
+  // The same for a query the caller has checked with key_is_valid<K> once per operation.
+  template <typename K>
+  std::optional<SearchResult> position_of_valid_query(Bytes valid_query) const;
 
   // Whether every offset of the page is in order and inside it, the keys included; with it the
   // page can be read without further checks. Checksum verification and finalisation use it.
@@ -181,9 +198,13 @@ class BranchPageReader {
   std::optional<std::size_t> total_length() const;
 
   // The child whose subtree holds the query: the first i with query <= key i, else num_keys.
-  // nullopt when a probed key or the child entry is damaged.
+  // nullopt when the query is not a valid key of K (checked once, on a page with keys), or a
+  // probed key or the child entry is damaged.
   template <typename K>
   std::optional<std::pair<std::size_t, PageNumber>> child_for_key(Bytes query) const;
+  // The same for a query the caller has checked with key_is_valid<K> once per operation.
+  template <typename K>
+  std::optional<std::pair<std::size_t, PageNumber>> child_for_valid_query(Bytes valid_query) const;
 
   bool well_formed() const;
 
@@ -428,16 +449,115 @@ class BranchPageBuilder {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Readers: the accessors a search calls on every probe, inline.
+
+inline LeafPageReader::LeafPageReader(Bytes page, Width fixed_key_width, Width fixed_value_width)
+    : page_(page), fixed_key_width_(fixed_key_width), fixed_value_width_(fixed_value_width) {
+  engine_assert(page.size() >= 4, "page shorter than 4 bytes");
+  num_pairs_ = bytes::load_u16(page.data() + 2);
+}
+
+inline std::optional<std::size_t> LeafPageReader::array_entry(std::size_t pos) const {
+  if (pos > page_.size() || page_.size() - pos < 4) return std::nullopt;
+  return bytes::load_u32(page_.data() + pos);
+}
+
+inline std::size_t LeafPageReader::k0() const {
+  return 4 + (detail::pk_of(fixed_key_width_) + detail::pk_of(fixed_value_width_)) * num_pairs_;
+}
+
+inline std::optional<std::size_t> LeafPageReader::key_start(std::size_t i) const {
+  if (i > num_pairs_) return std::nullopt;
+  if (i == 0) return k0();
+  return key_end(i - 1);
+}
+
+inline std::optional<std::size_t> LeafPageReader::key_end(std::size_t i) const {
+  if (i >= num_pairs_) return std::nullopt;
+  if (fixed_key_width_) return k0() + (i + 1) * *fixed_key_width_;
+  return array_entry(4 + 4 * i);
+}
+
+inline std::optional<std::size_t> LeafPageReader::value_start(std::size_t i) const {
+  if (i > num_pairs_ || num_pairs_ == 0) return std::nullopt;
+  if (i == 0) return key_end(num_pairs_ - 1);
+  return value_end(i - 1);
+}
+
+inline std::optional<std::size_t> LeafPageReader::value_end(std::size_t i) const {
+  if (i >= num_pairs_) return std::nullopt;
+  if (fixed_value_width_) {
+    auto v0 = value_start(0);
+    if (!v0) return std::nullopt;
+    return *v0 + (i + 1) * *fixed_value_width_;
+  }
+  return array_entry(4 + detail::pk_of(fixed_key_width_) * num_pairs_ + 4 * i);
+}
+
+inline std::optional<LeafEntryRanges> LeafPageReader::entry_ranges(std::size_t i) const {
+  if (i >= num_pairs_) return std::nullopt;
+  auto ks = key_start(i), ke = key_end(i), vs = value_start(i), ve = value_end(i);
+  if (!ks || !ke || !vs || !ve) return std::nullopt;
+  return LeafEntryRanges{*ks, *ke, *vs, *ve};
+}
+
+inline std::optional<Bytes> LeafPageReader::key(std::size_t i) const {
+  engine_assert(i < num_pairs_, "leaf key index out of range");
+  auto ks = key_start(i), ke = key_end(i);
+  if (!ks || !ke) return std::nullopt;
+  return detail::slice(page_, *ks, *ke);
+}
+
+inline BranchPageReader::BranchPageReader(Bytes page, Width fixed_key_width)
+    : page_(page), fixed_key_width_(fixed_key_width) {
+  engine_assert(page.size() >= 4, "page shorter than 4 bytes");
+  num_keys_ = bytes::load_u16(page.data() + 2);
+}
+
+inline std::size_t BranchPageReader::k0() const {
+  return 32 + (fixed_key_width_ ? 24 : 28) * num_keys_;
+}
+
+inline std::optional<PageNumber> BranchPageReader::child_page(std::size_t i) const {
+  if (i > num_keys_) return std::nullopt;
+  const std::size_t pos = 24 + 16 * num_keys_ + 8 * i;
+  if (pos + 8 > page_.size()) return std::nullopt;
+  return page_number_from_u64(bytes::load_u64(page_.data() + pos));
+}
+
+inline std::optional<std::size_t> BranchPageReader::key_end(std::size_t i) const {
+  if (i >= num_keys_) return std::nullopt;
+  if (fixed_key_width_) return k0() + (i + 1) * *fixed_key_width_;
+  const std::size_t pos = 32 + 24 * num_keys_ + 4 * i;
+  if (pos + 4 > page_.size()) return std::nullopt;
+  return bytes::load_u32(page_.data() + pos);
+}
+
+inline std::optional<Bytes> BranchPageReader::key(std::size_t i) const {
+  if (i >= num_keys_) return std::nullopt;
+  std::optional<std::size_t> start = i == 0 ? std::optional<std::size_t>(k0()) : key_end(i - 1);
+  auto end = key_end(i);
+  if (!start || !end) return std::nullopt;
+  return detail::slice(page_, *start, *end);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Templates
 
 template <typename K>
 std::optional<SearchResult> LeafPageReader::position(Bytes query) const {
+  if (num_pairs_ > 0 && !key_is_valid<K>(query)) return std::nullopt;
+  return position_of_valid_query<K>(query);
+}
+
+template <typename K>
+std::optional<SearchResult> LeafPageReader::position_of_valid_query(Bytes valid_query) const {
   std::size_t lo = 0, hi = num_pairs_;
   while (lo < hi) {
     std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
     auto stored = key(mid);
     if (!stored) return std::nullopt;
-    auto order = K::compare(query, *stored);
+    auto order = compare_to_stored<K>(valid_query, *stored);
     if (!order) return std::nullopt;
     if (*order == Ordering::Greater) {
       lo = mid + 1;
@@ -453,6 +573,13 @@ std::optional<SearchResult> LeafPageReader::position(Bytes query) const {
 template <typename K>
 std::optional<std::pair<std::size_t, PageNumber>> BranchPageReader::child_for_key(
     Bytes query) const {
+  if (num_keys_ > 0 && !key_is_valid<K>(query)) return std::nullopt;
+  return child_for_valid_query<K>(query);
+}
+
+template <typename K>
+std::optional<std::pair<std::size_t, PageNumber>> BranchPageReader::child_for_valid_query(
+    Bytes valid_query) const {
   std::size_t lo = 0, hi = num_keys_;
   std::size_t index = 0;
   bool equal = false;
@@ -460,7 +587,7 @@ std::optional<std::pair<std::size_t, PageNumber>> BranchPageReader::child_for_ke
     std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
     auto stored = key(mid);
     if (!stored) return std::nullopt;
-    auto order = K::compare(query, *stored);
+    auto order = compare_to_stored<K>(valid_query, *stored);
     if (!order) return std::nullopt;
     if (*order == Ordering::Greater) {
       lo = mid + 1;

@@ -112,13 +112,14 @@ class RangeIterator {
                                                            bool known_clean = false) {
     RangeIterator it(std::move(mem), std::move(guard), known_clean);
     if (!root) return it;
+    // Bounds are checked here once; the seeks below then check only the stored keys.
     for (const auto* bound : {&start.key, &end.key}) {
-      if (*bound && !K::compare(**bound, **bound)) {
+      if (*bound && !key_is_valid<K>(**bound)) {
         return std::unexpected(StorageError::corrupted("Invalid range bound key"));
       }
     }
     if (start.key && end.key) {
-      auto order = K::compare(*start.key, *end.key);
+      auto order = compare_to_stored<K>(*start.key, *end.key);
       if (!order) return std::unexpected(StorageError::corrupted("Invalid range bound key"));
       if (*order == Ordering::Greater || (*order == Ordering::Equal && !end.inclusive)) return it;
     }
@@ -188,8 +189,8 @@ class RangeIterator {
     }
   }
 
-  // Descends to the first entry at or after `key`; include is false when the position stands on
-  // the last entry before it.
+  // Descends to the first entry at or after `key` (which must pass key_is_valid<K>); include is
+  // false when the position stands on the last entry before it.
   static std::expected<std::pair<bool, RangePosition>, StorageError> seek_start(
       Mem& mem, PageRef page, std::vector<RangePosition::PendingBranch> parents, Bytes key,
       bool known_clean = false) {
@@ -200,7 +201,7 @@ class RangeIterator {
         LeafPageReader reader(page.memory(), K::fixed_width, V::fixed_width);
         const std::size_t n = reader.num_pairs();
         if (n == 0) return std::unexpected(empty_leaf(page));
-        auto p = reader.template position<K>(key);
+        auto p = reader.template position_of_valid_query<K>(key);
         if (!p)
           return std::unexpected(detail::page_corrupted("Leaf", page.page_number(), "Invalid key"));
         const bool include = p->index < n;
@@ -209,7 +210,7 @@ class RangeIterator {
                                        std::move(parents), K::fixed_width, V::fixed_width}};
       }
       BranchPageReader reader(page.memory(), K::fixed_width);
-      auto child = reader.template child_for_key<K>(key);
+      auto child = reader.template child_for_valid_query<K>(key);
       if (!child) return std::unexpected(bad_branch(page));
       auto next = detail::fetch_child(mem, page.page_number(), child->second, known_clean);
       if (!next) return std::unexpected(next.error());
@@ -218,8 +219,9 @@ class RangeIterator {
     }
   }
 
-  // Descends to the last entry at or before `key` (inclusive) or before it (exclusive); include
-  // is false when the position stands on a key beyond the bound.
+  // Descends to the last entry at or before `key` (inclusive) or before it (exclusive); `key`
+  // must pass key_is_valid<K>. include is false when the position stands on a key beyond the
+  // bound.
   static std::expected<std::pair<bool, RangePosition>, StorageError> seek_end(
       Mem& mem, PageRef page, std::vector<RangePosition::PendingBranch> parents, Bytes key,
       bool inclusive, bool known_clean = false) {
@@ -230,7 +232,7 @@ class RangeIterator {
         LeafPageReader reader(page.memory(), K::fixed_width, V::fixed_width);
         const std::size_t n = reader.num_pairs();
         if (n == 0) return std::unexpected(empty_leaf(page));
-        auto p = reader.template position<K>(key);
+        auto p = reader.template position_of_valid_query<K>(key);
         if (!p)
           return std::unexpected(detail::page_corrupted("Leaf", page.page_number(), "Invalid key"));
         const bool include = p->index >= n || (inclusive && p->found);
@@ -239,7 +241,7 @@ class RangeIterator {
                                        std::move(parents), K::fixed_width, V::fixed_width}};
       }
       BranchPageReader reader(page.memory(), K::fixed_width);
-      auto child = reader.template child_for_key<K>(key);
+      auto child = reader.template child_for_valid_query<K>(key);
       if (!child) return std::unexpected(bad_branch(page));
       auto next = detail::fetch_child(mem, page.page_number(), child->second, known_clean);
       if (!next) return std::unexpected(next.error());
@@ -367,12 +369,19 @@ class RangeIterator {
       // otherwise repeat entries.
       auto& last = reverse ? last_back_ : last_front_;
       if (last) {
-        auto order = K::compare(entry.key(), last->key());
-        if (!order || *order != (reverse ? Ordering::Less : Ordering::Greater)) {
+        // The previous key was checked as the stored side of the last comparison, except for the
+        // first key of this end, which is checked here once.
+        bool& checked = reverse ? last_back_checked_ : last_front_checked_;
+        std::optional<Ordering> order;
+        if (checked || key_is_valid<K>(last->key())) {
+          order = compare_to_stored<K>(last->key(), entry.key());
+        }
+        if (!order || *order != (reverse ? Ordering::Greater : Ordering::Less)) {
           end.reset();
           return std::unexpected(
               detail::page_corrupted("Leaf", entry.page.page_number(), "Keys out of order"));
         }
+        checked = true;
       }
       last = entry;
       return entry;
@@ -399,6 +408,8 @@ class RangeIterator {
   bool known_clean_ = false;
   std::optional<RangeEntry> last_front_;
   std::optional<RangeEntry> last_back_;
+  bool last_front_checked_ = false;  // whether last_front_'s key is known to be valid
+  bool last_back_checked_ = false;
 };
 
 // Commit's range over a page-list system table: beside the range it gathers the page numbers
