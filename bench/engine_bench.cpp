@@ -8,6 +8,7 @@
 // the same bytes); values are 150 random bytes. All three use durable commits: LMDB with its
 // default flags, SQLite in WAL mode with synchronous=FULL.
 
+#include <fcntl.h>
 #include <lmdb.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -180,6 +181,15 @@ double folder_mib(const fs::path& dir) {
 }
 
 // Reads a file from start to end in 1 MiB blocks, as the baseline for opening it.
+// Copies a store's file and makes the copy durable: a file left by an unclean close lies on the
+// disk, and an open that syncs must not be charged for writing back the copy's dirty pages.
+void copy_durably(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to);
+  const int fd = ::open(to.c_str(), O_RDONLY);
+  if (fd < 0 || ::fsync(fd) != 0) fail(fmt::format("cannot sync {}", to.string()));
+  ::close(fd);
+}
+
 double sequential_read(const fs::path& file) {
   return timed([&] {
     std::ifstream in(file, std::ios::binary);
@@ -264,7 +274,7 @@ Results run_zorv(const fs::path& dir, const fs::path& copy_dir, const Sizes& s, 
     });
     r.value[SizeAfterLoad] = folder_mib(dir);
     // The file as an unclean close leaves it: the last commit is durable, the file is in use.
-    fs::copy_file(file, copy);
+    copy_durably(file, copy);
 
     std::size_t next = 0;
     r.value[Individual] = timed([&] {
@@ -384,7 +394,7 @@ Results run_lmdb(const fs::path& dir, const fs::path& copy_dir, const Sizes& s, 
       });
     });
     r.value[SizeAfterLoad] = folder_mib(dir);
-    fs::copy_file(dir / "data.mdb", copy_dir / "data.mdb");
+    copy_durably(dir / "data.mdb", copy_dir / "data.mdb");
 
     std::size_t next = 0;
     r.value[Individual] = timed([&] {
@@ -524,7 +534,7 @@ Results run_sqlite(const fs::path& dir, const fs::path& copy_dir, const Sizes& s
     r.value[SizeAfterLoad] = folder_mib(dir);
     for (const char* suffix : {"", "-wal", "-shm"}) {
       const fs::path from = file.string() + suffix;
-      if (fs::exists(from)) fs::copy_file(from, copy_dir / from.filename());
+      if (fs::exists(from)) copy_durably(from, copy_dir / from.filename());
     }
 
     std::size_t next = 0;
