@@ -175,7 +175,7 @@ class Table {
 
   std::expected<std::optional<ValueGuard<V>>, StorageError> get(
       const typename K::value_type& key) const {
-    auto bytes = K::to_bytes(key);
+    const auto bytes = byte_form<K>(key);
     auto view = Btree<K, V>::open(tree_->root(), false, tx_->guard, tx_->mem);
     if (!view) return std::unexpected(view.error());
     return view->get(bytes);
@@ -184,15 +184,15 @@ class Table {
   // Returns the value the key held before, if any.
   std::expected<std::optional<ValueGuard<V>>, StorageError> insert(
       const typename K::value_type& key, const typename V::value_type& value) {
-    auto k = K::to_bytes(key);
-    auto v = V::to_bytes(value);
+    const auto k = byte_form<K>(key);
+    const auto v = byte_form<V>(value);
     return tree_->insert_checked(k, v);
   }
 
   // Returns the removed value, if any; the pair is already out of the tree.
   std::expected<std::optional<ValueGuard<V>>, StorageError> remove(
       const typename K::value_type& key) {
-    auto k = K::to_bytes(key);
+    const auto k = byte_form<K>(key);
     auto removed = tree_->remove(k);
     if (!removed || !*removed || !(*removed)->access().has_pending_removal()) return removed;
     // Finish the removal now: keep a copy of the bytes and let the pending guard go.
@@ -229,7 +229,7 @@ class TableReader {
 
   std::expected<std::optional<ValueGuard<V>>, StorageError> get(
       const typename K::value_type& key) const {
-    auto bytes = K::to_bytes(key);
+    const auto bytes = byte_form<K>(key);
     return tree_.get(bytes);
   }
 

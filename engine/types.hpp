@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "engine/error.hpp"
@@ -180,6 +181,19 @@ struct StoredDefinitionBytesType {
   static constexpr std::optional<std::size_t> fixed_width = std::nullopt;
   static constexpr std::size_t alignment = 1;
 };
+
+// The byte form of a key or value for the length of one call: text and bytes are borrowed as
+// they stand (their byte form is themselves), other types are encoded into a new buffer.
+template <typename T>
+auto byte_form(const typename T::value_type& v) {
+  if constexpr (std::is_same_v<typename T::value_type, std::string_view>) {
+    return as_bytes(v);
+  } else if constexpr (std::is_same_v<typename T::value_type, Bytes>) {
+    return v;
+  } else {
+    return T::to_bytes(v);
+  }
+}
 
 // ---- Queries checked once ----
 // A search compares one query with many stored keys. The query is checked once per operation;
