@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -184,11 +185,20 @@ class BtreeMutator {
   // order no allocation makes, the branch itself or one of the branches above it, or one level
   // more than MAX_TREE_DEPTH. `path_` holds the branches above `parent`.
   std::optional<StorageError> bad_descent(PageNumber parent, PageNumber child) const;
-  // Keeps `parent` on `path_` while the descent below it runs.
+  // The branches above the page being visited, root first; kept on the mutator, not the heap,
+  // as every insert and delete walks it.
+  struct Path {
+    std::array<PageNumber, MAX_TREE_DEPTH + 1> pages;
+    std::size_t size = 0;
+    bool contains(PageNumber p) const {
+      return std::find(pages.begin(), pages.begin() + size, p) != pages.begin() + size;
+    }
+  };
+  // Keeps `parent` on the path while the descent below it runs (bad_descent checked the room).
   struct Descent {
-    std::vector<PageNumber>& path;
-    Descent(std::vector<PageNumber>& p, PageNumber parent) : path(p) { path.push_back(parent); }
-    ~Descent() { path.pop_back(); }
+    Path& path;
+    Descent(Path& p, PageNumber parent) : path(p) { path.pages[path.size++] = parent; }
+    ~Descent() { --path.size; }
     Descent(const Descent&) = delete;
     Descent& operator=(const Descent&) = delete;
   };
@@ -207,8 +217,7 @@ class BtreeMutator {
   bool changed_ = false;
   // Set by update_in_place_helper when a promise of its caller does not hold on the pages.
   std::optional<std::string> broken_update_promise_;
-  // The branches above the page being visited, root first.
-  std::vector<PageNumber> path_;
+  Path path_;
 };
 
 // The commit's direct delete on a page-list table: in-place editing off, every replaced page
@@ -273,11 +282,10 @@ template <class K, class V, class Mem>
 std::optional<StorageError> BtreeMutator<K, V, Mem>::bad_descent(PageNumber parent,
                                                                  PageNumber child) const {
   using namespace mutator_detail;
-  if (child.page_order > MAX_PAGE_ORDER || child == parent ||
-      std::find(path_.begin(), path_.end(), child) != path_.end()) {
+  if (child.page_order > MAX_PAGE_ORDER || child == parent || path_.contains(child)) {
     return damaged_page(parent, fmt::format("child page {} cannot be right", child));
   }
-  if (path_.size() + 1 > MAX_TREE_DEPTH) {
+  if (path_.size + 1 > MAX_TREE_DEPTH) {
     return damaged_page(parent, fmt::format("tree deeper than {} levels", MAX_TREE_DEPTH));
   }
   return std::nullopt;
