@@ -74,28 +74,35 @@ ScriptedReply hold(ScriptedReply then) {
 
 }  // namespace cloud_reply
 
+ScriptedReply FakeCloud::Script::answer(RecordedRequest const& request) {
+  Responder current;
+  {
+    std::lock_guard lock(mutex);
+    if (is_probe(request, probe_target)) {
+      if (probe_replies.empty()) return probe_reply;
+      ScriptedReply reply = std::move(probe_replies.front());
+      probe_replies.pop_front();
+      return reply;
+    }
+    current = responder;
+  }
+  // Outside the lock, so a responder may script further replies.
+  if (current)
+    if (auto reply = current(request)) return *reply;
+  std::lock_guard lock(mutex);
+  if (replies.empty()) return default_reply;
+  ScriptedReply reply = std::move(replies.front());
+  replies.pop_front();
+  return reply;
+}
+
 FakeCloud::FakeCloud() : script_(std::make_shared<Script>()) {
   script_->default_reply = cloud_reply::status(200, "{}");
   script_->probe_reply = cloud_reply::status(200, "ok", "text/plain");
   server_.set_handler([script = script_](RecordedRequest const& request) {
-    Responder responder;
-    {
-      std::lock_guard lock(script->mutex);
-      if (is_probe(request, script->probe_target)) {
-        if (script->probe_replies.empty()) return script->probe_reply;
-        ScriptedReply reply = std::move(script->probe_replies.front());
-        script->probe_replies.pop_front();
-        return reply;
-      }
-      responder = script->responder;
-    }
-    // Outside the lock, so a responder may script further replies.
-    if (responder)
-      if (auto reply = responder(request)) return *reply;
+    ScriptedReply reply = script->answer(request);
     std::lock_guard lock(script->mutex);
-    if (script->replies.empty()) return script->default_reply;
-    ScriptedReply reply = std::move(script->replies.front());
-    script->replies.pop_front();
+    if (!script->keep_alive) reply.headers.emplace_back("Connection", "close");
     return reply;
   });
 }
@@ -146,6 +153,11 @@ void FakeCloud::push_probe(ScriptedReply reply) {
 void FakeCloud::set_probe_target(std::string target) {
   std::lock_guard lock(script_->mutex);
   script_->probe_target = std::move(target);
+}
+
+void FakeCloud::set_keep_alive(bool keep_alive) {
+  std::lock_guard lock(script_->mutex);
+  script_->keep_alive = keep_alive;
 }
 
 void FakeCloud::go_offline() {

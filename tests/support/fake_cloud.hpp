@@ -101,6 +101,10 @@ class FakeCloud {
   void push_probe(ScriptedReply reply);
   // The target probes come to when the cloud URL is configured with a path (url() + "/v1").
   void set_probe_target(std::string target);
+  // With false, every reply carries "Connection: close", so no request ever reuses a
+  // connection. A client retries a request whose reused connection was closed without an
+  // answer, which would take a second reply from the script; this keeps one reply per request.
+  void set_keep_alive(bool keep_alive);
 
   void go_offline();
   void go_online();
@@ -129,7 +133,10 @@ class FakeCloud {
     ScriptedReply probe_reply;
     std::deque<ScriptedReply> probe_replies;
     std::string probe_target = "/";
+    bool keep_alive = true;
     Responder responder;
+
+    ScriptedReply answer(RecordedRequest const& request);
   };
   std::shared_ptr<Script> script_;
   TestHttpServer server_;

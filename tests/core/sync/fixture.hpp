@@ -41,6 +41,7 @@ struct OpcoesTeste {
   std::optional<std::string> token_sincronizacao = std::nullopt;
   std::optional<std::string> cloud_url = std::nullopt;  // default: the fake cloud
   std::chrono::seconds tempo_limite_pedido{8};
+  std::chrono::seconds intervalo{15};
 };
 
 class SyncTest : public ::testing::Test {
@@ -59,6 +60,7 @@ class SyncTest : public ::testing::Test {
     c.pasta_dados = pasta.caminho() / "dados";
     c.token_sincronizacao = opcoes.token_sincronizacao;
     c.tempo_limite_pedido = opcoes.tempo_limite_pedido;
+    c.intervalo_sincronizacao = opcoes.intervalo;
     OpcoesEstado o;
     o.relogio = relogio.relogio();
     o.relogio_monotonico = relogio_sem_cache();
