@@ -45,7 +45,8 @@ std::string resultado_para_json(const ResultadoSincronizacao&);
 // The same members as a generic object (keys in byte order when written).
 nlohmann::json resultado_para_valor(const ResultadoSincronizacao&);
 
-// Starts the sync worker on a thread of its own and returns at once; it is never stopped.
+// Starts the sync worker on a thread of its own and returns at once; it is never stopped. A
+// thread that cannot be created throws std::system_error, which ends the start-up.
 void iniciar_sincronizacao(EstadoPartilhado estado);
 
 }  // namespace pratovia

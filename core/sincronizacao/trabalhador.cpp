@@ -37,6 +37,16 @@ std::vector<EventoSincronizacao> eventos_do_ciclo(std::optional<bool> online_ant
 
 namespace {
 
+std::string texto_excecao(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return tornar_utf8_valido(x.what());
+  } catch (...) {
+    return "exceção desconhecida";
+  }
+}
+
 std::uint64_t recusadas_ou(const Armazenamento& a, std::uint64_t se_falhar) {
   auto resumo = resumo_fila(a, false);
   return resumo ? resumo->recusadas : se_falhar;
@@ -51,7 +61,21 @@ asio::awaitable<void> ciclo_sincronizacao(EstadoPartilhado estado, std::chrono::
   asio::steady_timer temporizador(co_await asio::this_coro::executor);
 
   for (;;) {
-    auto resultado = co_await sincronizar(estado);
+    Resultado<ResultadoSincronizacao> resultado = std::unexpected(Erro{});
+    std::exception_ptr excecao;
+    try {
+      resultado = co_await sincronizar(estado);
+    } catch (...) {
+      excecao = std::current_exception();
+    }
+    if (excecao) {
+      // Being cancelled ends the loop; anything else ends only this cycle, so one unexpected
+      // failure never stops the queue from flowing for the rest of the process.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+          asio::cancellation_type::none)
+        std::rethrow_exception(excecao);
+      resultado = std::unexpected(erro_simples(texto_excecao(excecao)));
+    }
     if (!resultado) {
       log::aviso(ALVO_SINCRONIZACAO,
                  fmt::format("erro no ciclo de sincronização: {}", resultado.error().texto()));
