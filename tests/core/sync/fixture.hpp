@@ -12,6 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +24,7 @@
 #include "core/sincronizacao/sincronizacao.hpp"
 #include "tests/core/store/fixture.hpp"
 #include "tests/support/fake_cloud.hpp"
+#include "tests/support/memory_backend.hpp"
 
 namespace pratovia::testing {
 
@@ -107,6 +111,20 @@ class SyncTest : public ::testing::Test {
     auto r = passar();
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().mensagem);
     return r.value_or(ResultadoSincronizacao{});
+  }
+
+  // Replaces the store by one over an in-memory copy of its file (closed first), so that
+  // `memoria` can make the engine's writes or syncs fail.
+  std::optional<zorv::test::MemoryStore> memoria;
+  void store_reabrir_em_memoria(const std::filesystem::path& ficheiro) {
+    std::ifstream in(ficheiro, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    memoria.emplace(zorv::test::MemoryStore::from_image(std::move(bytes)));
+    auto db = zorv::Database::open(memoria->backend(), false);
+    ASSERT_TRUE(db.has_value());
+    estado_->armazenamento = std::make_shared<const Armazenamento>(
+        Armazenamento{ficheiro, std::move(*db), relogio.relogio()});
   }
 
   // Writes a raw text under `id` in the outbox (an unreadable record), or removes it.

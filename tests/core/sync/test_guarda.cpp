@@ -164,6 +164,40 @@ TEST_F(SyncTest, ErroDoArmazenamentoVoltaTalQualELibertaAGuarda) {
   EXPECT_EQ(depois.enviadas, 1u);
 }
 
+TEST_F(SyncTest, ErroDoArmazenamentoDepoisDaRespostaReenviaComAMesmaChave) {
+  // The same store over an in-memory file, so that a commit can be made to fail.
+  const Operacao op = enfileirar("/a", {{"x", 1}});
+  const std::filesystem::path ficheiro = a().caminho;
+  estado_->armazenamento.reset();
+  store_reabrir_em_memoria(ficheiro);
+
+  // The reply arrives; the commit recording it does not.
+  nuvem.set_responder([this](const RecordedRequest&) -> std::optional<ScriptedReply> {
+    if (nuvem.writes().size() == 1) memoria->fail_next_write();
+    return std::nullopt;
+  });
+  auto r = passar();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(estado().sincronizando->load());
+  EXPECT_EQ(ler(op.id).estado, "pendente");
+
+  // The engine wants reopening after a failed write; the operation is still to be sent.
+  nuvem.set_responder(nullptr);
+  estado_->armazenamento.reset();
+  auto db = zorv::Database::open(memoria->backend(), false);
+  ASSERT_TRUE(db.has_value());
+  estado_->armazenamento = std::make_shared<const Armazenamento>(
+      Armazenamento{ficheiro, std::move(*db), relogio.relogio()});
+  EXPECT_EQ(ler(op.id).estado, "pendente");
+  r = passar();
+  ASSERT_TRUE(r.has_value()) << r.error().mensagem;
+  EXPECT_EQ(r->enviadas, 1u);
+  const auto pedidos = nuvem.writes();
+  ASSERT_EQ(pedidos.size(), 2u);
+  EXPECT_EQ(pedidos[1].header("Idempotency-Key"), pedidos[0].header("Idempotency-Key"));
+  EXPECT_EQ(ler(op.id).estado, "sincronizado");
+}
+
 TEST(ResultadoSincronizacao, FormasJson) {
   const ResultadoSincronizacao r{
       true, 3, 1, 2, "3 operações enviadas, 1 falharam.", "2026-03-01T12:00:00.5+00:00"};
