@@ -4,9 +4,10 @@
 //
 // N queued operations (default 10,000) are sent to a fake cloud on 127.0.0.1 by guarded sync
 // passes, one after the other until none is left (a pass takes at most 1000). The peer, in the
-// same run, makes the same requests with the same HTTP client one after the other and, per
-// operation, as many pwrite + fsync of the operation's record as the pass makes durable
-// commits (3: the record, its sync-log entry, the last-sync time). The last line is
+// same run and in alternating rounds of 2000 operations, makes the same requests with the same HTTP
+// client one after the other and, per operation, as many pwrite + fsync of the operation's record
+// as the pass makes durable commits (3: the record, its sync-log entry, the last-sync time). The
+// last line is
 //
 //   sync: A ops/s; plain loop: B ops/s; ratio R
 //
@@ -20,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,11 +39,13 @@ namespace {
 
 using namespace pratovia;
 namespace asio = boost::asio;
-using Relogio = std::chrono::steady_clock;
+using Cronometro = std::chrono::steady_clock;
 
 constexpr int COMMITS_POR_OPERACAO = 3;
+// Operations per round: two full passes.
+constexpr std::uint64_t RONDA = 2000;
 
-double segundos(Relogio::duration d) {
+double segundos(Cronometro::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
@@ -91,24 +95,23 @@ void encher_fila(const Armazenamento& a, std::uint64_t n) {
   if (!std::move(*tx).commit()) falhar("encher", "commit");
 }
 
-double medir_sincronizacao(const EstadoPartilhado& estado, std::uint64_t n) {
-  const auto inicio = Relogio::now();
+// Sends operations by guarded passes until `quantas` more were accepted; the time taken.
+Cronometro::duration sincronizar_ate(const EstadoPartilhado& estado, std::uint64_t quantas) {
+  const auto inicio = Cronometro::now();
   std::uint64_t enviadas = 0;
-  for (;;) {
+  while (enviadas < quantas) {
     auto r = correr(sincronizar(estado));
     if (!r) falhar("sincronizar", r.error().mensagem);
-    if (!r->online) falhar("sincronizar", r->mensagem);
-    if (r->falhadas != 0) falhar("sincronizar", r->mensagem);
+    if (!r->online || r->falhadas != 0) falhar("sincronizar", r->mensagem);
+    if (r->enviadas == 0) falhar("sincronizar", "nenhuma operação enviada");
     enviadas += r->enviadas;
-    if (r->restantes == 0) break;
   }
-  const double s = segundos(Relogio::now() - inicio);
-  if (enviadas != n) falhar("sincronizar", "nem todas as operações foram enviadas");
-  return static_cast<double>(n) / s;
+  return Cronometro::now() - inicio;
 }
 
-asio::awaitable<void> ciclo_simples(EstadoPartilhado estado, std::uint64_t n, int fd) {
-  for (std::uint64_t id = 1; id <= n; ++id) {
+asio::awaitable<void> ciclo_simples(EstadoPartilhado estado, std::uint64_t primeira,
+                                    std::uint64_t quantas, int fd) {
+  for (std::uint64_t id = primeira; id < primeira + quantas; ++id) {
     const Operacao o = operacao_exemplo(id);
     auto resposta = co_await pedir(estado.cliente_web, pedido_operacao(o, *estado.configuracao));
     if (!resposta || resposta->estado != 200) falhar("ciclo simples", "pedido falhou");
@@ -120,18 +123,6 @@ asio::awaitable<void> ciclo_simples(EstadoPartilhado estado, std::uint64_t n, in
       if (fsync(fd) != 0) falhar("ciclo simples", "fsync");
     }
   }
-}
-
-double medir_ciclo_simples(const EstadoPartilhado& estado, std::uint64_t n,
-                           const std::filesystem::path& pasta) {
-  const auto caminho = pasta / "ciclo_simples.dat";
-  const int fd = ::open(caminho.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) falhar("ciclo simples", "open");
-  const auto inicio = Relogio::now();
-  correr(ciclo_simples(estado, n, fd));
-  const double s = segundos(Relogio::now() - inicio);
-  ::close(fd);
-  return static_cast<double>(n) / s;
 }
 
 }  // namespace
@@ -165,12 +156,37 @@ int main(int argc, char** argv) {
   if (!estado) falhar("estado", estado.error().mensagem);
   encher_fila(*estado->armazenamento, n);
 
-  std::printf("%llu operações para a nuvem de teste em %s\n", static_cast<unsigned long long>(n),
-              nuvem.url().c_str());
-  const double simples = medir_ciclo_simples(*estado, n, pasta);
-  std::printf("ciclo simples: %.1f s\n", static_cast<double>(n) / simples);
-  const double sincronizacao = medir_sincronizacao(*estado, n);
-  std::printf("sincronização: %.1f s\n", static_cast<double>(n) / sincronizacao);
+  // The file of the plain loop is given its length first, so no write of the loop grows it.
+  const auto caminho = pasta / "ciclo_simples.dat";
+  const int fd = ::open(caminho.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) falhar("ciclo simples", "open");
+  const std::string zeros(COMMITS_POR_OPERACAO * 4096, '\0');
+  if (pwrite(fd, zeros.data(), zeros.size(), 0) != static_cast<ssize_t>(zeros.size()) ||
+      fsync(fd) != 0)
+    falhar("ciclo simples", "preparar");
+
+  // Both sides run in alternating rounds, so a change in the machine's load meanwhile falls on
+  // both alike.
+  std::printf("%llu operações para a nuvem de teste em %s, em rondas de %llu\n",
+              static_cast<unsigned long long>(n), nuvem.url().c_str(),
+              static_cast<unsigned long long>(RONDA));
+  Cronometro::duration tempo_simples{}, tempo_sincronizacao{};
+  for (std::uint64_t feitas = 0; feitas < n;) {
+    const std::uint64_t quantas = std::min(RONDA, n - feitas);
+    auto inicio = Cronometro::now();
+    correr(ciclo_simples(*estado, feitas + 1, quantas, fd));
+    tempo_simples += Cronometro::now() - inicio;
+    tempo_sincronizacao += sincronizar_ate(*estado, quantas);
+    feitas += quantas;
+  }
+  ::close(fd);
+  auto resto = correr(sincronizar(*estado));
+  if (!resto || resto->restantes != 0) falhar("sincronizar", "ficaram operações por enviar");
+
+  const double simples = static_cast<double>(n) / segundos(tempo_simples);
+  const double sincronizacao = static_cast<double>(n) / segundos(tempo_sincronizacao);
+  std::printf("ciclo simples: %.1f s; sincronização: %.1f s\n", segundos(tempo_simples),
+              segundos(tempo_sincronizacao));
   std::printf("sync: %.0f ops/s; plain loop: %.0f ops/s; ratio %.2f\n", sincronizacao, simples,
               sincronizacao / simples);
   std::fflush(stdout);
