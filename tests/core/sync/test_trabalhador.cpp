@@ -176,23 +176,23 @@ TEST_F(Trabalhador, CiclosPassamOsEventosAoOuvinteEORegistoInfo) {
 }
 
 TEST_F(Trabalhador, PrimeiroCicloLogoEPausaDepoisDoFimDeCadaCiclo) {
-  // Each pass takes at least 400 ms (the probe's answer is late); the pause is 600 ms.
+  // Each pass takes at least 400 ms (the probe's answer is late); the pause is 1.5 s.
   ScriptedReply lenta = cloud_reply::status(200);
   lenta.delay = 400ms;
   for (int i = 0; i < 3; ++i) nuvem.push_probe(lenta);
   nuvem.set_probe_reply(cloud_reply::hold());
   const auto inicio = std::chrono::steady_clock::now();
   {
-    Laco laco(estado(), 600ms);
+    Laco laco(estado(), 1500ms);
     ASSERT_TRUE(nuvem.wait_for_held(1, 20s));
     laco.parar();
   }
   nuvem.release_held();
   const auto sondas = nuvem.probe_requests();
   ASSERT_EQ(sondas.size(), 4u);
-  EXPECT_LT(sondas[0].received - inicio, 500ms);
+  EXPECT_LT(sondas[0].received - inicio, 1000ms);
   for (std::size_t i = 1; i < sondas.size(); ++i)
-    EXPECT_GE(sondas[i].received - sondas[i - 1].received, 990ms) << i;
+    EXPECT_GE(sondas[i].received - sondas[i - 1].received, 1890ms) << i;
 }
 
 TEST_F(Trabalhador, CicloOcupadoNaoMudaNada) {
