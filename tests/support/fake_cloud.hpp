@@ -16,7 +16,8 @@
 // X-Pratovia-Operation-Id header is the connectivity probe. It gets the next scripted probe
 // reply, else the probe reply (200 "ok" unless changed), and never consumes the writes'
 // script. A probe reply of cloud_reply::close() makes the cloud look offline to that probe
-// alone. Every other request is a write.
+// alone (with set_keep_alive(false), so that the client does not retry it on a fresh
+// connection). Every other request is a write.
 //
 // Writes are answered by, in this order: the responder when one is set and it gives a reply;
 // the next scripted reply (one per write, in arrival order); the default reply (200 "{}").
