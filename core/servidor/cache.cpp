@@ -57,10 +57,10 @@ std::expected<std::vector<EntradaCache>, json::ErroJson> entradas_de_no(const js
 boost::asio::awaitable<Resposta> ler_chave_cache(Pedido& pedido) {
   auto chave = parametro_texto(pedido, "chave");
   if (!chave) co_return std::move(chave.error());
-  auto r = co_await executar_bloqueante(
-      [a = pedido.estado.armazenamento, c = std::move(*chave)]() mutable {
-        return tarefa_ler_cache(std::move(a), std::move(c));
-      });
+  auto tarefa = [a = pedido.estado.armazenamento, c = std::move(*chave)]() mutable {
+    return tarefa_ler_cache(std::move(a), std::move(c));
+  };
+  auto r = co_await executar_bloqueante(std::move(tarefa));
   if (!r) co_return erro_tarefa(r.error());
   if (!*r) co_return erro_interno(std::move(r->error()));
   if (!**r) co_return resposta_mensagem(http::status::not_found, MENSAGEM_CHAVE_AUSENTE);
@@ -72,10 +72,11 @@ boost::asio::awaitable<Resposta> guardar_chave_cache(Pedido& pedido) {
   if (!chave) co_return std::move(chave.error());
   auto no = co_await corpo_json(pedido);
   if (!no) co_return std::move(no.error());
-  auto r = co_await executar_bloqueante([a = pedido.estado.armazenamento, c = std::move(*chave),
-                                         v = json::para_valor(*no)]() mutable {
+  auto tarefa = [a = pedido.estado.armazenamento, c = std::move(*chave),
+                 v = json::para_valor(*no)]() mutable {
     return tarefa_guardar_cache(std::move(a), std::move(c), std::move(v));
-  });
+  };
+  auto r = co_await executar_bloqueante(std::move(tarefa));
   if (!r) co_return erro_tarefa(r.error());
   if (!*r) co_return erro_interno(std::move(r->error()));
   co_return resposta_mensagem(http::status::ok, MENSAGEM_GUARDADO);
@@ -85,10 +86,10 @@ boost::asio::awaitable<Resposta> listar_cache(Pedido& pedido) {
   std::optional<std::string> prefixo;
   const json::CampoRegisto campos[] = {{"prefixo", false, json::campo_texto_opcional(prefixo)}};
   if (auto q = ler_consulta(pedido, "FiltroCache", campos); !q) co_return std::move(q.error());
-  auto r = co_await executar_bloqueante(
-      [a = pedido.estado.armazenamento, p = prefixo.value_or("")]() mutable {
-        return tarefa_listar_cache(std::move(a), std::move(p));
-      });
+  auto tarefa = [a = pedido.estado.armazenamento, p = prefixo.value_or("")]() mutable {
+    return tarefa_listar_cache(std::move(a), std::move(p));
+  };
+  auto r = co_await executar_bloqueante(std::move(tarefa));
   if (!r) co_return erro_tarefa(r.error());
   if (!*r) co_return erro_interno(std::move(r->error()));
   nlohmann::json corpo = nlohmann::json::object();
@@ -101,10 +102,10 @@ boost::asio::awaitable<Resposta> importar_cache(Pedido& pedido) {
   if (!entradas) co_return std::move(entradas.error());
   // Counted before anything is stored; a repeated key counts every time.
   const std::uint64_t guardadas = entradas->size();
-  auto r = co_await executar_bloqueante(
-      [a = pedido.estado.armazenamento, e = std::move(*entradas)]() mutable {
-        return tarefa_importar_cache(std::move(a), std::move(e));
-      });
+  auto tarefa = [a = pedido.estado.armazenamento, e = std::move(*entradas)]() mutable {
+    return tarefa_importar_cache(std::move(a), std::move(e));
+  };
+  auto r = co_await executar_bloqueante(std::move(tarefa));
   if (!r) co_return erro_tarefa(r.error());
   if (!*r) co_return erro_interno(std::move(r->error()));
   nlohmann::json corpo = nlohmann::json::object();

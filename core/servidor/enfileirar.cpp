@@ -20,10 +20,10 @@ boost::asio::awaitable<Resposta> enfileirar(Pedido& pedido) {
     co_return resposta_mensagem(http::status::bad_request, MENSAGEM_ROTA_OBRIGATORIA);
   }
 
-  auto r = co_await executar_bloqueante(
-      [a = pedido.estado.armazenamento, n = std::move(*nova)]() mutable {
-        return tarefa_enfileirar(std::move(a), std::move(n));
-      });
+  auto tarefa = [a = pedido.estado.armazenamento, n = std::move(*nova)]() mutable {
+    return tarefa_enfileirar(std::move(a), std::move(n));
+  };
+  auto r = co_await executar_bloqueante(std::move(tarefa));
   if (!r) co_return erro_tarefa(r.error());
   if (!*r) co_return erro_interno(std::move(r->error()));
   co_return resposta_json(http::status::created, operacao_para_resposta(std::move(**r)));

@@ -42,10 +42,11 @@ boost::asio::awaitable<Resposta> listar_fila(Pedido& pedido) {
   };
   if (auto q = ler_consulta(pedido, "FiltroFila", campos); !q) co_return std::move(q.error());
 
-  auto r = co_await executar_bloqueante([a = pedido.estado.armazenamento, e = std::move(estado),
-                                         l = limite_efetivo(limite)]() mutable {
+  auto tarefa = [a = pedido.estado.armazenamento, e = std::move(estado),
+                 l = limite_efetivo(limite)]() mutable {
     return tarefa_listar_fila(std::move(a), std::move(e), l);
-  });
+  };
+  auto r = co_await executar_bloqueante(std::move(tarefa));
   if (!r) co_return erro_tarefa(r.error());
   if (!*r) co_return erro_interno(std::move(r->error()));
   const std::size_t total = (*r)->size();
@@ -56,8 +57,10 @@ boost::asio::awaitable<Resposta> listar_fila(Pedido& pedido) {
 }
 
 boost::asio::awaitable<Resposta> limpar_fila(Pedido& pedido) {
-  auto r = co_await executar_bloqueante(
-      [a = pedido.estado.armazenamento]() mutable { return tarefa_limpar_fila(std::move(a)); });
+  auto tarefa = [a = pedido.estado.armazenamento]() mutable {
+    return tarefa_limpar_fila(std::move(a));
+  };
+  auto r = co_await executar_bloqueante(std::move(tarefa));
   if (!r) co_return erro_tarefa(r.error());
   if (!*r) co_return erro_interno(std::move(r->error()));
   nlohmann::json corpo = nlohmann::json::object();
@@ -93,10 +96,10 @@ boost::asio::awaitable<Resposta> atualizar_token(Pedido& pedido) {
   if (em_branco(corpo_pedido->token)) {
     co_return resposta_mensagem(http::status::bad_request, MENSAGEM_TOKEN_VAZIO);
   }
-  auto r = co_await executar_bloqueante(
-      [a = pedido.estado.armazenamento, t = std::move(*corpo_pedido)]() mutable {
-        return tarefa_renovar_token(std::move(a), std::move(t.token), std::move(t.utilizador_id));
-      });
+  auto tarefa = [a = pedido.estado.armazenamento, t = std::move(*corpo_pedido)]() mutable {
+    return tarefa_renovar_token(std::move(a), std::move(t.token), std::move(t.utilizador_id));
+  };
+  auto r = co_await executar_bloqueante(std::move(tarefa));
   if (!r) co_return erro_tarefa(r.error());
   if (!*r) co_return erro_interno(std::move(r->error()));
   nlohmann::json corpo = nlohmann::json::object();

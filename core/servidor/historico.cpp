@@ -19,10 +19,10 @@ nlohmann::json mapa_para_valor(const std::unordered_map<std::string, std::string
 boost::asio::awaitable<Resposta> alterar(Pedido& pedido, bool repetir) {
   auto id = parametro_u64(pedido, "id");
   if (!id) co_return std::move(id.error());
-  auto r =
-      co_await executar_bloqueante([a = pedido.estado.armazenamento, id = *id, repetir]() mutable {
-        return repetir ? tarefa_repetir(std::move(a), id) : tarefa_descartar(std::move(a), id);
-      });
+  auto tarefa = [a = pedido.estado.armazenamento, id = *id, repetir]() mutable {
+    return repetir ? tarefa_repetir(std::move(a), id) : tarefa_descartar(std::move(a), id);
+  };
+  auto r = co_await executar_bloqueante(std::move(tarefa));
   if (!r) co_return erro_tarefa(r.error());
   if (!*r) co_return erro_interno(std::move(r->error()));
   co_return resposta_valor(http::status::ok, nlohmann::json{{"ok", **r}});
@@ -75,10 +75,10 @@ boost::asio::awaitable<Resposta> obter_historico(Pedido& pedido) {
   if (auto q = ler_consulta(pedido, "FiltroHistorico", campos); !q) co_return std::move(q.error());
   const std::uint64_t tamanho = limite_efetivo(limite);
 
-  auto r =
-      co_await executar_bloqueante([a = pedido.estado.armazenamento, tamanho, antes]() mutable {
-        return tarefa_historico(std::move(a), tamanho, antes);
-      });
+  auto tarefa = [a = pedido.estado.armazenamento, tamanho, antes]() mutable {
+    return tarefa_historico(std::move(a), tamanho, antes);
+  };
+  auto r = co_await executar_bloqueante(std::move(tarefa));
   if (!r) co_return erro_tarefa(r.error());
   if (!*r) co_return erro_interno(std::move(r->error()));
   PaginaHistorico& pagina = **r;
@@ -96,16 +96,20 @@ boost::asio::awaitable<Resposta> obter_historico(Pedido& pedido) {
 }
 
 boost::asio::awaitable<Resposta> listar_ids(Pedido& pedido) {
-  auto r = co_await executar_bloqueante(
-      [a = pedido.estado.armazenamento]() mutable { return tarefa_ler_ids(std::move(a)); });
+  auto tarefa = [a = pedido.estado.armazenamento]() mutable {
+    return tarefa_ler_ids(std::move(a));
+  };
+  auto r = co_await executar_bloqueante(std::move(tarefa));
   if (!r) co_return erro_tarefa(r.error());
   if (!*r) co_return erro_interno(std::move(r->error()));
   co_return resposta_valor(http::status::ok, mapa_para_valor(**r));
 }
 
 boost::asio::awaitable<Resposta> registar_copia(Pedido& pedido) {
-  auto r = co_await executar_bloqueante(
-      [a = pedido.estado.armazenamento]() mutable { return tarefa_marcar_copia(std::move(a)); });
+  auto tarefa = [a = pedido.estado.armazenamento]() mutable {
+    return tarefa_marcar_copia(std::move(a));
+  };
+  auto r = co_await executar_bloqueante(std::move(tarefa));
   if (!r) co_return erro_tarefa(r.error());
   if (!*r) co_return erro_interno(std::move(r->error()));
   co_return resposta_valor(http::status::ok, nlohmann::json{{"ultima_copia", **r}});

@@ -24,8 +24,10 @@
 //     if (auto q = ler_consulta(pedido, "FiltroImpressoras", campos); !q)
 //       co_return std::move(q.error());
 //     // Store, printing and file work goes to the blocking pool (pool.hpp) with clones of
-//     // what it needs; it runs to its end even if the client goes away meanwhile.
-//     auto r = co_await executar_bloqueante([nome] { return listar_impressoras(nome); });
+//     // what it needs; it runs to its end even if the client goes away meanwhile. Name the
+//     // lambda before the co_await (corrotinas.hpp: a GCC 12 fault with temporaries).
+//     auto tarefa = [nome = std::move(nome)] { return listar_impressoras(nome); };
+//     auto r = co_await executar_bloqueante(std::move(tarefa));
 //     if (!r) co_return erro_tarefa(r.error());       // the task threw or was dropped: 500
 //     if (!*r) co_return erro_interno(r->error());    // the work's own error value: 500
 //     // Replies (respostas.hpp): resposta_valor for an object built key by key (keys in byte
