@@ -205,10 +205,34 @@ class ServidorTeste {
     ASSERT_TRUE(std::move(*tx).commit().has_value());
   }
 
+  // Operations 1..n as "pendente" records written in one transaction (quicker than n enqueues).
+  void plantar_varias(std::uint64_t n) {
+    auto tx = armazenamento().base_dados.begin_write();
+    ASSERT_TRUE(tx.has_value());
+    {
+      auto t = tx->open_table<zorv::U64Type, zorv::StrType>(TABELA_OUTBOX);
+      ASSERT_TRUE(t.has_value());
+      for (std::uint64_t id = 1; id <= n; ++id) {
+        Operacao o;
+        o.id = id;
+        o.tipo = "venda";
+        o.metodo = "POST";
+        o.rota = "/api/vendas";
+        o.estado = "pendente";
+        o.criado_em = o.atualizado_em = "2026-03-01T12:00:00+00:00";
+        ASSERT_TRUE(t->insert(id, operacao_para_json(o).value()).has_value());
+      }
+    }
+    ASSERT_TRUE(std::move(*tx).commit().has_value());
+  }
+
   Operacao enfileirar(std::string rota = "/api/vendas", std::string tipo = "venda") {
     NovaOperacao n;
     n.tipo = std::move(tipo);
     n.rota = std::move(rota);
+    return enfileirar(std::move(n));
+  }
+  Operacao enfileirar(NovaOperacao n) {
     auto o = enfileirar_operacao(armazenamento(), std::move(n));
     EXPECT_TRUE(o.has_value());
     return o.value_or(Operacao{});
