@@ -150,5 +150,31 @@ TEST_F(Programa, ASecondLaunchExitsAtOnceAndBringsTheFirstWindowForward) {
   terminar_com_sigterm(p);
 }
 
+TEST_F(Programa, ADataFolderThatCannotBeMadeEndsStartUpWithTheSetUpMessage) {
+  // The data home is a plain file: the store's folder cannot be made below it.
+  std::ofstream(casa_.caminho() / "ficheiro") << "x";
+  ambiente_["XDG_DATA_HOME"] = (casa_.caminho() / "ficheiro").string();
+  const Processo p = lancar(ambiente_, {}, casa_.caminho(), "primeiro");
+  auto codigo = esperar_saida(p.pid, PRAZO_ARRANQUE);
+  ASSERT_TRUE(codigo);
+  EXPECT_EQ(*codigo, 101);
+  EXPECT_EQ(ler_ficheiro(p.erros),
+            "Failed to setup app: não foi possível criar a pasta de dados " +
+                (casa_.caminho() / "ficheiro" / "ao.pratovia.desktop").string() + "\n");
+  EXPECT_FALSE(obter(porta_, "/saude").has_value());
+  EXPECT_EQ(restantes_apos(10s), std::vector<pid_t>{});
+}
+
+TEST_F(Programa, WithoutADisplayTheShellCannotBeBuilt) {
+  ambiente_["DISPLAY"] = "";
+  const Processo p = lancar(ambiente_, {}, casa_.caminho(), "primeiro");
+  auto codigo = esperar_saida(p.pid, PRAZO_ARRANQUE);
+  ASSERT_TRUE(codigo);
+  EXPECT_EQ(*codigo, 101);
+  EXPECT_TRUE(ler_ficheiro(p.erros).starts_with("falha ao arrancar o Pratovia Desktop: "))
+      << ler_ficheiro(p.erros);
+  EXPECT_FALSE(fs::exists(casa_.caminho() / ".local/share/ao.pratovia.desktop"));
+}
+
 }  // namespace
 }  // namespace pratovia::desktop::teste
