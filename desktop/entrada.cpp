@@ -59,6 +59,7 @@ void terminar_por_sinal(const Aplicacao& app) {
 namespace {
 
 void escrever_erro(const std::string& linha) {
+  std::fflush(stdout);
   std::fputs(linha.c_str(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
