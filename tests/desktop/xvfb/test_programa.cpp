@@ -126,6 +126,30 @@ TEST_F(Programa, StartsOnTheStartPageAndEndsCleanlyOnSigterm) {
   terminar_com_sigterm(p);
 }
 
+TEST_F(Programa, TheFirstStartOfANewVersionClearsTheWebViewsDiskCache) {
+  const fs::path dados = casa_.caminho() / ".local/share/ao.pratovia.desktop";
+  const Processo p = lancar(ambiente_, {}, casa_.caminho(), "primeiro");
+  ASSERT_TRUE(
+      esperar_ate(PRAZO_ARRANQUE, [&] { return tem(p.saida, "captura da janela guardada"); }))
+      << ler_ficheiro(p.saida) << ler_ficheiro(p.erros);
+  terminar_com_sigterm(p);
+  const fs::path cache = dados / "EBWebView" / "Default" / "Cache";
+  ASSERT_TRUE(fs::is_directory(cache)) << "the web view keeps no disk cache there";
+  EXPECT_FALSE(tem(p.saida, "cache do WebView2 limpa"));  // nothing to clear at the first start
+
+  // An older version's marker: the next start deletes the cache folder WebKitGTK made.
+  std::ofstream(dados / "versao-webview.txt") << "0.4.2";
+  const Processo novo = lancar(ambiente_, {}, casa_.caminho(), "novo");
+  ASSERT_TRUE(
+      esperar_ate(PRAZO_ARRANQUE, [&] { return tem(novo.saida, "captura da janela guardada"); }))
+      << ler_ficheiro(novo.saida) << ler_ficheiro(novo.erros);
+  EXPECT_TRUE(
+      tem(novo.saida, "INFO cache do WebView2 limpa (nova versão) alvo=\"" + cache.string() + "\""))
+      << ler_ficheiro(novo.saida);
+  EXPECT_EQ(ler_ficheiro(dados / "versao-webview.txt"), "0.5.0");
+  terminar_com_sigterm(novo);
+}
+
 TEST_F(Programa, ASecondLaunchExitsAtOnceAndBringsTheFirstWindowForward) {
   const Processo p = lancar(ambiente_, {"--minimizado"}, casa_.caminho(), "primeiro");
   esperar_porta(p);
