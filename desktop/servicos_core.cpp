@@ -1,5 +1,6 @@
 #include "desktop/servicos_core.hpp"
 
+#include "core/sincronizacao/sincronizacao.hpp"
 #include "desktop/aplicacao.hpp"
 
 namespace pratovia::desktop {
@@ -9,7 +10,10 @@ Resultado<std::uint16_t> iniciar_servidor_local(const Aplicacao&, EstadoPartilha
   return std::uint16_t{0};
 }
 
-void iniciar_trabalhador_sincronizacao(EstadoPartilhado) {}
+void iniciar_trabalhador_sincronizacao(EstadoPartilhado estado) {
+  // Never stopped: it ends with the process (a thread that cannot be made ends start-up).
+  iniciar_sincronizacao(std::move(estado));
+}
 
 void parar_servicos_core(const Aplicacao&) {}
 
