@@ -1,0 +1,78 @@
+#include "desktop/configurar_app.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "core/estado/configuracao.hpp"
+#include "core/estado/estado.hpp"
+#include "core/propagar.hpp"
+#include "core/texto.hpp"
+#include "desktop/aplicacao.hpp"
+#include "desktop/bandeja.hpp"
+#include "desktop/cache_webview.hpp"
+#include "desktop/janela.hpp"
+#include "desktop/nativo.hpp"
+#include "desktop/painel.hpp"
+
+namespace pratovia::desktop {
+
+bool arrancou_minimizado(const std::vector<std::string>& argumentos) {
+  return std::ranges::find(argumentos, ARGUMENTO_MINIMIZADO) != argumentos.end();
+}
+
+std::filesystem::path sem_prefixo_verbatim(std::filesystem::path caminho) {
+  const std::string texto = tornar_utf8_valido(caminho.native());
+  constexpr std::string_view UNC = "\\\\?\\UNC\\";
+  constexpr std::string_view VERBATIM = "\\\\?\\";
+  if (texto.starts_with(UNC)) return std::filesystem::path("\\\\" + texto.substr(UNC.size()));
+  if (texto.starts_with(VERBATIM)) return std::filesystem::path(texto.substr(VERBATIM.size()));
+  return caminho;
+}
+
+Resultado<void> configurar_app(const Aplicacao& app) {
+  // 1. The tray state first: every later stage and handler may look for it.
+  app.gerir(std::make_shared<EstadoNativo>());
+
+  // 2.
+  const bool minimizado = arrancou_minimizado(app.argumentos());
+
+  // 3.
+  auto pasta_dados = app.pasta_dados();
+  if (!pasta_dados) return std::unexpected(erro_simples(pasta_dados.error()));
+
+  // 4. Never fails.
+  limpar_cache_webview(app, *pasta_dados);
+
+  // 5. Opens the store on this thread.
+  PRATOVIA_ATRIBUIR(EstadoPartilhado estado,
+                    criar_estado(ler_configuracao(*pasta_dados, PORTA_PADRAO)));
+
+  // 6. The main thread waits until the server has bound its port.
+  PRATOVIA_ATRIBUIR(const std::uint16_t porta, app.servicos().iniciar_servidor(app, estado));
+
+  // 7.
+  app.servicos().iniciar_sincronizacao(estado);
+
+  // 8.
+  instalar_callbacks(app, estado);
+
+  // 9.
+  PRATOVIA_VERIFICAR(criar_bandeja(app, estado));
+
+  // 10.
+  registar_ponte(app, std::move(estado), porta);
+
+  // 11.
+  PRATOVIA_ATRIBUIR(auto janela, criar_janela_principal(app, minimizado));
+
+  // 12, 13.
+  auto pacote = procurar_pacote_dashboard();
+  arrancar_lancador_dashboard(app, std::move(janela), *pasta_dados, std::move(pacote), porta);
+  return {};
+}
+
+std::string mensagem_falha_configuracao(const Erro& erro) {
+  return "Failed to setup app: " + erro.texto();
+}
+
+}  // namespace pratovia::desktop

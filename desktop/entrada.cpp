@@ -1,0 +1,218 @@
+#include "desktop/entrada.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/log/log.hpp"
+#include "core/log/saida.hpp"
+#include "desktop/aplicacao.hpp"
+#include "desktop/configurar_app.hpp"
+#include "desktop/janela.hpp"
+#include "desktop/nativo.hpp"
+#include "desktop/ponte.hpp"
+#include "desktop/servicos_core.hpp"
+#include "manifest/concessoes.hpp"
+#include "manifest/contexto.hpp"
+#include "manifest/identidade.hpp"
+#include "platform/fio_pilha.hpp"
+#include "platform/instancia_unica.hpp"
+#include "platform/janela_gtk.hpp"
+#include "platform/laco_gtk.hpp"
+#include "platform/notificacoes.hpp"
+#include "platform/pastas_xdg.hpp"
+
+namespace pratovia::desktop {
+
+namespace fs = std::filesystem;
+
+std::expected<void, std::string> configurar_log(const ConsultaAmbiente& ambiente,
+                                                std::shared_ptr<spdlog::sinks::sink> destino) {
+  const bool cores = log::cores_ativas(ambiente("NO_COLOR"));
+  const log::Filtro filtro = log::filtro_ou_padrao(ambiente(VARIAVEL_FILTRO_LOG));
+  return log::instalar_saida(filtro, cores, std::move(destino));
+}
+
+void ao_evento_app(const Aplicacao& app, EventoApp evento) {
+  if (evento != EventoApp::saida) return;
+  auto ponte = app.estado<Ponte>();
+  if (!ponte) return;
+  // The lock is held across the wait, as the launcher stores its child under it.
+  std::lock_guard lock(ponte->guarda_processo);
+  auto processo = std::move(ponte->processo_dashboard);
+  if (!processo) return;
+  processo->terminar();
+  processo->esperar();
+}
+
+void terminar_por_sinal(const Aplicacao& app) {
+  if (auto nativo = app.estado<EstadoNativo>()) nativo->a_sair.store(true);
+  app.sair(0);
+}
+
+namespace {
+
+void escrever_erro(const std::string& linha) {
+  std::fflush(stdout);
+  std::fputs(linha.c_str(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+// The window handler of the shell: the main window's rules, plus the optional diagnostic
+// capture of the start page.
+void tratar_evento_janela(const Aplicacao& app, plataforma::Janela& janela,
+                          plataforma::EventoJanela& evento,
+                          const std::shared_ptr<std::optional<fs::path>>& captura) {
+  ao_evento_janela(app, janela, evento);
+  if (evento.tipo != plataforma::TipoEventoJanela::pagina_carregada || !*captura ||
+      janela.rotulo() != ROTULO_PRINCIPAL || evento.url != manifesto::URL_PAGINA_INICIAL)
+    return;
+  fs::path destino = std::move(**captura);
+  captura->reset();
+  // Give the page a moment to paint before the snapshot.
+  std::thread([app, destino = std::move(destino)] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    app.publicar([app, destino] {
+      auto janela = janela_principal(app);
+      if (!janela) return;
+      janela->capturar_png(destino, [destino, url = janela->url_atual()](auto resultado) {
+        if (resultado)
+          log::info("pratovia_desktop", MENSAGEM_CAPTURA, {{"caminho", destino}, {"url", url}});
+        else
+          log::aviso("pratovia_desktop", "não foi possível guardar a captura da janela",
+                     {{"erro", resultado.error()}});
+      });
+    });
+  }).detach();
+}
+
+std::optional<plataforma::RespostaEsquema> servir_recurso(
+    const std::shared_ptr<const manifesto::ApplicationManifest>& contexto,
+    std::string_view caminho) {
+  if (!contexto || !contexto->assets) return std::nullopt;
+  auto pagina = manifesto::servir_pagina(*contexto->assets, caminho);
+  if (!pagina) return std::nullopt;
+  return plataforma::RespostaEsquema{std::move(pagina->conteudo),
+                                     std::string(manifesto::tipo_conteudo(pagina->chave))};
+}
+
+std::expected<fs::path, std::string> pasta_da_aplicacao() {
+  auto base = plataforma::pasta_dados_utilizador();
+  if (!base) return base;
+  return *base / manifesto::IDENTIFICADOR_APLICACAO;
+}
+
+}  // namespace
+
+int executar(int argc, char** argv) {
+  // 1. The log output; a second installation is dropped silently.
+  (void)configurar_log(ambiente_do_processo());
+  std::vector<std::string> argumentos(argv, argv + argc);
+
+  // 3. The application context, on a thread with a large stack.
+  std::expected<std::shared_ptr<const manifesto::ApplicationManifest>, manifesto::ErroManifesto>
+      contexto = std::unexpected(manifesto::ErroManifesto{"o contexto não foi construído"});
+  manifesto::OpcoesContexto opcoes;
+  opcoes.avisar = [](const std::string& aviso) { log::aviso("pratovia_desktop", aviso); };
+  auto fio = plataforma::correr_em_fio(PILHA_CONTEXTO, "contexto-app",
+                                       [&] { contexto = manifesto::gerar_contexto(opcoes); });
+  if (!fio) {
+    escrever_erro(fmt::format("{}: {}", MENSAGEM_FIO_CONTEXTO, fio.error()));
+    return CODIGO_FALHA_ARRANQUE;
+  }
+  if (!contexto) {
+    escrever_erro(
+        fmt::format("falha ao construir o contexto da aplicação: {}", contexto.error().mensagem));
+    return CODIGO_FALHA_ARRANQUE;
+  }
+
+  // 4. The shell: single instance first (a second launch hands over and ends here), then the
+  // display, then notifications.
+  auto laco = std::make_shared<plataforma::LacoGtk>();
+  auto alvo = std::make_shared<std::optional<Aplicacao>>();
+  auto falha_arranque = [](const std::string& depuracao) {
+    escrever_erro(fmt::format("{}: {}", MENSAGEM_FALHA_ARRANQUE, depuracao));
+    return CODIGO_FALHA_ARRANQUE;
+  };
+
+  auto pasta_execucao = plataforma::pasta_execucao_utilizador();
+  if (!pasta_execucao)
+    return falha_arranque(fmt::format("Instancia({:?})", pasta_execucao.error()));
+  auto instancia = plataforma::adquirir_instancia(
+      *pasta_execucao, manifesto::IDENTIFICADOR_APLICACAO, argumentos,
+      [laco, alvo](std::vector<std::string> args, std::string pasta) {
+        laco->publicar([alvo, args = std::move(args), pasta = std::move(pasta)] {
+          if (*alvo) ao_segunda_instancia(**alvo, args, pasta);
+        });
+      });
+  if (!instancia) return falha_arranque(fmt::format("Instancia({:?})", instancia.error()));
+  if (std::holds_alternative<plataforma::OutraInstancia>(*instancia)) return 0;
+  auto posse_instancia = std::move(std::get<0>(*instancia));
+
+  if (auto gtk = plataforma::iniciar_gtk(); !gtk)
+    return falha_arranque(fmt::format("Ecra({:?})", gtk.error()));
+
+  Servicos servicos;
+  servicos.laco = laco;
+  servicos.notificador = plataforma::criar_notificador_libnotify(manifesto::NOME_PRODUTO);
+  servicos.pasta_dados = pasta_da_aplicacao;
+  servicos.pasta_local = pasta_da_aplicacao;
+  servicos.argumentos = argumentos;
+  servicos.contexto = *contexto;
+  servicos.iniciar_servidor = iniciar_servidor_local;
+  servicos.iniciar_sincronizacao = iniciar_trabalhador_sincronizacao;
+
+  plataforma::OpcoesWeb web;
+  web.esquema = std::string(manifesto::ESQUEMA_PROPRIO);
+  web.servir = [contexto = *contexto](std::string_view caminho) {
+    return servir_recurso(contexto, caminho);
+  };
+  // The web view's website data lives where the cache clean-up looks for it.
+  if (auto local = pasta_da_aplicacao()) {
+    const fs::path perfil = pasta_perfil_webview(*local);
+    web.pasta_dados = perfil;
+    web.pasta_cache = perfil / "Cache";
+    web.pasta_service_workers = perfil / "Service Worker";
+  }
+  servicos.janelas = std::make_shared<plataforma::FabricaJanelasGtk>(std::move(web));
+
+  Aplicacao app(std::move(servicos));
+  *alvo = app;
+  auto captura = std::make_shared<std::optional<fs::path>>();
+  if (auto destino = ambiente_do_processo()(VARIAVEL_CAPTURA); destino && !destino->empty())
+    *captura = fs::path(*destino);
+  app.definir_tratador_janela(
+      [captura](const Aplicacao& a, plataforma::Janela& janela, plataforma::EventoJanela& e) {
+        tratar_evento_janela(a, janela, e, captura);
+      });
+  laco->ao_sinal_terminar([app](int) { terminar_por_sinal(app); });
+
+  // 5. The event loop; the set-up runs at its ready event.
+  const int codigo = laco->correr([app] {
+    ao_evento_app(app, EventoApp::pronto);
+    if (auto r = configurar_app(app); !r) {
+      escrever_erro(mensagem_falha_configuracao(r.error()));
+      std::_Exit(CODIGO_FALHA_ARRANQUE);
+    }
+  });
+
+  // 6, 7. The exit.
+  ao_evento_app(app, EventoApp::saida);
+  parar_servicos_core(app);
+  for (const auto& janela : app.janelas()) janela->destruir();
+  posse_instancia.reset();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The store is never closed and the worker threads are not joined: the process ends here,
+  // without running destructors under threads that still use them.
+  std::_Exit(codigo);
+}
+
+}  // namespace pratovia::desktop

@@ -1,0 +1,96 @@
+#include "desktop/janela.hpp"
+
+#include <fmt/format.h>
+#include <boost/url/parse.hpp>
+
+#include "desktop/aplicacao.hpp"
+#include "desktop/linha_estado.hpp"
+#include "desktop/nativo.hpp"
+#include "desktop/ponte.hpp"
+#include "desktop/transferencias.hpp"
+#include "manifest/concessoes.hpp"
+
+namespace pratovia::desktop {
+
+void instalar_callbacks(const Aplicacao& app, const EstadoPartilhado& estado) {
+  instalar_retorno_login(
+      estado, [app](std::string caminho) { ao_regresso_login(app, std::move(caminho)); });
+  instalar_ouvinte(estado, criar_ouvinte_sincronizacao(app));
+}
+
+void registar_ponte(const Aplicacao& app, EstadoPartilhado estado, std::uint16_t porta_servidor) {
+  app.gerir(std::make_shared<Ponte>(std::move(estado), porta_servidor));
+}
+
+plataforma::DescricaoJanela descricao_janela_principal(bool minimizado) {
+  plataforma::DescricaoJanela d;
+  d.rotulo = std::string(ROTULO_PRINCIPAL);
+  d.titulo = std::string(TITULO_JANELA);
+  d.url = std::string(manifesto::URL_PAGINA_INICIAL);
+  d.largura = LARGURA_JANELA;
+  d.altura = ALTURA_JANELA;
+  d.largura_minima = LARGURA_MINIMA;
+  d.altura_minima = ALTURA_MINIMA;
+  d.maximizada = true;
+  d.centrada = true;
+  d.visivel = !minimizado;
+  return d;
+}
+
+Resultado<std::shared_ptr<plataforma::Janela>> criar_janela_principal(const Aplicacao& app,
+                                                                      bool minimizado) {
+  auto janela = app.criar_janela(descricao_janela_principal(minimizado));
+  if (!janela) return janela;
+  ligar_transferencias(app, **janela);
+  return janela;
+}
+
+void ao_evento_janela(const Aplicacao& app, plataforma::Janela& janela,
+                      plataforma::EventoJanela& evento) {
+  if (evento.tipo != plataforma::TipoEventoJanela::pedido_fecho) return;
+  auto nativo = app.estado<EstadoNativo>();
+  if (nativo && nativo->a_sair.load()) return;
+  evento.impedir_fecho = true;
+  (void)janela.esconder();
+  if (nativo && !nativo->aviso_bandeja.exchange(true))
+    notificar(app, std::string(TITULO_AVISO_BANDEJA), std::string(CORPO_AVISO_BANDEJA));
+}
+
+std::shared_ptr<plataforma::Janela> janela_principal(const Aplicacao& app) {
+  return app.janela(ROTULO_PRINCIPAL);
+}
+
+void mostrar_janela(const Aplicacao& app) {
+  auto janela = janela_principal(app);
+  if (!janela) return;
+  (void)janela->mostrar();
+  (void)janela->desminimizar();
+  (void)janela->focar();
+}
+
+void ao_segunda_instancia(const Aplicacao& app, const std::vector<std::string>&,
+                          const std::string&) {
+  mostrar_janela(app);
+}
+
+void ao_regresso_login(const Aplicacao& app, std::string caminho) {
+  // A loop that has ended drops the task; nothing to report.
+  (void)app.publicar([app, caminho = std::move(caminho)] { abrir_no_painel(app, caminho); });
+}
+
+void abrir_no_painel(const Aplicacao& app, const std::string& caminho) {
+  auto janela = janela_principal(app);
+  if (!janela) return;
+  if (auto ponte = app.estado<Ponte>()) {
+    if (auto porta = ler_porta_dashboard(*ponte)) {
+      const std::string endereco = fmt::format("http://localhost:{}{}", *porta, caminho);
+      if (auto url = boost::urls::parse_absolute_uri(endereco))
+        (void)janela->navegar(std::string(url->buffer()));
+    }
+  }
+  (void)janela->desminimizar();
+  (void)janela->mostrar();
+  (void)janela->focar();
+}
+
+}  // namespace pratovia::desktop

@@ -1,0 +1,65 @@
+#pragma once
+
+// The main window "principal": its creation on the start page, close-to-tray, bringing it
+// forward, the second launch, and the return of a web sign-in.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/armazenamento/armazenamento.hpp"
+#include "core/estado/estado.hpp"
+#include "platform/janela_gtk.hpp"
+
+namespace pratovia::desktop {
+
+class Aplicacao;
+
+inline constexpr std::string_view ROTULO_PRINCIPAL = "principal";
+inline constexpr std::string_view TITULO_JANELA = "Pratovia";
+inline constexpr int LARGURA_JANELA = 1280;
+inline constexpr int ALTURA_JANELA = 820;
+inline constexpr int LARGURA_MINIMA = 1024;
+inline constexpr int ALTURA_MINIMA = 680;
+inline constexpr std::string_view TITULO_AVISO_BANDEJA = "O Pratovia continua aberto";
+inline constexpr std::string_view CORPO_AVISO_BANDEJA =
+    "Está na bandeja do Windows e continua a sincronizar. Para sair, use o menu do ícone.";
+
+// Installs `ao_regresso_login` into `retorno_login`, then the sync listener into `ouvinte`.
+void instalar_callbacks(const Aplicacao& app, const EstadoPartilhado& estado);
+
+// Registers `Ponte` with the shared state moved in and the server's bound port.
+void registar_ponte(const Aplicacao& app, EstadoPartilhado estado, std::uint16_t porta_servidor);
+
+// The window's settings: the start page, 1280 × 820 restored, at least 1024 × 680, maximised,
+// centred, hidden when `minimizado`.
+plataforma::DescricaoJanela descricao_janela_principal(bool minimizado);
+
+// Creates the window "principal" (main thread).
+Resultado<std::shared_ptr<plataforma::Janela>> criar_janela_principal(const Aplicacao& app,
+                                                                      bool minimizado);
+
+// The window-event handler: a close request hides the window to the tray, with a notice the
+// first time, unless the program is quitting.
+void ao_evento_janela(const Aplicacao& app, plataforma::Janela& janela,
+                      plataforma::EventoJanela& evento);
+
+std::shared_ptr<plataforma::Janela> janela_principal(const Aplicacao& app);
+
+// Show, unminimise, focus; nothing when there is no window.
+void mostrar_janela(const Aplicacao& app);
+
+// A later launch of the program: only brings the window forward; its arguments are ignored.
+void ao_segunda_instancia(const Aplicacao& app, const std::vector<std::string>& argumentos,
+                          const std::string& pasta_trabalho);
+
+// The sign-in return (any thread): posts `abrir_no_painel` to the main thread.
+void ao_regresso_login(const Aplicacao& app, std::string caminho);
+
+// Main thread: navigates to the dashboard at `caminho` when it is up, then unminimise, show,
+// focus.
+void abrir_no_painel(const Aplicacao& app, const std::string& caminho);
+
+}  // namespace pratovia::desktop

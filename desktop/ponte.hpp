@@ -1,0 +1,40 @@
+#pragma once
+
+// The desktop state every web-view command receives: the shared state, the dashboard's child
+// process once it runs, the local server's port and the dashboard's port once it answers.
+// Registered once by the set-up, after the tray and before the window.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/estado/estado.hpp"
+
+namespace pratovia::desktop {
+
+// The dashboard's child process as the exit handler stops it.
+class ProcessoDashboard {
+ public:
+  virtual ~ProcessoDashboard() = default;
+  // Kills the child (its whole process group); errors are the caller's to discard.
+  virtual void terminar() = 0;
+  // Waits for it to end, with no time limit, and reaps it.
+  virtual void esperar() = 0;
+};
+
+struct Ponte {
+  EstadoPartilhado estado;
+  std::mutex guarda_processo;
+  std::unique_ptr<ProcessoDashboard> processo_dashboard;  // filled by the dashboard launcher
+  std::uint16_t porta_servidor = 0;                       // never changes
+  std::mutex guarda_porta_dashboard;
+  std::optional<std::uint16_t> porta_dashboard;  // once the dashboard answers
+
+  Ponte(EstadoPartilhado e, std::uint16_t porta) : estado(std::move(e)), porta_servidor(porta) {}
+};
+
+// The dashboard's port, copied under its lock.
+std::optional<std::uint16_t> ler_porta_dashboard(Ponte& ponte);
+
+}  // namespace pratovia::desktop

@@ -1,0 +1,351 @@
+#include "platform/janela_gtk.hpp"
+
+#include <cairo.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <utility>
+
+namespace pratovia::plataforma {
+
+// ---- the WebKitGTK window ----
+
+struct FabricaJanelasGtk::Contexto {
+  OpcoesWeb opcoes;
+  WebKitWebContext* web = nullptr;
+
+  ~Contexto() {
+    if (web != nullptr) g_object_unref(web);
+  }
+};
+
+namespace {
+
+void responder_esquema(WebKitURISchemeRequest* pedido, gpointer dados) {
+  auto* contexto = static_cast<FabricaJanelasGtk::Contexto*>(dados);
+  const char* caminho = webkit_uri_scheme_request_get_path(pedido);
+  std::optional<RespostaEsquema> resposta;
+  if (contexto->opcoes.servir) resposta = contexto->opcoes.servir(caminho ? caminho : "/");
+  if (!resposta) {
+    GError* erro =
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "não encontrado: %s", caminho ? caminho : "");
+    webkit_uri_scheme_request_finish_error(pedido, erro);
+    g_error_free(erro);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(resposta->conteudo.data(), resposta->conteudo.size());
+  GInputStream* fluxo = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* r =
+      webkit_uri_scheme_response_new(fluxo, static_cast<gint64>(resposta->conteudo.size()));
+  webkit_uri_scheme_response_set_content_type(r, resposta->tipo.c_str());
+  webkit_uri_scheme_response_set_status(r, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(pedido, r);
+  g_object_unref(r);
+  g_object_unref(fluxo);
+  g_bytes_unref(bytes);
+}
+
+// A property of the data manager exists in this WebKitGTK build (some are retired over time).
+bool tem_propriedade(const char* nome) {
+  gpointer classe = g_type_class_ref(WEBKIT_TYPE_WEBSITE_DATA_MANAGER);
+  const bool tem = g_object_class_find_property(G_OBJECT_CLASS(classe), nome) != nullptr;
+  g_type_class_unref(classe);
+  return tem;
+}
+
+WebKitWebContext* criar_contexto_web(FabricaJanelasGtk::Contexto& contexto) {
+  const auto& o = contexto.opcoes;
+  WebKitWebsiteDataManager* dados = WEBKIT_WEBSITE_DATA_MANAGER(
+      g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", o.pasta_dados.c_str(),
+                   "base-cache-directory", o.pasta_cache.c_str(), nullptr));
+  if (!o.pasta_service_workers.empty() &&
+      tem_propriedade("service-worker-registrations-directory")) {
+    // Construct-only: a fresh manager with the extra folder.
+    g_object_unref(dados);
+    dados = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", o.pasta_dados.c_str(),
+        "base-cache-directory", o.pasta_cache.c_str(), "service-worker-registrations-directory",
+        o.pasta_service_workers.c_str(), nullptr));
+  }
+  WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(dados);
+  g_object_unref(dados);
+  if (!o.esquema.empty()) {
+    webkit_web_context_register_uri_scheme(web, o.esquema.c_str(), responder_esquema, &contexto,
+                                           nullptr);
+    WebKitSecurityManager* seguranca = webkit_web_context_get_security_manager(web);
+    webkit_security_manager_register_uri_scheme_as_secure(seguranca, o.esquema.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(seguranca, o.esquema.c_str());
+  }
+  return web;
+}
+
+ResultadoJanela sem_janela() {
+  return std::unexpected("a janela já foi fechada");
+}
+
+class JanelaGtk final : public Janela {
+ public:
+  JanelaGtk(const DescricaoJanela& d, TratadorEventoJanela tratador, WebKitWebContext* web)
+      : rotulo_(d.rotulo), tratador_(std::move(tratador)) {
+    janela_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(janela_);
+    gtk_window_set_title(GTK_WINDOW(janela_), d.titulo.c_str());
+    gtk_widget_set_name(janela_, d.rotulo.c_str());
+    gtk_window_set_role(GTK_WINDOW(janela_), d.rotulo.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(janela_), d.largura, d.altura);
+    if (d.centrada) gtk_window_set_position(GTK_WINDOW(janela_), GTK_WIN_POS_CENTER);
+    vista_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, nullptr));
+    if (d.largura_minima > 0 || d.altura_minima > 0)
+      gtk_widget_set_size_request(GTK_WIDGET(vista_), d.largura_minima, d.altura_minima);
+    gtk_container_add(GTK_CONTAINER(janela_), GTK_WIDGET(vista_));
+    g_signal_connect(janela_, "delete-event", G_CALLBACK(ao_pedido_fecho), this);
+    g_signal_connect(janela_, "destroy", G_CALLBACK(ao_destruir), this);
+    g_signal_connect(vista_, "load-changed", G_CALLBACK(ao_carregar), this);
+    if (d.maximizada) gtk_window_maximize(GTK_WINDOW(janela_));
+    webkit_web_view_load_uri(vista_, d.url.c_str());
+    gtk_widget_show(GTK_WIDGET(vista_));
+    if (d.visivel) gtk_widget_show(janela_);
+  }
+
+  ~JanelaGtk() override {
+    destruir();
+    g_object_unref(janela_);
+  }
+
+  const std::string& rotulo() const override { return rotulo_; }
+
+  ResultadoJanela mostrar() override {
+    if (fechada_) return sem_janela();
+    gtk_widget_show(janela_);
+    return {};
+  }
+  ResultadoJanela esconder() override {
+    if (fechada_) return sem_janela();
+    gtk_widget_hide(janela_);
+    return {};
+  }
+  ResultadoJanela desminimizar() override {
+    if (fechada_) return sem_janela();
+    gtk_window_deiconify(GTK_WINDOW(janela_));
+    return {};
+  }
+  ResultadoJanela focar() override {
+    if (fechada_) return sem_janela();
+    gtk_window_present(GTK_WINDOW(janela_));
+    return {};
+  }
+  ResultadoJanela navegar(const std::string& url) override {
+    if (fechada_) return sem_janela();
+    webkit_web_view_load_uri(vista_, url.c_str());
+    return {};
+  }
+  bool visivel() const override { return !fechada_ && gtk_widget_get_visible(janela_); }
+  std::string url_atual() const override {
+    if (fechada_) return {};
+    const char* uri = webkit_web_view_get_uri(vista_);
+    return uri ? uri : "";
+  }
+
+  void capturar_png(std::filesystem::path destino,
+                    std::function<void(ResultadoJanela)> feito) override {
+    if (fechada_) {
+      feito(sem_janela());
+      return;
+    }
+    auto* pedido = new PedidoCaptura{std::move(destino), std::move(feito)};
+    webkit_web_view_get_snapshot(vista_, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, ao_capturar, pedido);
+  }
+
+  void destruir() override {
+    if (fechada_) return;
+    fechada_ = true;
+    g_signal_handlers_disconnect_by_data(janela_, this);
+    g_signal_handlers_disconnect_by_data(vista_, this);
+    gtk_widget_destroy(janela_);
+  }
+
+ private:
+  struct PedidoCaptura {
+    std::filesystem::path destino;
+    std::function<void(ResultadoJanela)> feito;
+  };
+
+  static gboolean ao_pedido_fecho(GtkWidget*, GdkEvent*, gpointer dados) {
+    auto* self = static_cast<JanelaGtk*>(dados);
+    EventoJanela evento{TipoEventoJanela::pedido_fecho, {}, false};
+    if (self->tratador_) self->tratador_(*self, evento);
+    return evento.impedir_fecho ? TRUE : FALSE;
+  }
+
+  static void ao_destruir(GtkWidget*, gpointer dados) {
+    auto* self = static_cast<JanelaGtk*>(dados);
+    self->fechada_ = true;
+  }
+
+  static void ao_carregar(WebKitWebView* vista, WebKitLoadEvent tipo, gpointer dados) {
+    if (tipo != WEBKIT_LOAD_FINISHED) return;
+    auto* self = static_cast<JanelaGtk*>(dados);
+    const char* uri = webkit_web_view_get_uri(vista);
+    EventoJanela evento{TipoEventoJanela::pagina_carregada, uri ? uri : "", false};
+    if (self->tratador_) self->tratador_(*self, evento);
+  }
+
+  static void ao_capturar(GObject* origem, GAsyncResult* resultado, gpointer dados) {
+    std::unique_ptr<PedidoCaptura> pedido(static_cast<PedidoCaptura*>(dados));
+    GError* erro = nullptr;
+    cairo_surface_t* superficie =
+        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(origem), resultado, &erro);
+    if (superficie == nullptr) {
+      std::string texto = erro ? erro->message : "captura sem imagem";
+      if (erro) g_error_free(erro);
+      pedido->feito(std::unexpected(std::move(texto)));
+      return;
+    }
+    const cairo_status_t estado = cairo_surface_write_to_png(superficie, pedido->destino.c_str());
+    cairo_surface_destroy(superficie);
+    if (estado != CAIRO_STATUS_SUCCESS) {
+      pedido->feito(std::unexpected(std::string(cairo_status_to_string(estado))));
+      return;
+    }
+    pedido->feito({});
+  }
+
+  std::string rotulo_;
+  TratadorEventoJanela tratador_;
+  GtkWidget* janela_ = nullptr;
+  WebKitWebView* vista_ = nullptr;
+  bool fechada_ = false;
+};
+
+}  // namespace
+
+FabricaJanelasGtk::FabricaJanelasGtk(OpcoesWeb opcoes) : contexto_(std::make_shared<Contexto>()) {
+  contexto_->opcoes = std::move(opcoes);
+}
+
+FabricaJanelasGtk::~FabricaJanelasGtk() = default;
+
+std::expected<std::shared_ptr<Janela>, std::string> FabricaJanelasGtk::criar(
+    const DescricaoJanela& descricao, TratadorEventoJanela tratador) {
+  if (contexto_->web == nullptr) contexto_->web = criar_contexto_web(*contexto_);
+  return std::make_shared<JanelaGtk>(descricao, std::move(tratador), contexto_->web);
+}
+
+// ---- the recording fake ----
+
+JanelaFalsa::JanelaFalsa(DescricaoJanela descricao, TratadorEventoJanela tratador)
+    : descricao_(std::move(descricao)),
+      tratador_(std::move(tratador)),
+      visivel_(descricao_.visivel),
+      url_(descricao_.url) {}
+
+ResultadoJanela JanelaFalsa::registar(std::string operacao) {
+  std::lock_guard lock(guarda_);
+  operacoes_.push_back(std::move(operacao));
+  if (destruida_) return sem_janela();
+  if (falhar_) return std::unexpected("operação recusada pela janela falsa");
+  return {};
+}
+
+ResultadoJanela JanelaFalsa::mostrar() {
+  auto r = registar("mostrar");
+  if (r) {
+    std::lock_guard lock(guarda_);
+    visivel_ = true;
+  }
+  return r;
+}
+
+ResultadoJanela JanelaFalsa::esconder() {
+  auto r = registar("esconder");
+  if (r) {
+    std::lock_guard lock(guarda_);
+    visivel_ = false;
+  }
+  return r;
+}
+
+ResultadoJanela JanelaFalsa::desminimizar() {
+  return registar("desminimizar");
+}
+ResultadoJanela JanelaFalsa::focar() {
+  return registar("focar");
+}
+
+ResultadoJanela JanelaFalsa::navegar(const std::string& url) {
+  auto r = registar("navegar " + url);
+  if (r) {
+    std::lock_guard lock(guarda_);
+    url_ = url;
+  }
+  return r;
+}
+
+bool JanelaFalsa::visivel() const {
+  std::lock_guard lock(guarda_);
+  return visivel_ && !destruida_;
+}
+
+std::string JanelaFalsa::url_atual() const {
+  std::lock_guard lock(guarda_);
+  return url_;
+}
+
+void JanelaFalsa::capturar_png(std::filesystem::path, std::function<void(ResultadoJanela)> feito) {
+  feito(std::unexpected("a janela falsa não desenha"));
+}
+
+void JanelaFalsa::destruir() {
+  std::lock_guard lock(guarda_);
+  destruida_ = true;
+}
+
+bool JanelaFalsa::pedir_fecho() {
+  EventoJanela evento{TipoEventoJanela::pedido_fecho, {}, false};
+  if (tratador_) tratador_(*this, evento);
+  if (evento.impedir_fecho) return false;
+  destruir();
+  return true;
+}
+
+std::vector<std::string> JanelaFalsa::operacoes() const {
+  std::lock_guard lock(guarda_);
+  return operacoes_;
+}
+
+void JanelaFalsa::limpar_operacoes() {
+  std::lock_guard lock(guarda_);
+  operacoes_.clear();
+}
+
+bool JanelaFalsa::destruida() const {
+  std::lock_guard lock(guarda_);
+  return destruida_;
+}
+
+void JanelaFalsa::falhar_operacoes(bool falhar) {
+  std::lock_guard lock(guarda_);
+  falhar_ = falhar;
+}
+
+std::expected<std::shared_ptr<Janela>, std::string> FabricaJanelasFalsa::criar(
+    const DescricaoJanela& descricao, TratadorEventoJanela tratador) {
+  std::lock_guard lock(guarda_);
+  if (erro_) return std::unexpected(*erro_);
+  auto janela = std::make_shared<JanelaFalsa>(descricao, std::move(tratador));
+  criadas_.push_back(janela);
+  return janela;
+}
+
+std::vector<std::shared_ptr<JanelaFalsa>> FabricaJanelasFalsa::criadas() const {
+  std::lock_guard lock(guarda_);
+  return criadas_;
+}
+
+void FabricaJanelasFalsa::falhar_com(std::optional<std::string> erro) {
+  std::lock_guard lock(guarda_);
+  erro_ = std::move(erro);
+}
+
+}  // namespace pratovia::plataforma

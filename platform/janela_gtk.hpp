@@ -1,0 +1,165 @@
+#pragma once
+
+// Web-view windows: one GTK window holding one WebKitGTK web view, found again by its label.
+// The program's own pages come from a custom scheme whose answers the caller supplies; the
+// web view keeps its website data (caches, service workers) in the folders it is given.
+//
+//   FabricaJanelasGtk fabrica(opcoes_web);
+//   auto janela = fabrica.criar(descricao, [](Janela& j, EventoJanela& e) { ... });
+//
+// Every operation runs on the main thread. JanelaFalsa / FabricaJanelasFalsa record what is
+// asked of them, for tests of the window rules.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pratovia::plataforma {
+
+using ResultadoJanela = std::expected<void, std::string>;
+
+enum class TipoEventoJanela {
+  pedido_fecho,      // the user asked to close the window: it closes unless impedir_fecho is set
+  pagina_carregada,  // the web view finished loading `url`
+};
+
+struct EventoJanela {
+  TipoEventoJanela tipo;
+  std::string url;             // pagina_carregada
+  bool impedir_fecho = false;  // pedido_fecho: set by the handler to keep the window
+};
+
+class Janela {
+ public:
+  virtual ~Janela() = default;
+  virtual const std::string& rotulo() const = 0;
+  virtual ResultadoJanela mostrar() = 0;
+  virtual ResultadoJanela esconder() = 0;
+  virtual ResultadoJanela desminimizar() = 0;
+  virtual ResultadoJanela focar() = 0;
+  virtual ResultadoJanela navegar(const std::string& url) = 0;
+  virtual bool visivel() const = 0;
+  // The address the web view shows (or is loading).
+  virtual std::string url_atual() const = 0;
+  // Saves the web view's visible region as a PNG file; `feito` gets the outcome later, on the
+  // main thread.
+  virtual void capturar_png(std::filesystem::path destino,
+                            std::function<void(ResultadoJanela)> feito) = 0;
+  // Closes and destroys the window (at exit).
+  virtual void destruir() = 0;
+};
+
+struct DescricaoJanela {
+  std::string rotulo;
+  std::string titulo;
+  std::string url;  // the first page
+  int largura = 800;
+  int altura = 600;
+  int largura_minima = 0;
+  int altura_minima = 0;
+  bool maximizada = false;
+  bool centrada = false;
+  bool visivel = true;
+};
+
+using TratadorEventoJanela = std::function<void(Janela&, EventoJanela&)>;
+
+class FabricaJanelas {
+ public:
+  virtual ~FabricaJanelas() = default;
+  virtual std::expected<std::shared_ptr<Janela>, std::string> criar(
+      const DescricaoJanela& descricao, TratadorEventoJanela tratador) = 0;
+};
+
+// An answer of the custom scheme.
+struct RespostaEsquema {
+  std::vector<std::uint8_t> conteudo;
+  std::string tipo;  // content type
+};
+
+struct OpcoesWeb {
+  std::string esquema;  // e.g. "pratovia": the scheme of the program's own pages
+  // The answer for a path of that scheme (the part after the host), or nothing for a 404.
+  std::function<std::optional<RespostaEsquema>(std::string_view caminho)> servir;
+  std::filesystem::path pasta_dados;  // website data (local storage, service workers)
+  std::filesystem::path pasta_cache;  // the disk cache
+  std::filesystem::path pasta_service_workers;
+};
+
+class FabricaJanelasGtk final : public FabricaJanelas {
+ public:
+  explicit FabricaJanelasGtk(OpcoesWeb opcoes);
+  ~FabricaJanelasGtk() override;
+  std::expected<std::shared_ptr<Janela>, std::string> criar(const DescricaoJanela& descricao,
+                                                            TratadorEventoJanela tratador) override;
+
+  struct Contexto;
+
+ private:
+  std::shared_ptr<Contexto> contexto_;
+};
+
+class JanelaFalsa final : public Janela {
+ public:
+  explicit JanelaFalsa(DescricaoJanela descricao, TratadorEventoJanela tratador = {});
+
+  const std::string& rotulo() const override { return descricao_.rotulo; }
+  ResultadoJanela mostrar() override;
+  ResultadoJanela esconder() override;
+  ResultadoJanela desminimizar() override;
+  ResultadoJanela focar() override;
+  ResultadoJanela navegar(const std::string& url) override;
+  bool visivel() const override;
+  std::string url_atual() const override;
+  void capturar_png(std::filesystem::path destino,
+                    std::function<void(ResultadoJanela)> feito) override;
+  void destruir() override;
+
+  // A close request as the user makes it: true when the window closed.
+  bool pedir_fecho();
+
+  // The operations asked so far: "mostrar", "esconder", "desminimizar", "focar",
+  // "navegar <url>".
+  std::vector<std::string> operacoes() const;
+  void limpar_operacoes();
+  const DescricaoJanela& descricao() const { return descricao_; }
+  bool destruida() const;
+  // Makes every operation fail from now on (the error is what the caller must discard).
+  void falhar_operacoes(bool falhar);
+
+ private:
+  ResultadoJanela registar(std::string operacao);
+
+  mutable std::mutex guarda_;
+  DescricaoJanela descricao_;
+  TratadorEventoJanela tratador_;
+  std::vector<std::string> operacoes_;
+  bool visivel_;
+  bool destruida_ = false;
+  bool falhar_ = false;
+  std::string url_;
+};
+
+class FabricaJanelasFalsa final : public FabricaJanelas {
+ public:
+  std::expected<std::shared_ptr<Janela>, std::string> criar(const DescricaoJanela& descricao,
+                                                            TratadorEventoJanela tratador) override;
+  // The windows made so far.
+  std::vector<std::shared_ptr<JanelaFalsa>> criadas() const;
+  // Makes the next creations fail with this text.
+  void falhar_com(std::optional<std::string> erro);
+
+ private:
+  mutable std::mutex guarda_;
+  std::vector<std::shared_ptr<JanelaFalsa>> criadas_;
+  std::optional<std::string> erro_;
+};
+
+}  // namespace pratovia::plataforma

@@ -1,0 +1,156 @@
+// The main window's rules, through the recording fake window: close hides to the tray, a
+// second launch brings the window forward, a sign-in return navigates to the dashboard.
+
+#include <gtest/gtest.h>
+
+#include "desktop/janela.hpp"
+#include "desktop/ponte.hpp"
+#include "tests/desktop/fixture.hpp"
+
+namespace pratovia::desktop {
+namespace {
+
+using plataforma::JanelaFalsa;
+using teste::Ambiente;
+using Ops = std::vector<std::string>;
+
+struct Montagem {
+  Ambiente amb;
+  Aplicacao app{amb.servicos()};
+  std::shared_ptr<EstadoNativo> nativo = std::make_shared<EstadoNativo>();
+  std::shared_ptr<JanelaFalsa> janela;
+
+  explicit Montagem(bool minimizado = false) {
+    app.gerir(nativo);
+    app.definir_tratador_janela(ao_evento_janela);
+    auto criada = criar_janela_principal(app, minimizado);
+    EXPECT_TRUE(criada);
+    janela = std::dynamic_pointer_cast<JanelaFalsa>(*criada);
+  }
+
+  void com_porta_dashboard(std::optional<std::uint16_t> porta) {
+    auto ponte = std::make_shared<Ponte>(EstadoPartilhado{}, 4317);
+    ponte->porta_dashboard = porta;
+    app.gerir(ponte);
+  }
+};
+
+TEST(Janela, CloseHidesToTheTrayWithTheNoticeOnlyTheFirstTime) {
+  Montagem m;
+  EXPECT_FALSE(m.janela->pedir_fecho());
+  EXPECT_EQ(m.janela->operacoes(), Ops{"esconder"});
+  EXPECT_FALSE(m.janela->visivel());
+  ASSERT_EQ(m.amb.notificador->mostradas().size(), 1u);
+  EXPECT_EQ(m.amb.notificador->mostradas()[0].titulo, "O Pratovia continua aberto");
+  EXPECT_EQ(m.amb.notificador->mostradas()[0].corpo,
+            "Está na bandeja do Windows e continua a sincronizar. Para sair, use o menu do ícone.");
+
+  mostrar_janela(m.app);
+  EXPECT_FALSE(m.janela->pedir_fecho());
+  EXPECT_FALSE(m.janela->pedir_fecho());
+  EXPECT_FALSE(m.janela->destruida());
+  EXPECT_EQ(m.amb.notificador->mostradas().size(), 1u);
+  EXPECT_TRUE(m.nativo->aviso_bandeja.load());
+}
+
+TEST(Janela, WhenQuittingTheCloseGoesThrough) {
+  Montagem m;
+  m.nativo->a_sair = true;
+  EXPECT_TRUE(m.janela->pedir_fecho());
+  EXPECT_TRUE(m.janela->destruida());
+  EXPECT_TRUE(m.janela->operacoes().empty());
+  EXPECT_TRUE(m.amb.notificador->mostradas().empty());
+}
+
+TEST(Janela, ASecondLaunchBringsTheHiddenWindowForwardAndIgnoresItsArguments) {
+  Montagem m(/*minimizado=*/true);
+  EXPECT_FALSE(m.janela->visivel());
+  ao_segunda_instancia(m.app, {"pratovia-desktop", "--minimizado"}, "/tmp");
+  EXPECT_EQ(m.janela->operacoes(), (Ops{"mostrar", "desminimizar", "focar"}));
+  EXPECT_TRUE(m.janela->visivel());
+}
+
+TEST(Janela, FailedWindowOperationsDoNotStopTheNextOnes) {
+  Montagem m;
+  m.janela->falhar_operacoes(true);
+  mostrar_janela(m.app);
+  EXPECT_EQ(m.janela->operacoes(), (Ops{"mostrar", "desminimizar", "focar"}));
+}
+
+TEST(Janela, SignInReturnNavigatesToTheDashboardThenBringsTheWindowForward) {
+  struct Caso {
+    std::optional<std::uint16_t> porta;
+    bool com_ponte;
+    std::string caminho;
+    Ops esperadas;
+  };
+  const Ops frente{"desminimizar", "mostrar", "focar"};
+  auto com = [&](std::string url) {
+    Ops o{"navegar " + url};
+    o.insert(o.end(), frente.begin(), frente.end());
+    return o;
+  };
+  const Caso casos[] = {
+      {3000, true, "/dashboard/pedidos", com("http://localhost:3000/dashboard/pedidos")},
+      {3000, true, "/login?error=acesso_negado",
+       com("http://localhost:3000/login?error=acesso_negado")},
+      {std::nullopt, true, "/dashboard", frente},   // the dashboard is not up
+      {std::nullopt, false, "/dashboard", frente},  // no Ponte registered
+      {3000, true, "/a b", frente},                 // the address does not parse
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.caminho);
+    Montagem m;
+    if (c.com_ponte) m.com_porta_dashboard(c.porta);
+    ao_regresso_login(m.app, c.caminho);
+    EXPECT_TRUE(m.janela->operacoes().empty());  // posted, not run on the caller's thread
+    EXPECT_EQ(m.amb.laco->correr_pendentes(), 1);
+    EXPECT_EQ(m.janela->operacoes(), c.esperadas);
+  }
+}
+
+TEST(Janela, TheDashboardPortIsReadWhenTheTaskRuns) {
+  Montagem m;
+  m.com_porta_dashboard(std::nullopt);
+  ao_regresso_login(m.app, "/um");
+  ao_regresso_login(m.app, "/dois");
+  {
+    auto ponte = m.app.estado<Ponte>();
+    std::lock_guard lock(ponte->guarda_porta_dashboard);
+    ponte->porta_dashboard = 3100;
+  }
+  m.amb.laco->correr_pendentes();
+  EXPECT_EQ(m.janela->url_atual(), "http://localhost:3100/dois");
+  auto ops = m.janela->operacoes();
+  EXPECT_EQ(ops[0], "navegar http://localhost:3100/um");
+}
+
+TEST(Janela, WithoutAWindowOrALoopNothingHappens) {
+  Ambiente amb;
+  Aplicacao app(amb.servicos());
+  mostrar_janela(app);
+  abrir_no_painel(app, "/x");
+  Montagem m;
+  m.com_porta_dashboard(3000);
+  m.amb.laco->terminar();
+  ao_regresso_login(m.app, "/x");
+  EXPECT_EQ(m.amb.laco->correr_pendentes(), 0);
+  EXPECT_TRUE(m.janela->operacoes().empty());
+}
+
+TEST(Janela, InstalledCallbacksReachTheWindowAndTheNotifier) {
+  Montagem m;
+  auto estado = criar_estado(ler_configuracao(m.amb.pasta_dados(), PORTA_PADRAO));
+  ASSERT_TRUE(estado);
+  instalar_callbacks(m.app, *estado);
+  EXPECT_TRUE(chamar_retorno_login(*estado, "/dashboard"));
+  m.amb.laco->correr_pendentes();
+  EXPECT_EQ(m.janela->operacoes(), (Ops{"desminimizar", "mostrar", "focar"}));
+  notificar_ouvinte(*estado, FicouOffline{2});
+  ASSERT_EQ(m.amb.notificador->mostradas().size(), 1u);
+  EXPECT_EQ(m.amb.notificador->mostradas()[0].titulo, "Sem internet");
+  teste::largar_callbacks(*estado);
+}
+
+}  // namespace
+}  // namespace pratovia::desktop

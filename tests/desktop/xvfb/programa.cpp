@@ -1,0 +1,211 @@
+#include "tests/desktop/xvfb/programa.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace pratovia::desktop::teste {
+
+namespace fs = std::filesystem;
+
+std::uint16_t porta_livre() {
+  // Ten consecutive free ports: the server may move up from the base port.
+  for (int tentativa = 0; tentativa < 50; ++tentativa) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    const std::uint16_t base = ntohs(a.sin_port);
+    if (base > 65000) continue;
+    bool livres = true;
+    for (int i = 0; i < 10 && livres; ++i) {
+      const int t = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      b.sin_port = htons(static_cast<std::uint16_t>(base + i));
+      livres = ::bind(t, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
+      ::close(t);
+    }
+    if (livres) return base;
+  }
+  return 0;
+}
+
+std::map<std::string, std::string> ambiente_programa(const fs::path& casa, std::uint16_t porta) {
+  fs::create_directories(casa / "run");
+  fs::permissions(casa / "run", fs::perms::owner_all);
+  return {
+      {"HOME", casa.string()},
+      {"XDG_DATA_HOME", (casa / ".local/share").string()},
+      {"XDG_CONFIG_HOME", (casa / ".config").string()},
+      {"XDG_CACHE_HOME", (casa / ".cache").string()},
+      {"XDG_RUNTIME_DIR", (casa / "run").string()},
+      {"PRATOVIA_PORTA", std::to_string(porta)},
+      // Port 9 (discard) on the loopback: nothing listens, the probe fails at once.
+      {"PRATOVIA_CLOUD_URL", "http://127.0.0.1:9"},
+      {"PRATOVIA_SYNC_SECS", "5"},
+      {"PRATOVIA_CAPTURA_JANELA", (casa / "captura.png").string()},
+      {"NO_COLOR", "1"},
+      {"NO_AT_BRIDGE", "1"},
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+  };
+}
+
+Processo lancar(const std::map<std::string, std::string>& ambiente,
+                const std::vector<std::string>& argumentos, const fs::path& casa,
+                std::string_view nome) {
+  Processo p;
+  p.saida = casa / (std::string(nome) + ".out");
+  p.erros = casa / (std::string(nome) + ".err");
+  std::vector<std::string> env;
+  for (const auto& [k, v] : ambiente) env.push_back(k + "=" + v);
+  for (const char* herdada : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS",
+                              "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* v = std::getenv(herdada); v && !ambiente.contains(herdada))
+      env.push_back(std::string(herdada) + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args{PRATOVIA_PROGRAMA};
+  args.insert(args.end(), argumentos.begin(), argumentos.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const std::string saida = p.saida.string(), erros = p.erros.string();
+  p.pid = ::fork();
+  if (p.pid == 0) {
+    ::setsid();
+    const int o = ::open(saida.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = ::open(erros.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int n = ::open("/dev/null", O_RDONLY);
+    ::dup2(n, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return p;
+}
+
+std::string ler_ficheiro(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+bool esperar_ate(std::chrono::milliseconds prazo, const std::function<bool()>& condicao) {
+  const auto fim = std::chrono::steady_clock::now() + prazo;
+  while (std::chrono::steady_clock::now() < fim) {
+    if (condicao()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condicao();
+}
+
+std::optional<int> esperar_saida(pid_t pid, std::chrono::milliseconds prazo) {
+  int estado = 0;
+  pid_t r = 0;
+  esperar_ate(prazo, [&] {
+    r = ::waitpid(pid, &estado, WNOHANG);
+    return r != 0;
+  });
+  if (r == pid) {
+    if (WIFEXITED(estado)) return WEXITSTATUS(estado);
+    return 128 + WTERMSIG(estado);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &estado, 0);
+  return std::nullopt;
+}
+
+std::optional<std::pair<int, std::string>> obter(std::uint16_t porta, const std::string& caminho) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval t{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(porta);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const std::string pedido =
+      "GET " + caminho + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ::send(fd, pedido.data(), pedido.size(), MSG_NOSIGNAL);
+  std::string resposta;
+  char bloco[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, bloco, sizeof bloco, 0);
+    if (n <= 0) break;
+    resposta.append(bloco, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!resposta.starts_with("HTTP/1.1 ")) return std::nullopt;
+  const int estado = std::atoi(resposta.substr(9, 3).c_str());
+  const auto corpo = resposta.find("\r\n\r\n");
+  return std::pair(estado, corpo == std::string::npos ? "" : resposta.substr(corpo + 4));
+}
+
+std::optional<std::string> estado_janela_x(const std::string& nome) {
+  const std::string comando = "xwininfo -name '" + nome + "' 2>/dev/null";
+  FILE* p = ::popen(comando.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string texto;
+  std::array<char, 512> bloco;
+  while (std::fgets(bloco.data(), bloco.size(), p)) texto += bloco.data();
+  const int r = ::pclose(p);
+  if (r != 0) return std::nullopt;
+  const auto i = texto.find("Map State: ");
+  if (i == std::string::npos) return std::nullopt;
+  const auto fim = texto.find('\n', i);
+  return texto.substr(i + 11, fim - i - 11);
+}
+
+void adotar_orfaos() {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+std::vector<pid_t> restantes_apos(std::chrono::milliseconds prazo) {
+  esperar_ate(prazo, [] {
+    for (;;) {
+      const pid_t r = ::waitpid(-1, nullptr, WNOHANG);
+      if (r > 0) continue;
+      return r < 0;  // ECHILD: nothing left
+    }
+  });
+  std::vector<pid_t> vivos;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string nome = e.path().filename();
+    if (nome.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string estado = ler_ficheiro(e.path() / "stat");
+    const auto fecho = estado.rfind(')');
+    if (fecho == std::string::npos) continue;
+    int ppid = 0;
+    char s = 0;
+    std::sscanf(estado.c_str() + fecho + 1, " %c %d", &s, &ppid);
+    if (ppid == ::getpid() && s != 'Z') vivos.push_back(std::stoi(nome));
+  }
+  for (pid_t v : vivos) ::kill(v, SIGKILL);
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  return vivos;
+}
+
+}  // namespace pratovia::desktop::teste

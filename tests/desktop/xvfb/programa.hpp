@@ -1,0 +1,63 @@
+#pragma once
+
+// Starting the built program as a user would, in a temporary home, and watching it from
+// outside: its output, its X windows (xwininfo), its exit and what it leaves running.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/desktop/fixture.hpp"
+
+namespace pratovia::desktop::teste {
+
+// A free port on 127.0.0.1 at the moment of asking, with its nine successors.
+std::uint16_t porta_livre();
+
+struct Processo {
+  pid_t pid = -1;
+  std::filesystem::path saida;  // standard output
+  std::filesystem::path erros;  // standard error
+};
+
+// The program's environment in `casa`: HOME and the XDG folders below it, the given port, a
+// cloud address on the loopback that refuses connections, no colours, a snapshot path.
+std::map<std::string, std::string> ambiente_programa(const std::filesystem::path& casa,
+                                                     std::uint16_t porta);
+
+// Starts PRATOVIA_PROGRAMA in its own session with exactly this environment (plus DISPLAY and
+// the bus address of the test's own), its output going to files in `casa`.
+Processo lancar(const std::map<std::string, std::string>& ambiente,
+                const std::vector<std::string>& argumentos, const std::filesystem::path& casa,
+                std::string_view nome);
+
+std::string ler_ficheiro(const std::filesystem::path& p);
+
+// Polls `condicao` every 50 ms until it holds or `prazo` passes.
+bool esperar_ate(std::chrono::milliseconds prazo, const std::function<bool()>& condicao);
+
+// The exit status once the process ends within `prazo`; nothing (and the process killed) when
+// it does not.
+std::optional<int> esperar_saida(pid_t pid, std::chrono::milliseconds prazo);
+
+// One GET of http://127.0.0.1:<porta><caminho>; the status and body, or nothing.
+std::optional<std::pair<int, std::string>> obter(std::uint16_t porta, const std::string& caminho);
+
+// `xwininfo -name <nome>`'s map state ("IsViewable", "IsUnMapped"), or nothing when no such
+// window exists.
+std::optional<std::string> estado_janela_x(const std::string& nome);
+
+// Makes this process adopt orphaned descendants, so they can be counted and reaped.
+void adotar_orfaos();
+// Reaps adopted processes until none is left or `prazo` passes; the pids still alive then
+// (which are killed).
+std::vector<pid_t> restantes_apos(std::chrono::milliseconds prazo);
+
+}  // namespace pratovia::desktop::teste

@@ -1,0 +1,204 @@
+// The built program under a private X server, in a temporary home: it starts, binds its port,
+// opens the window "principal" on the start page (checked on a snapshot of the web view), hands
+// a second launch to the running instance, and ends cleanly on SIGTERM.
+
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+#include <signal.h>
+
+#include <cstring>
+#include <fstream>
+#include <set>
+
+#include "tests/desktop/xvfb/programa.hpp"
+
+namespace pratovia::desktop::teste {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto PRAZO_ARRANQUE = 60s;  // the sanitizer build starts slowly
+
+bool tem(const fs::path& ficheiro, std::string_view texto) {
+  return ler_ficheiro(ficheiro).find(texto) != std::string::npos;
+}
+
+struct Cor {
+  int r, g, b;
+};
+
+// What the start page looks like: a dark navy page with the orange logo tile in the middle.
+void verificar_pagina_inicial(const fs::path& png) {
+  cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+  ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
+  const int largura = cairo_image_surface_get_width(s);
+  const int altura = cairo_image_surface_get_height(s);
+  EXPECT_GE(largura, 1024);
+  EXPECT_GE(altura, 680);
+  cairo_surface_flush(s);
+  const unsigned char* dados = cairo_image_surface_get_data(s);
+  const int passo = cairo_image_surface_get_stride(s);
+  auto pixel = [&](int x, int y) {
+    std::uint32_t v;
+    std::memcpy(&v, dados + y * passo + x * 4, 4);
+    return Cor{static_cast<int>((v >> 16) & 0xff), static_cast<int>((v >> 8) & 0xff),
+               static_cast<int>(v & 0xff)};
+  };
+  std::set<std::uint32_t> cores;
+  int laranjas = 0, marinhos = 0, total = 0;
+  for (int y = 0; y < altura; y += 4) {
+    for (int x = 0; x < largura; x += 4) {
+      const Cor c = pixel(x, y);
+      cores.insert(static_cast<std::uint32_t>(c.r << 16 | c.g << 8 | c.b));
+      ++total;
+      if (c.b > c.r && c.b > c.g && c.r < 80 && c.b < 140) ++marinhos;
+      const bool centro = std::abs(x - largura / 2) < 160 && std::abs(y - altura / 2) < 200;
+      if (centro && c.r > 200 && c.g > 100 && c.g < 190 && c.b < 130) ++laranjas;
+    }
+  }
+  cairo_surface_destroy(s);
+  EXPECT_GT(cores.size(), 50u) << "the snapshot is blank";
+  EXPECT_GT(marinhos, total / 2) << "the page background is not the start page's navy";
+  EXPECT_GT(laranjas, 20) << "the start page's orange logo is missing";
+}
+
+class Programa : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    adotar_orfaos();
+    porta_ = porta_livre();
+    ASSERT_NE(porta_, 0);
+    ambiente_ = ambiente_programa(casa_.caminho(), porta_);
+  }
+
+  // The program answers on its port (when the local server is part of the build).
+  void esperar_porta(const Processo& p) {
+#if __has_include("core/servidor/servidor.hpp")
+    ASSERT_TRUE(esperar_ate(PRAZO_ARRANQUE, [&] { return obter(porta_, "/saude").has_value(); }))
+        << ler_ficheiro(p.saida) << ler_ficheiro(p.erros);
+    auto saude = obter(porta_, "/saude");
+    ASSERT_TRUE(saude);
+    EXPECT_EQ(saude->first, 200);
+    EXPECT_TRUE(tem(p.saida, "servidor local do Pratovia à escuta"));
+#else
+    (void)p;
+#endif
+  }
+
+  void terminar_com_sigterm(const Processo& p) {
+    ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
+    auto codigo = esperar_saida(p.pid, 20s);
+    ASSERT_TRUE(codigo) << "still running 20 s after SIGTERM";
+    EXPECT_EQ(*codigo, 0) << ler_ficheiro(p.erros);
+    EXPECT_EQ(restantes_apos(10s), std::vector<pid_t>{}) << "processes left behind";
+    // The single-instance socket went with the program.
+    EXPECT_FALSE(fs::exists(casa_.caminho() / "run" / "ao.pratovia.desktop.sock"));
+  }
+
+  PastaTemporaria casa_;
+  std::uint16_t porta_ = 0;
+  std::map<std::string, std::string> ambiente_;
+};
+
+TEST_F(Programa, StartsOnTheStartPageAndEndsCleanlyOnSigterm) {
+  const Processo p = lancar(ambiente_, {}, casa_.caminho(), "primeiro");
+  esperar_porta(p);
+  ASSERT_TRUE(
+      esperar_ate(PRAZO_ARRANQUE, [&] { return tem(p.saida, "captura da janela guardada"); }))
+      << ler_ficheiro(p.saida) << ler_ficheiro(p.erros);
+  EXPECT_TRUE(tem(p.saida, "url=pratovia://localhost/index.html"));
+  EXPECT_EQ(estado_janela_x("Pratovia"), "IsViewable");
+
+  // Kept as the test's artefact.
+  const fs::path artefacto = fs::path(TEST_BINARY_DIR) / "artefactos" / "janela-principal.png";
+  fs::create_directories(artefacto.parent_path());
+  fs::copy_file(casa_.caminho() / "captura.png", artefacto, fs::copy_options::overwrite_existing);
+  verificar_pagina_inicial(artefacto);
+
+  const fs::path dados = casa_.caminho() / ".local/share/ao.pratovia.desktop";
+  EXPECT_TRUE(fs::exists(dados / "pratovia.zorv"));
+  EXPECT_EQ(ler_ficheiro(dados / "versao-webview.txt"), "0.5.0");
+  // The web view keeps its disk cache where the clean-up looks for it.
+  EXPECT_TRUE(fs::exists(dados / "EBWebView" / "Default"));
+
+  terminar_com_sigterm(p);
+}
+
+TEST_F(Programa, TheFirstStartOfANewVersionClearsTheWebViewsDiskCache) {
+  const fs::path dados = casa_.caminho() / ".local/share/ao.pratovia.desktop";
+  const Processo p = lancar(ambiente_, {}, casa_.caminho(), "primeiro");
+  ASSERT_TRUE(
+      esperar_ate(PRAZO_ARRANQUE, [&] { return tem(p.saida, "captura da janela guardada"); }))
+      << ler_ficheiro(p.saida) << ler_ficheiro(p.erros);
+  terminar_com_sigterm(p);
+  const fs::path cache = dados / "EBWebView" / "Default" / "Cache";
+  ASSERT_TRUE(fs::is_directory(cache)) << "the web view keeps no disk cache there";
+  EXPECT_FALSE(tem(p.saida, "cache do WebView2 limpa"));  // nothing to clear at the first start
+
+  // An older version's marker: the next start deletes the cache folder WebKitGTK made.
+  std::ofstream(dados / "versao-webview.txt") << "0.4.2";
+  const Processo novo = lancar(ambiente_, {}, casa_.caminho(), "novo");
+  ASSERT_TRUE(
+      esperar_ate(PRAZO_ARRANQUE, [&] { return tem(novo.saida, "captura da janela guardada"); }))
+      << ler_ficheiro(novo.saida) << ler_ficheiro(novo.erros);
+  EXPECT_TRUE(
+      tem(novo.saida, "INFO cache do WebView2 limpa (nova versão) alvo=\"" + cache.string() + "\""))
+      << ler_ficheiro(novo.saida);
+  EXPECT_EQ(ler_ficheiro(dados / "versao-webview.txt"), "0.5.0");
+  terminar_com_sigterm(novo);
+}
+
+TEST_F(Programa, ASecondLaunchExitsAtOnceAndBringsTheFirstWindowForward) {
+  const Processo p = lancar(ambiente_, {"--minimizado"}, casa_.caminho(), "primeiro");
+  esperar_porta(p);
+  // The hidden window has loaded its page (its snapshot may fail while hidden).
+  ASSERT_TRUE(esperar_ate(PRAZO_ARRANQUE,
+                          [&] {
+                            return tem(p.saida, "captura da janela guardada") ||
+                                   tem(p.saida, "não foi possível guardar a captura");
+                          }))
+      << ler_ficheiro(p.saida) << ler_ficheiro(p.erros);
+  EXPECT_NE(estado_janela_x("Pratovia"), "IsViewable");
+
+  const auto antes = std::chrono::steady_clock::now();
+  const Processo segundo = lancar(ambiente_, {"--minimizado"}, casa_.caminho(), "segundo");
+  auto codigo = esperar_saida(segundo.pid, 10s);
+  ASSERT_TRUE(codigo) << "the second launch did not end";
+  EXPECT_EQ(*codigo, 0) << ler_ficheiro(segundo.erros);
+  EXPECT_LT(std::chrono::steady_clock::now() - antes, 5s);
+  EXPECT_EQ(ler_ficheiro(segundo.saida), "");  // it opened nothing and said nothing
+
+  EXPECT_TRUE(esperar_ate(10s, [] { return estado_janela_x("Pratovia") == "IsViewable"; }));
+  terminar_com_sigterm(p);
+}
+
+TEST_F(Programa, ADataFolderThatCannotBeMadeEndsStartUpWithTheSetUpMessage) {
+  // The data home is a plain file: the store's folder cannot be made below it.
+  std::ofstream(casa_.caminho() / "ficheiro") << "x";
+  ambiente_["XDG_DATA_HOME"] = (casa_.caminho() / "ficheiro").string();
+  const Processo p = lancar(ambiente_, {}, casa_.caminho(), "primeiro");
+  auto codigo = esperar_saida(p.pid, PRAZO_ARRANQUE);
+  ASSERT_TRUE(codigo);
+  EXPECT_EQ(*codigo, 101);
+  EXPECT_EQ(ler_ficheiro(p.erros),
+            "Failed to setup app: não foi possível criar a pasta de dados " +
+                (casa_.caminho() / "ficheiro" / "ao.pratovia.desktop").string() + "\n");
+  EXPECT_FALSE(obter(porta_, "/saude").has_value());
+  EXPECT_EQ(restantes_apos(10s), std::vector<pid_t>{});
+}
+
+TEST_F(Programa, WithoutADisplayTheShellCannotBeBuilt) {
+  ambiente_["DISPLAY"] = "";
+  const Processo p = lancar(ambiente_, {}, casa_.caminho(), "primeiro");
+  auto codigo = esperar_saida(p.pid, PRAZO_ARRANQUE);
+  ASSERT_TRUE(codigo);
+  EXPECT_EQ(*codigo, 101);
+  EXPECT_TRUE(ler_ficheiro(p.erros).starts_with("falha ao arrancar o Pratovia Desktop: "))
+      << ler_ficheiro(p.erros);
+  EXPECT_FALSE(fs::exists(casa_.caminho() / ".local/share/ao.pratovia.desktop"));
+}
+
+}  // namespace
+}  // namespace pratovia::desktop::teste
