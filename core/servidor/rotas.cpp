@@ -6,14 +6,7 @@
 #include "core/servidor/historico.hpp"
 #include "core/servidor/limites.hpp"
 #include "core/servidor/saude.hpp"
-
-// The sync trigger needs the sync pass; without it the slot stays empty.
-#if __has_include("core/sincronizacao/sincronizacao.hpp")
 #include "core/servidor/sincronizar.hpp"
-#define PRATOVIA_PEDIR_SINCRONIZACAO pedir_sincronizacao
-#else
-#define PRATOVIA_PEDIR_SINCRONIZACAO nullptr
-#endif
 
 namespace pratovia {
 
@@ -68,7 +61,7 @@ const std::vector<CaminhoRota>& tabela_rotas() {
       {"/api/fila/limpar", LIMITE_PADRAO, {{verb::post, limpar_fila}}},
       {"/api/enfileirar", LIMITE_PADRAO, {{verb::post, enfileirar}}},
       {"/api/token", LIMITE_PADRAO, {{verb::post, atualizar_token}}},
-      {"/api/sincronizar", LIMITE_PADRAO, {{verb::post, PRATOVIA_PEDIR_SINCRONIZACAO}}},
+      {"/api/sincronizar", LIMITE_PADRAO, {{verb::post, pedir_sincronizacao}}},
       {"/api/cache/{chave}",
        LIMITE_CACHE_CHAVE,
        {{verb::get, ler_chave_cache}, {verb::put, guardar_chave_cache}}},

@@ -1,6 +1,3 @@
-// Built only where the sync pass is part of the program (see rotas.cpp).
-#if __has_include("core/sincronizacao/sincronizacao.hpp")
-
 #include "core/servidor/sincronizar.hpp"
 
 #include <utility>
@@ -17,5 +14,3 @@ boost::asio::awaitable<Resposta> pedir_sincronizacao(Pedido& pedido) {
 }
 
 }  // namespace pratovia
-
-#endif

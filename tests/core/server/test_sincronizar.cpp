@@ -1,8 +1,6 @@
 // POST /api/sincronizar through the server: the pass's result in byte order, the busy answer,
 // a failing pass as 500, and a client that goes away in the middle of a pass.
 
-#if __has_include("core/sincronizacao/sincronizacao.hpp")
-
 #include <gtest/gtest.h>
 
 #include "core/sincronizacao/sincronizacao.hpp"
@@ -103,5 +101,3 @@ TEST(Sincronizar, ClienteQueSaiAMeioLibertaAGuardaEGuardaOQueAcabou) {
 
 }  // namespace
 }  // namespace pratovia::testing
-
-#endif
