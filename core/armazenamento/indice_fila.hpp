@@ -36,9 +36,14 @@ namespace pratovia {
 // when it does not.
 using ClasseRegisto = std::optional<std::string>;
 
-// Decodes as much of the record as it takes to know whether `operacao_de_json` accepts it and
-// what its `estado` is.
+// Whether `operacao_de_json` accepts the record and with what `estado`. Most records are known
+// from a short reading of the compact form the store writes (`estado_compacto`); the others
+// are decoded.
 ClasseRegisto classificar_registo(std::string_view texto);
+
+// The short reading alone: the `estado` when the text is surely a record the strict reader
+// accepts, written in the store's compact form; none when it cannot be sure.
+std::optional<std::string> estado_compacto(std::string_view texto);
 
 struct ConteudoIndice {
   // Ids of the records that decode, by their exact `estado` text (no empty sets).
