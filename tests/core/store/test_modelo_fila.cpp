@@ -278,6 +278,31 @@ TEST_F(ModeloFila, CadaPassoDaOQueALeituraCompletaDa) {
   }
 }
 
+// A record added or removed behind the store without telling it changes the table's length,
+// which the listings notice: they rebuild the index instead of answering from an old one.
+TEST_F(ModeloFila, RegistoAcrescentadoPorForaSemAvisoEVisto) {
+  for (int i = 0; i < 4; ++i) enfileirar();
+  ASSERT_TRUE(marcar_sincronizada(a(), 2, "ok").has_value());
+  verificar("the first listings");
+  const auto escrever_por_fora = [&](auto&& mudar) {
+    auto tx = a().base_dados.begin_write();
+    ASSERT_TRUE(tx.has_value());
+    {
+      auto t = tx->open_table<zorv::U64Type, zorv::StrType>(TABELA_OUTBOX);
+      ASSERT_TRUE(t.has_value());
+      mudar(*t);
+    }
+    ASSERT_TRUE(std::move(*tx).commit().has_value());
+  };
+  Operacao o = operacao_de_json(outbox().at(1)).value();
+  o.id = 9;
+  o.estado = "erro";
+  escrever_por_fora([&](auto& t) { ASSERT_TRUE(t.insert(9, operacao_para_json(o).value())); });
+  verificar("a record added behind the store");
+  escrever_por_fora([](auto& t) { ASSERT_TRUE(t.remove(1)); });
+  verificar("a record removed behind the store");
+}
+
 // Readers beside a writer: every answer is what a full decode gives for one of the committed
 // states the outbox went through while the call ran (the state when it began, up to the one
 // after the step that was being made when it ended).
