@@ -64,8 +64,10 @@ class DocumentoPoppler final : public DocumentoPdf {
     std::unique_ptr<poppler::page> pagina(documento_->create_page(indice));
     if (!pagina) return std::unexpected("página " + std::to_string(indice + 1) + " ilegível");
     TamanhoPagina t = tamanho(indice);
-    if (!(t.largura > 0) || !(t.altura > 0) || largura <= 0 || altura <= 0)
+    if (largura <= 0 || altura < 0)
       return std::unexpected("página " + std::to_string(indice + 1) + " sem tamanho");
+    // A page without height has no rows to draw.
+    if (altura == 0 || !(t.largura > 0) || !(t.altura > 0)) return bmp_32_bits(largura, 0, {});
     // The resolutions that make the page exactly the asked size.
     double xres = largura * 96.0 / t.largura;
     double yres = altura * 96.0 / t.altura;

@@ -148,7 +148,7 @@ std::expected<std::vector<PaginaRaster>, Erro> rasterizar_pdf(
     std::int32_t destino = natural < 64 ? 64 : std::min(natural, std::max(largura, 64));
     // The renderer keeps the page's proportions.
     double alto = t.largura > 0 ? static_cast<double>(t.altura) * destino / t.largura : 0;
-    std::int32_t altura = std::max(arredondar_i32(alto), 1);
+    std::int32_t altura = std::max(arredondar_i32(alto), 0);
     if (static_cast<double>(destino) * altura > static_cast<double>(ORCAMENTO_PIXEIS))
       return std::unexpected(erro_simples(fmt::format(
           "A página {} do PDF é demasiado grande para desenhar ({} × {} pixels; o máximo é {} "
