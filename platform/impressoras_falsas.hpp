@@ -29,10 +29,10 @@ struct TrabalhoGravado {
 };
 
 struct FalhasImpressao {
-  std::optional<std::string> listagem;
-  std::optional<std::string> inicio;
-  std::optional<int> folha;  // the n-th sheet of a job (from 1) fails
-  std::optional<std::string> fim;
+  std::optional<std::string> listagem = {};
+  std::optional<std::string> inicio = {};
+  std::optional<int> folha = {};  // the n-th sheet of a job (from 1) fails
+  std::optional<std::string> fim = {};
 };
 
 class SistemaImpressaoFalso final : public SistemaImpressao {
