@@ -63,11 +63,11 @@ void BloqueioAssincrono::libertar(const std::shared_ptr<Estado>& estado) {
   estado->ocupado = false;
 }
 
+// Not a coroutine itself: GCC 12 destroys lambda temporaries of co_await expressions twice.
 asio::awaitable<BloqueioAssincrono::Posse> BloqueioAssincrono::adquirir() {
-  auto estado = estado_;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(boost::system::error_code, Posse)>(
-      [estado](auto manipulador) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&,
+                              void(boost::system::error_code, Posse)>(
+      [estado = estado_](auto manipulador) {
         asio::any_io_executor ex = asio::get_associated_executor(manipulador);
         auto slot = asio::get_associated_cancellation_slot(manipulador);
         std::unique_lock bloqueio(estado->guarda);

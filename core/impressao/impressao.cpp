@@ -259,11 +259,12 @@ asio::awaitable<RespostaImpressao> imprimir(asio::any_io_executor pool, std::str
   BloqueioAssincrono::Posse posse = co_await bloqueio_impressao().adquirir();
   // The job keeps its own share of the lock: abandoned, the request lets go of its share,
   // and the lock stays taken until the job is over.
-  auto r = co_await impressao_detalhe::executar_no_pool(
-      pool, [posse, servicos = servicos_impressao(), corpo = std::move(corpo),
-             opcoes = std::move(opcoes)]() {
+  std::function<std::expected<ResultadoImpressao, Erro>()> trabalho =
+      [posse, servicos = servicos_impressao(), corpo = std::move(corpo),
+       opcoes = std::move(opcoes)]() {
         return imprimir_pdf(servicos, std::as_bytes(std::span(corpo)), opcoes);
-      });
+      };
+  auto r = co_await impressao_detalhe::executar_no_pool(pool, std::move(trabalho));
   RespostaImpressao resposta;
   if (!r) {
     resposta = resposta_mensagem(500, r.error().texto);

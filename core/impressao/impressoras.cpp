@@ -72,9 +72,9 @@ std::string impressoras_para_json(const std::vector<Impressora>& lista) {
 }
 
 boost::asio::awaitable<RespostaImpressao> obter_impressoras(boost::asio::any_io_executor pool) {
-  auto r = co_await impressao_detalhe::executar_no_pool(pool, [servicos = servicos_impressao()] {
-    return listar_impressoras(*servicos.impressoras);
-  });
+  std::function<std::expected<std::vector<Impressora>, Erro>()> trabalho =
+      [servicos = servicos_impressao()] { return listar_impressoras(*servicos.impressoras); };
+  auto r = co_await impressao_detalhe::executar_no_pool(pool, std::move(trabalho));
   if (!r) co_return resposta_mensagem(500, r.error().texto);
   if (!*r) co_return resposta_mensagem(500, r->error().texto());
   co_return resposta_json(200, impressoras_para_json(**r));

@@ -71,11 +71,12 @@ std::expected<OpcoesPrevisualizacao, std::string> ler_opcoes_previsualizacao(
 boost::asio::awaitable<RespostaImpressao> previsualizar(boost::asio::any_io_executor pool,
                                                         std::string corpo,
                                                         OpcoesPrevisualizacao opcoes) {
-  auto r = co_await impressao_detalhe::executar_no_pool(
-      pool, [servicos = servicos_impressao(), corpo = std::move(corpo), opcoes]() {
+  std::function<std::expected<std::string, Erro>()> trabalho =
+      [servicos = servicos_impressao(), corpo = std::move(corpo), opcoes]() {
         return gerar_previsualizacao(servicos, std::as_bytes(std::span(corpo)), opcoes.dpi,
                                      opcoes.largura);
-      });
+      };
+  auto r = co_await impressao_detalhe::executar_no_pool(pool, std::move(trabalho));
   if (!r) co_return resposta_mensagem(500, r.error().texto);
   if (!*r) co_return resposta_mensagem(422, r->error().texto());
   co_return RespostaImpressao{200, "image/bmp", std::move(**r)};

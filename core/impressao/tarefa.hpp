@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,10 +55,11 @@ inline std::string texto_panico(std::uint64_t id, std::exception_ptr e) {
 template <class T>
 using ResultadoTarefa = std::expected<T, FalhaTarefa>;
 
-// Runs `trabalho()` on `pool` and waits for its value.
-template <class F, class T = std::invoke_result_t<F&>>
+// Runs `trabalho()` on `pool` and waits for its value. (Not a coroutine itself, and the work
+// is a std::function: GCC 12 destroys lambda temporaries of co_await expressions twice.)
+template <class T>
 boost::asio::awaitable<ResultadoTarefa<T>> executar_no_pool(boost::asio::any_io_executor pool,
-                                                            F trabalho) {
+                                                            std::function<T()> trabalho) {
   namespace asio = boost::asio;
   using Manipulador =
       asio::any_completion_handler<void(boost::system::error_code, ResultadoTarefa<T>)>;
@@ -66,6 +68,7 @@ boost::asio::awaitable<ResultadoTarefa<T>> executar_no_pool(boost::asio::any_io_
     std::optional<Manipulador> manipulador;
     asio::any_io_executor executor;
   };
+  // Whichever comes first, the result or the cancellation, completes the wait.
   auto entregar = [](const std::shared_ptr<Espera>& espera, boost::system::error_code ec,
                      ResultadoTarefa<T> r) {
     std::unique_lock bloqueio(espera->guarda);
@@ -77,9 +80,10 @@ boost::asio::awaitable<ResultadoTarefa<T>> executar_no_pool(boost::asio::any_io_
       std::move(m)(ec, std::move(r));
     });
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(boost::system::error_code, ResultadoTarefa<T>)>(
-      [pool, entregar, trabalho = std::move(trabalho)](auto manipulador) mutable {
+  auto obra = std::make_shared<std::function<T()>>(std::move(trabalho));
+  return asio::async_initiate<const asio::use_awaitable_t<>&,
+                              void(boost::system::error_code, ResultadoTarefa<T>)>(
+      [pool, entregar, obra](auto manipulador) {
         auto espera = std::make_shared<Espera>();
         espera->executor = asio::get_associated_executor(manipulador);
         auto slot = asio::get_associated_cancellation_slot(manipulador);
@@ -90,13 +94,16 @@ boost::asio::awaitable<ResultadoTarefa<T>> executar_no_pool(boost::asio::any_io_
                      std::unexpected(FalhaTarefa{"cancelled"}));
           });
         std::uint64_t id = proximo_id_tarefa();
-        asio::post(pool, [espera, entregar, id, trabalho = std::move(trabalho)]() mutable {
+        asio::post(pool, [espera, entregar, id, obra]() mutable {
           ResultadoTarefa<T> r = std::unexpected(FalhaTarefa{});
           try {
-            r = trabalho();
+            r = (*obra)();
           } catch (...) {
             r = std::unexpected(FalhaTarefa{texto_panico(id, std::current_exception())});
           }
+          // The work and what it holds (the print lock's share) go before the result is
+          // handed over.
+          obra.reset();
           entregar(espera, {}, std::move(r));
         });
       },
