@@ -252,6 +252,10 @@ bool CupsPrivado::retomar_fila(const std::string& nome) {
   return correr({"cupsenable", nome}) == 0;
 }
 
+bool CupsPrivado::recusar_trabalhos(const std::string& nome) {
+  return correr({"cupsreject", nome}) == 0;
+}
+
 int CupsPrivado::capturas(const std::string& fila) const {
   int n = 0;
   std::error_code ec;

@@ -42,8 +42,9 @@ class CupsPrivado {
 
   bool adicionar_fila(const std::string& nome, ModeloFila modelo);
   bool definir_predefinida(const std::string& nome);
-  bool parar_fila(const std::string& nome);    // cupsdisable: the queue stops printing
-  bool retomar_fila(const std::string& nome);  // cupsenable
+  bool parar_fila(const std::string& nome);         // cupsdisable: the queue stops printing
+  bool retomar_fila(const std::string& nome);       // cupsenable
+  bool recusar_trabalhos(const std::string& nome);  // cupsreject: the queue takes no jobs
 
   // The document of the queue's n-th captured job (from 1), once the backend has written it.
   std::optional<std::string> esperar_captura(

@@ -29,7 +29,9 @@ class Cups : public ::testing::Test {
               cups_->adicionar_fila("EPSON", ModeloFila::raw) &&
               cups_->adicionar_fila("brother", ModeloFila::raw) &&
               cups_->adicionar_fila("Zebra", ModeloFila::sem_porta) &&
-              cups_->definir_predefinida("Recibo") && cups_->parar_fila("Parada");
+              cups_->adicionar_fila("Recusa", ModeloFila::recibo) &&
+              cups_->recusar_trabalhos("Recusa") && cups_->definir_predefinida("Recibo") &&
+              cups_->parar_fila("Parada");
     if (!ok) erro_ = "lpadmin failed: " + cups_->registo();
   }
   static void TearDownTestSuite() {
@@ -61,7 +63,8 @@ TEST_F(Cups, PrinterListDefaultFirstThenByteOrder) {
   ASSERT_TRUE(lista.has_value()) << lista.error().texto();
   std::vector<std::string> nomes;
   for (const auto& i : *lista) nomes.push_back(i.nome);
-  EXPECT_EQ(nomes, (std::vector<std::string>{"Recibo", "EPSON", "Parada", "Zebra", "brother"}));
+  EXPECT_EQ(nomes,
+            (std::vector<std::string>{"Recibo", "EPSON", "Parada", "Recusa", "Zebra", "brother"}));
   const Impressora& recibo = (*lista)[0];
   EXPECT_TRUE(recibo.predefinida);
   EXPECT_EQ(recibo.porta, "capture:" + (cups_->pasta() / "capturas" / "Recibo").string());
@@ -71,8 +74,8 @@ TEST_F(Cups, PrinterListDefaultFirstThenByteOrder) {
     EXPECT_EQ(i.predefinida, i.nome == "Recibo") << i.nome;
   }
   EXPECT_EQ((*lista)[1].driver, "Local Raw Printer");
-  EXPECT_EQ((*lista)[3].nome, "Zebra");
-  EXPECT_FALSE((*lista)[3].porta.has_value());
+  EXPECT_EQ((*lista)[4].nome, "Zebra");
+  EXPECT_FALSE((*lista)[4].porta.has_value());
   EXPECT_EQ(impressora_predefinida(*plataforma::sistema_impressao_cups()), "Recibo");
   EXPECT_TRUE(
       impressoras_para_json(*lista).ends_with("\"predefinida\":\"Recibo\",\"suportado\":true}"));
@@ -155,17 +158,20 @@ TEST_F(Cups, AJobIsCupsRasterSheetBySheet) {
   conferir_folhas(testing::ler_raster_cups(*documento), p, 2);
 }
 
-TEST_F(Cups, AStoppedQueueRefusesTheJob) {
-  OpcoesImpressao o;
-  o.impressora = "Parada";
+TEST_F(Cups, AStoppedQueueOrOneThatTakesNoJobsRefusesTheJob) {
   const std::string pdf = recibo_pdf();
-  auto r = imprimir_pdf(servicos(), std::as_bytes(std::span(pdf)), o);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().texto(), "O Windows recusou o trabalho na impressora \"Parada\".");
-  ASSERT_NE(r.error().causa, nullptr);
-  EXPECT_TRUE(r.error().causa->texto().starts_with("a fila está parada"))
-      << r.error().causa->texto();
-  EXPECT_EQ(cups_->capturas("Parada"), 0);
+  for (auto [fila, causa] : {std::pair{"Parada", "a fila está parada"},
+                             std::pair{"Recusa", "a fila não aceita trabalhos"}}) {
+    OpcoesImpressao o;
+    o.impressora = fila;
+    auto r = imprimir_pdf(servicos(), std::as_bytes(std::span(pdf)), o);
+    ASSERT_FALSE(r.has_value()) << fila;
+    EXPECT_EQ(r.error().texto(),
+              std::string("O Windows recusou o trabalho na impressora \"") + fila + "\".");
+    ASSERT_NE(r.error().causa, nullptr);
+    EXPECT_TRUE(r.error().causa->texto().starts_with(causa)) << r.error().causa->texto();
+    EXPECT_EQ(cups_->capturas(fila), 0);
+  }
 }
 
 TEST_F(Cups, TheOutputFileHoldsTheSameRaster) {
