@@ -59,7 +59,9 @@ std::expected<std::filesystem::path, Erro> ficheiro_de_saida(std::string_view te
   if (!ec && std::filesystem::exists(estado)) {
     if (std::filesystem::is_directory(caminho, ec) || !dentro_da_pasta(caminho))
       return std::unexpected(fora());
-    return std::filesystem::canonical(caminho, ec);
+    std::filesystem::path canonico = std::filesystem::canonical(caminho, ec);
+    if (ec) return std::unexpected(fora());
+    return canonico;
   }
   std::filesystem::path nome = caminho.filename();
   if (nome.empty() || nome == "." || nome == "..") return std::unexpected(fora());
@@ -170,6 +172,13 @@ std::expected<ResultadoImpressao, Erro> imprimir_pdf(const ServicosImpressao& se
         erro_simples(aberta.error())));
   const plataforma::CapacidadesImpressora c = com_minimos((*aberta)->capacidades());
 
+  if (plataforma::bytes_por_linha_folha(c.largura_px) * static_cast<std::uint64_t>(c.altura_px) >
+      LIMITE_BYTES_FOLHA)
+    return std::unexpected(
+        erro_simples(fmt::format("A impressora \"{}\" indica uma folha demasiado grande ({} × {} "
+                                 "pixels).",
+                                 nome, c.largura_px, c.altura_px)));
+
   const std::int32_t resolucao = std::min(c.dpi_x, 300);
   const auto largura_raster = static_cast<std::int32_t>(static_cast<std::uint64_t>(c.largura_px) *
                                                         static_cast<std::uint64_t>(resolucao) /
@@ -179,13 +188,6 @@ std::expected<ResultadoImpressao, Erro> imprimir_pdf(const ServicosImpressao& se
                     rasterizar_pdf(*servicos.renderizador, pdf, resolucao, largura_raster));
   const std::uint64_t ms_render = ms_desde(antes);
   if (paginas.empty()) return std::unexpected(erro_simples("O PDF não tem páginas."));
-
-  if (plataforma::bytes_por_linha_folha(c.largura_px) * static_cast<std::uint64_t>(c.altura_px) >
-      LIMITE_BYTES_FOLHA)
-    return std::unexpected(
-        erro_simples(fmt::format("A impressora \"{}\" indica uma folha demasiado grande ({} × {} "
-                                 "pixels).",
-                                 nome, c.largura_px, c.altura_px)));
 
   auto trabalho = (*aberta)->iniciar(opcoes.nome.empty() ? "Pratovia" : opcoes.nome, saida);
   if (!trabalho)

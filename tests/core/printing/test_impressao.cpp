@@ -137,6 +137,18 @@ TEST(ImprimirPdf, FloorsOfTheReportedValuesAndAPageWithoutRows) {
   EXPECT_EQ(s->paginas, 4u);
 }
 
+TEST(ImprimirPdf, ASheetTooBigToHoldIsRefusedBeforeAnythingIsDrawn) {
+  // 100000 × 100000 dots would be 1.25 GB of one-bit rows per sheet.
+  AmbienteFalso a({impressora_falsa("Plotter", 100000, 100000, 203, 203)}, "Plotter",
+                  {PaginaFalsa{{288, 750}, 0}});
+  auto r = imprimir_pdf(a.servicos(), bytes(PDF), {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().texto(),
+            "A impressora \"Plotter\" indica uma folha demasiado grande (100000 × 100000 pixels).");
+  EXPECT_TRUE(a.renderizador->desenhos().empty());
+  EXPECT_TRUE(a.sistema->trabalhos().empty());
+}
+
 TEST(ImprimirPdf, PrinterChoiceAndJobName) {
   AmbienteFalso a({impressora_falsa("Caixa", 576, 1000, 203, 203),
                    impressora_falsa(" Bar ", 576, 1000, 203, 203)},
