@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <system_error>
 
@@ -12,10 +13,11 @@
 
 #include "core/impressao/bloqueio.hpp"
 #include "core/impressao/documentos.hpp"
-#include "core/impressao/tarefa.hpp"
 #include "core/json/escritor.hpp"
 #include "core/log/log.hpp"
 #include "core/propagar.hpp"
+#include "core/servidor/corrotinas.hpp"
+#include "core/servidor/pool.hpp"
 #include "core/texto.hpp"
 
 namespace pratovia {
@@ -254,8 +256,7 @@ std::expected<OpcoesImpressao, std::string> ler_opcoes_impressao(const ParesCons
   return o;
 }
 
-asio::awaitable<RespostaImpressao> imprimir(asio::any_io_executor pool, std::string corpo,
-                                            OpcoesImpressao opcoes) {
+asio::awaitable<RespostaImpressao> imprimir(std::string corpo, OpcoesImpressao opcoes) {
   if (corpo.size() < 5 || corpo.compare(0, 5, "%PDF-") != 0)
     co_return resposta_mensagem(400, "Envie o talão em PDF (corpo do pedido).");
   BloqueioAssincrono::Posse posse = co_await bloqueio_impressao().adquirir();
@@ -266,10 +267,10 @@ asio::awaitable<RespostaImpressao> imprimir(asio::any_io_executor pool, std::str
        opcoes = std::move(opcoes)]() {
         return imprimir_pdf(servicos, std::as_bytes(std::span(corpo)), opcoes);
       };
-  auto r = co_await impressao_detalhe::executar_no_pool(pool, std::move(trabalho));
+  auto r = co_await executar_bloqueante(std::move(trabalho));
   RespostaImpressao resposta;
   if (!r) {
-    resposta = resposta_mensagem(500, r.error().texto);
+    resposta = resposta_mensagem(500, r.error().texto());
   } else if (!*r) {
     resposta = resposta_mensagem(422, r->error().texto());
   } else {

@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/armazenamento/erro.hpp"
@@ -65,9 +64,8 @@ std::expected<ResultadoImpressao, Erro> imprimir_pdf(const ServicosImpressao& se
 std::expected<OpcoesImpressao, std::string> ler_opcoes_impressao(const ParesConsulta& consulta);
 
 // POST /api/imprimir, once the query is read: the body checked, the print lock taken in
-// arrival order, the job run on `pool`, the reply built, the lock released. A request
+// arrival order, the job run on the blocking pool, the reply built, the lock released. A request
 // abandoned while its job runs leaves the lock to the job, which releases it when it ends.
-boost::asio::awaitable<RespostaImpressao> imprimir(boost::asio::any_io_executor pool,
-                                                   std::string corpo, OpcoesImpressao opcoes);
+boost::asio::awaitable<RespostaImpressao> imprimir(std::string corpo, OpcoesImpressao opcoes);
 
 }  // namespace pratovia

@@ -1,11 +1,14 @@
 #include "core/impressao/impressoras.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
 #include "core/impressao/impressao.hpp"
-#include "core/impressao/tarefa.hpp"
+#include "core/json/escritor.hpp"
+#include "core/servidor/corrotinas.hpp"
+#include "core/servidor/pool.hpp"
 #include "core/texto.hpp"
 
 namespace pratovia {
@@ -71,11 +74,11 @@ std::string impressoras_para_json(const std::vector<Impressora>& lista) {
   return json::valor_compacto(resposta);
 }
 
-boost::asio::awaitable<RespostaImpressao> obter_impressoras(boost::asio::any_io_executor pool) {
+boost::asio::awaitable<RespostaImpressao> obter_impressoras() {
   std::function<std::expected<std::vector<Impressora>, Erro>()> trabalho =
       [servicos = servicos_impressao()] { return listar_impressoras(*servicos.impressoras); };
-  auto r = co_await impressao_detalhe::executar_no_pool(pool, std::move(trabalho));
-  if (!r) co_return resposta_mensagem(500, r.error().texto);
+  auto r = co_await executar_bloqueante(std::move(trabalho));
+  if (!r) co_return resposta_mensagem(500, r.error().texto());
   if (!*r) co_return resposta_mensagem(500, r->error().texto());
   co_return resposta_json(200, impressoras_para_json(**r));
 }

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/armazenamento/erro.hpp"
@@ -37,6 +36,6 @@ std::expected<std::vector<Impressora>, Erro> listar_impressoras(
 std::string impressoras_para_json(const std::vector<Impressora>& lista);
 
 // GET /api/impressoras.
-boost::asio::awaitable<RespostaImpressao> obter_impressoras(boost::asio::any_io_executor pool);
+boost::asio::awaitable<RespostaImpressao> obter_impressoras();
 
 }  // namespace pratovia

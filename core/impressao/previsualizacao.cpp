@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/impressao/raster.hpp"
-#include "core/impressao/tarefa.hpp"
 #include "core/propagar.hpp"
+#include "core/servidor/corrotinas.hpp"
+#include "core/servidor/pool.hpp"
 
 namespace pratovia {
 
@@ -68,16 +70,15 @@ std::expected<OpcoesPrevisualizacao, std::string> ler_opcoes_previsualizacao(
   return o;
 }
 
-boost::asio::awaitable<RespostaImpressao> previsualizar(boost::asio::any_io_executor pool,
-                                                        std::string corpo,
+boost::asio::awaitable<RespostaImpressao> previsualizar(std::string corpo,
                                                         OpcoesPrevisualizacao opcoes) {
   std::function<std::expected<std::string, Erro>()> trabalho =
       [servicos = servicos_impressao(), corpo = std::move(corpo), opcoes]() {
         return gerar_previsualizacao(servicos, std::as_bytes(std::span(corpo)), opcoes.dpi,
                                      opcoes.largura);
       };
-  auto r = co_await impressao_detalhe::executar_no_pool(pool, std::move(trabalho));
-  if (!r) co_return resposta_mensagem(500, r.error().texto);
+  auto r = co_await executar_bloqueante(std::move(trabalho));
+  if (!r) co_return resposta_mensagem(500, r.error().texto());
   if (!*r) co_return resposta_mensagem(422, r->error().texto());
   co_return RespostaImpressao{200, "image/bmp", std::move(**r)};
 }

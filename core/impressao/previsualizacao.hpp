@@ -9,7 +9,6 @@
 #include <span>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/armazenamento/erro.hpp"
@@ -31,8 +30,7 @@ std::expected<OpcoesPrevisualizacao, std::string> ler_opcoes_previsualizacao(
     const ParesConsulta& consulta);
 
 // POST /api/previsualizar, once the query is read. Takes no lock.
-boost::asio::awaitable<RespostaImpressao> previsualizar(boost::asio::any_io_executor pool,
-                                                        std::string corpo,
+boost::asio::awaitable<RespostaImpressao> previsualizar(std::string corpo,
                                                         OpcoesPrevisualizacao opcoes);
 
 }  // namespace pratovia

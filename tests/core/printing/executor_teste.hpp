@@ -1,8 +1,8 @@
 #pragma once
 
-// A small run-time for the handlers: one thread runs the asynchronous side, a pool of two
-// threads the blocking work. Requests are started as coroutines that the test can cancel, as
-// the server does when a client goes away.
+// A small run-time for the handlers: one thread runs the asynchronous side (the blocking work
+// goes to the program's blocking pool). Requests are started as coroutines that the test can
+// cancel, as the server does when a client goes away.
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -10,7 +10,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -59,10 +58,7 @@ class RuntimeTeste {
   ~RuntimeTeste() {
     guarda_.reset();
     fio_.join();
-    pool_.join();
   }
-
-  asio::any_io_executor pool() { return pool_.get_executor(); }
 
   std::shared_ptr<Pedido> lancar(asio::awaitable<RespostaImpressao> pedido) {
     auto p = std::make_shared<Pedido>();
@@ -96,7 +92,6 @@ class RuntimeTeste {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> guarda_;
   std::thread fio_;
-  asio::thread_pool pool_{2};
 };
 
 // Gates on job titles: a job whose title has a closed gate waits in its start until the test

@@ -72,7 +72,7 @@ TEST(ObterImpressoras, RepliesOfTheRoute) {
   testing::RuntimeTeste rt;
   {
     testing::AmbienteFalso a({}, "Caixa", {});
-    auto r = rt.correr(obter_impressoras(rt.pool()));
+    auto r = rt.correr(obter_impressoras());
     EXPECT_EQ(r.estado, 200u);
     EXPECT_EQ(r.tipo_conteudo, "application/json");
     EXPECT_EQ(r.corpo, "{\"impressoras\":[],\"predefinida\":null,\"suportado\":true}");
@@ -80,7 +80,7 @@ TEST(ObterImpressoras, RepliesOfTheRoute) {
   {
     testing::AmbienteFalso a(
         {destino("Balcao", std::nullopt, "Raw"), destino("Zebra", "usb://z", "Z")}, "Zebra", {});
-    auto r = rt.correr(obter_impressoras(rt.pool()));
+    auto r = rt.correr(obter_impressoras());
     EXPECT_EQ(r.estado, 200u);
     EXPECT_EQ(r.corpo,
               "{\"impressoras\":[{\"driver\":\"Z\",\"nome\":\"Zebra\",\"porta\":\"usb://z\","
@@ -91,7 +91,7 @@ TEST(ObterImpressoras, RepliesOfTheRoute) {
   {
     testing::AmbienteFalso a({destino("Balcao")}, std::nullopt, {});
     a.sistema->definir_falhas({.listagem = "server-error-internal-error"});
-    auto r = rt.correr(obter_impressoras(rt.pool()));
+    auto r = rt.correr(obter_impressoras());
     EXPECT_EQ(r.estado, 500u);
     EXPECT_EQ(r.corpo, "{\"message\":\"Não foi possível listar as impressoras do Windows\"}");
   }

@@ -75,18 +75,18 @@ TEST(GerarPrevisualizacao, RealPdfsWithoutAQuery) {
 TEST(Previsualizar, RepliesAndTheQuery) {
   testing::AmbienteFalso a({}, std::nullopt, {PaginaFalsa{{288, 100}, 0}});
   testing::RuntimeTeste rt;
-  auto ok = rt.correr(previsualizar(rt.pool(), "qualquer coisa", {}));
+  auto ok = rt.correr(previsualizar("qualquer coisa", {}));
   EXPECT_EQ(ok.estado, 200u);
   EXPECT_EQ(ok.tipo_conteudo, "image/bmp");
   EXPECT_TRUE(ok.corpo.starts_with("BM"));
 
   a.renderizador->falhar_abertura("Invalid PDF");
-  auto mau = rt.correr(previsualizar(rt.pool(), "x", {}));
+  auto mau = rt.correr(previsualizar("x", {}));
   EXPECT_EQ(mau.estado, 422u);
   EXPECT_EQ(mau.corpo, "{\"message\":\"O ficheiro recebido não é um PDF válido (Invalid PDF)\"}");
 
   testing::AmbienteFalso sem_paginas({}, std::nullopt, {});
-  auto vazio = rt.correr(previsualizar(rt.pool(), "x", {}));
+  auto vazio = rt.correr(previsualizar("x", {}));
   EXPECT_EQ(vazio.estado, 422u);
   EXPECT_EQ(vazio.corpo, "{\"message\":\"O PDF não tem páginas.\"}");
 
