@@ -89,7 +89,8 @@ TEST(BloqueioImpressao, JobsRunOneAtATimeInTheOrderTheyAsked) {
   EXPECT_EQ(estado(b), 200u);
   EXPECT_EQ(estado(d), 200u);
   EXPECT_EQ(c.titulos(), (std::vector<std::string>{"A", "B", "C"}));
-  EXPECT_FALSE(bloqueio_impressao().ocupado());
+  // Free once both the reply and the job are done with it.
+  EXPECT_TRUE(esperar_que([] { return !bloqueio_impressao().ocupado(); }));
 }
 
 TEST(BloqueioImpressao, ARequestAbandonedWhileWaitingLeavesTheQueue) {
@@ -109,7 +110,8 @@ TEST(BloqueioImpressao, ARequestAbandonedWhileWaitingLeavesTheQueue) {
   ASSERT_TRUE(esperar_que([&] { return a->acabou() && d->acabou(); }));
   EXPECT_EQ(estado(d), 200u);
   EXPECT_EQ(c.titulos(), (std::vector<std::string>{"A", "C"}));
-  EXPECT_FALSE(bloqueio_impressao().ocupado());
+  // Free once both the reply and the job are done with it.
+  EXPECT_TRUE(esperar_que([] { return !bloqueio_impressao().ocupado(); }));
 }
 
 TEST(BloqueioImpressao, ARequestAbandonedWhilePrintingKeepsTheLockUntilItsJobEnds) {
@@ -138,7 +140,8 @@ TEST(BloqueioImpressao, ARequestAbandonedWhilePrintingKeepsTheLockUntilItsJobEnd
   EXPECT_EQ(estado(b), 200u);
   EXPECT_TRUE(a_acabado_quando_b_comecou);
   EXPECT_EQ(c.titulos(), (std::vector<std::string>{"A", "B"}));
-  EXPECT_FALSE(bloqueio_impressao().ocupado());
+  // Free once both the reply and the job are done with it.
+  EXPECT_TRUE(esperar_que([] { return !bloqueio_impressao().ocupado(); }));
 }
 
 TEST(BloqueioImpressao, ABodyThatIsNoPdfIsAnsweredAtOnceWithoutTheLock) {
@@ -189,7 +192,8 @@ TEST(Imprimir, RepliesOfSuccessFailureAndAFailedTask) {
   EXPECT_EQ(panico.estado, 500u);
   EXPECT_TRUE(panico.corpo.starts_with("{\"message\":\"task ")) << panico.corpo;
   EXPECT_TRUE(panico.corpo.ends_with(" panicked with message \\\"boom\\\"\"}")) << panico.corpo;
-  EXPECT_FALSE(bloqueio_impressao().ocupado());
+  // Free once both the reply and the job are done with it.
+  EXPECT_TRUE(esperar_que([] { return !bloqueio_impressao().ocupado(); }));
 }
 
 }  // namespace
