@@ -4,6 +4,7 @@
 #include "core/servidor/enfileirar.hpp"
 #include "core/servidor/fila.hpp"
 #include "core/servidor/historico.hpp"
+#include "core/servidor/impressao.hpp"
 #include "core/servidor/limites.hpp"
 #include "core/servidor/saude.hpp"
 #include "core/servidor/sincronizar.hpp"
@@ -76,9 +77,9 @@ const std::vector<CaminhoRota>& tabela_rotas() {
       {"/api/fila/{id}/repetir", LIMITE_PADRAO, {{verb::post, repetir_operacao}}},
       {"/api/fila/{id}/descartar", LIMITE_PADRAO, {{verb::post, descartar_operacao}}},
       {"/api/copia", LIMITE_PADRAO, {{verb::post, registar_copia}}},
-      {"/api/impressoras", LIMITE_PADRAO, {{verb::get, nullptr /* obter_impressoras */}}},
-      {"/api/previsualizar", LIMITE_IMPRESSAO, {{verb::post, nullptr /* previsualizar */}}},
-      {"/api/imprimir", LIMITE_IMPRESSAO, {{verb::post, nullptr /* imprimir */}}},
+      {"/api/impressoras", LIMITE_PADRAO, {{verb::get, obter_impressoras}}},
+      {"/api/previsualizar", LIMITE_IMPRESSAO, {{verb::post, previsualizar}}},
+      {"/api/imprimir", LIMITE_IMPRESSAO, {{verb::post, imprimir}}},
   };
   return tabela;
 }
