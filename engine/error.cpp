@@ -125,6 +125,9 @@ std::string to_string(const StorageError& error) {
           [](const StorageError::LockPoisoned& e) {
             return fmt::format("Poisoned internal lock: {}", to_string(e.location));
           },
+          [](const StorageError::InvalidArgument& e) {
+            return fmt::format("Invalid argument: {}", e.message);
+          },
       },
       error.kind);
 }
@@ -208,6 +211,9 @@ std::string debug_string(const StorageError& error) {
                         [](const StorageError::PreviousIo&) { return std::string("PreviousIo"); },
                         [](const StorageError::LockPoisoned& e) {
                           return fmt::format("LockPoisoned({})", debug_location(e.location));
+                        },
+                        [](const StorageError::InvalidArgument& e) {
+                          return fmt::format("InvalidArgument({})", quoted(e.message));
                         },
                     },
                     error.kind);

@@ -94,7 +94,12 @@ struct StorageError {
   struct LockPoisoned {
     SourceLocation location;
   };
-  using Kind = std::variant<Corrupted, ValueTooLarge, Io, PreviousIo, LockPoisoned>;
+  // The caller passed something no table can hold (text that is not UTF-8); nothing was written.
+  struct InvalidArgument {
+    std::string message;
+  };
+  using Kind =
+      std::variant<Corrupted, ValueTooLarge, Io, PreviousIo, LockPoisoned, InvalidArgument>;
 
   Kind kind;
 
@@ -103,6 +108,9 @@ struct StorageError {
   static StorageError io(IoError error) { return {Io{std::move(error)}}; }
   static StorageError io_errno(int errno_value) { return io(io_error_from_errno(errno_value)); }
   static StorageError previous_io() { return {PreviousIo{}}; }
+  static StorageError invalid_argument(std::string message) {
+    return {InvalidArgument{std::move(message)}};
+  }
   // Every poisoned lock is reported with the same location: the one place that builds this error.
   static StorageError lock_poisoned();
 

@@ -184,6 +184,8 @@ class Table {
   // Returns the value the key held before, if any.
   std::expected<std::optional<ValueGuard<V>>, StorageError> insert(
       const typename K::value_type& key, const typename V::value_type& value) {
+    if (auto bad = invalid_text<K>(key, "key")) return std::unexpected(std::move(*bad));
+    if (auto bad = invalid_text<V>(value, "value")) return std::unexpected(std::move(*bad));
     const auto k = byte_form<K>(key);
     const auto v = byte_form<V>(value);
     return tree_->insert_checked(k, v);
@@ -192,6 +194,7 @@ class Table {
   // Returns the removed value, if any; the pair is already out of the tree.
   std::expected<std::optional<ValueGuard<V>>, StorageError> remove(
       const typename K::value_type& key) {
+    if (auto bad = invalid_text<K>(key, "key")) return std::unexpected(std::move(*bad));
     const auto k = byte_form<K>(key);
     auto removed = tree_->remove(k);
     if (!removed || !*removed || !(*removed)->access().has_pending_removal()) return removed;
@@ -254,6 +257,10 @@ void mark_dirty(WriteTransactionState& state);
 template <class K, class V>
 std::expected<Table<K, V>, TableError> WriteTransaction::open_table(std::string_view name,
                                                                     std::source_location location) {
+  // The name is a key of the catalogue: one that is not UTF-8 would damage it.
+  if (auto bad = invalid_text<StrType>(name, "table name")) {
+    return std::unexpected(TableError(std::move(*bad)));
+  }
   WriteTransactionState& st = *state_;
   std::lock_guard lock(st.tables_mutex);
   if (auto it = st.open_tables.find(name); it != st.open_tables.end()) {

@@ -139,6 +139,10 @@ std::expected<TreeRoot, StorageError> subtree_header_from_bytes(Bytes bytes) {
   return tree_root_from_bytes(bytes.data() + 1);
 }
 
+StorageError not_utf8_error(std::string_view what) {
+  return StorageError::invalid_argument(fmt::format("{} is not valid UTF-8", what));
+}
+
 std::expected<std::uint64_t, StorageError> U64Type::from_bytes(Bytes b) {
   if (b.size() != 8)
     return std::unexpected(

@@ -195,6 +195,18 @@ auto byte_form(const typename T::value_type& v) {
   }
 }
 
+// Everything a write stores must read back: a &str that is not valid UTF-8 would make its page
+// look damaged to every later reader, so writes refuse it first with `InvalidArgument`, naming
+// `what` ("key", "value", "table name"). Other types have nothing to check.
+StorageError not_utf8_error(std::string_view what);
+template <typename T>
+std::optional<StorageError> invalid_text(const typename T::value_type& v, std::string_view what) {
+  if constexpr (std::is_same_v<typename T::value_type, std::string_view>) {
+    if (!is_valid_utf8(as_bytes(v))) return not_utf8_error(what);
+  }
+  return std::nullopt;
+}
+
 // ---- Queries checked once ----
 // A search compares one query with many stored keys. The query is checked once per operation;
 // each stored key is still checked, as a damaged page may hold anything. A key type whose

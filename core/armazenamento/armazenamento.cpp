@@ -5,6 +5,9 @@
 #include <system_error>
 
 #include "core/armazenamento/comum.hpp"
+#include "core/armazenamento/criacao_inacabada.hpp"
+#include "core/log/log.hpp"
+#include "core/propagar.hpp"
 #include "core/texto.hpp"
 
 namespace pratovia {
@@ -68,6 +71,17 @@ Resultado<std::optional<std::string>> ler_tempo_meta(const Armazenamento& a,
 
 }  // namespace
 
+zorv::DatabaseOptions opcoes_motor() {
+  zorv::DatabaseOptions opcoes;
+  opcoes.page_size = 4096;
+  opcoes.region_size = std::nullopt;
+  opcoes.read_cache_limit = 966367638;
+  opcoes.write_buffer_limit = 107374182;
+  opcoes.repair_callback = [](zorv::RepairSession&) {};
+  opcoes.create_version3 = false;
+  return opcoes;
+}
+
 Resultado<Armazenamento> abrir_armazenamento(const std::filesystem::path& pasta_dados,
                                              Relogio relogio) {
   // create_directories gives false without an error when the path is a plain file.
@@ -87,17 +101,25 @@ Resultado<Armazenamento> abrir_armazenamento(const std::filesystem::path& pasta_
         fmt::format("não foi possível abrir {}", tornar_utf8_valido(caminho.string())),
         erro_motor(e)));
   };
-  auto backend = zorv::FileBackend::open_path(caminho);
-  if (!backend) return falha_abrir(backend.error());
+  const auto abrir_base = [&]() -> std::expected<zorv::Database, zorv::DatabaseError> {
+    auto backend = zorv::FileBackend::open_path(caminho);
+    if (!backend) return std::unexpected(backend.error());
+    return zorv::Database::open(std::move(*backend), true, opcoes_motor());
+  };
 
-  zorv::DatabaseOptions opcoes;
-  opcoes.page_size = 4096;
-  opcoes.region_size = std::nullopt;
-  opcoes.read_cache_limit = 966367638;
-  opcoes.write_buffer_limit = 107374182;
-  opcoes.repair_callback = [](zorv::RepairSession&) {};
-  opcoes.create_version3 = false;
-  auto db = zorv::Database::open(std::move(*backend), true, std::move(opcoes));
+  auto db = abrir_base();
+  if (!db && db.error().is<zorv::DatabaseError::Storage>()) {
+    // A first start cut short leaves a file the engine refuses for good; it holds nothing.
+    auto afastado = afastar_criacao_inacabada(caminho, relogio());
+    if (!afastado) return std::unexpected(afastado.error());
+    if (*afastado) {
+      log::aviso("pratovia_core::armazenamento",
+                 "ficheiro de dados com a criação inacabada posto de lado; é criado um novo",
+                 {{"ficheiro", tornar_utf8_valido(caminho.string())},
+                  {"posto_de_lado", tornar_utf8_valido((*afastado)->string())}});
+      db = abrir_base();
+    }
+  }
   if (!db) return falha_abrir(db.error());
 
   if (auto t = abrir_tabelas(*db); !t) return std::unexpected(t.error());
@@ -141,6 +163,8 @@ Resultado<std::unordered_map<std::string, std::string>> ler_ids_locais(const Arm
 
 Resultado<void> guardar_id_local(const Armazenamento& a, std::string_view id_local,
                                  std::string_view id_nuvem) {
+  PRATOVIA_VERIFICAR(verificar_texto(id_local, "o id local"));
+  PRATOVIA_VERIFICAR(verificar_texto(id_nuvem, "o id da nuvem"));
   auto tx = a.base_dados.begin_write();
   if (!tx) return std::unexpected(erro_motor(tx.error()));
   {
@@ -151,6 +175,11 @@ Resultado<void> guardar_id_local(const Armazenamento& a, std::string_view id_loc
   }
   if (auto c = std::move(*tx).commit(); !c) return std::unexpected(erro_motor(c.error()));
   return {};
+}
+
+Resultado<void> verificar_texto(std::string_view texto, std::string_view o_que) {
+  if (utf8_valido(texto)) return {};
+  return std::unexpected(erro_simples(fmt::format("{} não é texto UTF-8 válido", o_que)));
 }
 
 Resultado<void> guardar_meta(const Armazenamento& a, std::string_view chave, std::uint64_t valor) {

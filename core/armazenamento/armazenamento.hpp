@@ -59,8 +59,12 @@ using Resultado = std::expected<T, Erro>;
 
 // ---- opening, meta values, id map (armazenamento.cpp) ----
 
+// The engine settings of the data file.
+zorv::DatabaseOptions opcoes_motor();
+
 // Creates `pasta_dados` with its parents, opens (creating) the data file under its exclusive
-// lock and opens the five tables in one committed write transaction.
+// lock and opens the five tables in one committed write transaction. A file left by a first
+// start cut short (criacao_inacabada.hpp) is moved aside, with a warning, and a new one made.
 Resultado<Armazenamento> abrir_armazenamento(const std::filesystem::path& pasta_dados,
                                              Relogio relogio = relogio_sistema());
 

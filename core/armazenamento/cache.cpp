@@ -1,14 +1,17 @@
 // The dashboard's offline cache: JSON values under text keys.
 
 #include "core/armazenamento/armazenamento.hpp"
+#include "core/armazenamento/comum.hpp"
 #include "core/json/escritor.hpp"
 #include "core/json/leitor.hpp"
+#include "core/propagar.hpp"
 
 namespace pratovia {
 
 using zorv::StrType;
 
 Resultado<std::optional<nlohmann::json>> ler_cache(const Armazenamento& a, std::string_view chave) {
+  PRATOVIA_VERIFICAR(verificar_texto(chave, "a chave da cache"));
   auto rx = a.base_dados.begin_read();
   if (!rx) return std::unexpected(erro_motor(rx.error()));
   auto cache = rx->open_table<StrType, StrType>(TABELA_CACHE);
@@ -32,6 +35,9 @@ Resultado<void> guardar_cache(const Armazenamento& a, std::string_view chave,
 }
 
 Resultado<void> guardar_cache_lote(const Armazenamento& a, std::vector<EntradaCache> entradas) {
+  // Every key is checked before the transaction begins: a bad one stores none of the list.
+  for (const auto& entrada : entradas)
+    PRATOVIA_VERIFICAR(verificar_texto(entrada.chave, "a chave da cache"));
   auto tx = a.base_dados.begin_write();
   if (!tx) return std::unexpected(erro_motor(tx.error()));
   {
@@ -49,6 +55,7 @@ Resultado<void> guardar_cache_lote(const Armazenamento& a, std::vector<EntradaCa
 
 Resultado<std::vector<std::string>> listar_chaves_cache(const Armazenamento& a,
                                                         std::string_view prefixo) {
+  PRATOVIA_VERIFICAR(verificar_texto(prefixo, "o prefixo da cache"));
   auto rx = a.base_dados.begin_read();
   if (!rx) return std::unexpected(erro_motor(rx.error()));
   auto cache = rx->open_table<StrType, StrType>(TABELA_CACHE);

@@ -13,6 +13,10 @@
 
 namespace pratovia {
 
+// Texts the store is given as keys must be UTF-8: the engine keeps text keys in that form and
+// would refuse them anyway. `o_que` names the text in the message ("a chave da cache").
+Resultado<void> verificar_texto(std::string_view texto, std::string_view o_que);
+
 // Now as RFC 3339 text, one reading of the store's clock.
 std::string agora_texto(const Relogio& relogio);
 

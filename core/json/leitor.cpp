@@ -206,7 +206,7 @@ bool espaco_json(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// What serde-style messages call the value found.
+// How the reader's messages name the value it found ("integer `5`", "string \"a\"", "map").
 std::string descrever(const No& no) {
   switch (no.tipo) {
     case No::Tipo::nulo:

@@ -111,13 +111,14 @@ class RangeIterator {
                                                            std::shared_ptr<TransactionGuard> guard,
                                                            bool known_clean = false) {
     RangeIterator it(std::move(mem), std::move(guard), known_clean);
-    if (!root) return it;
-    // Bounds are checked here once; the seeks below then check only the stored keys.
+    // Bounds are checked here once; the seeks below then check only the stored keys. A bad
+    // bound is the caller's mistake, not damage, and is refused whatever the table holds.
     for (const auto* bound : {&start.key, &end.key}) {
       if (*bound && !key_is_valid<K>(**bound)) {
-        return std::unexpected(StorageError::corrupted("Invalid range bound key"));
+        return std::unexpected(StorageError::invalid_argument("Invalid range bound key"));
       }
     }
+    if (!root) return it;
     if (start.key && end.key) {
       auto order = compare_to_stored<K>(*start.key, *end.key);
       if (!order) return std::unexpected(StorageError::corrupted("Invalid range bound key"));

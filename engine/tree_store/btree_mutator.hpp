@@ -21,13 +21,17 @@
 // why the mutator gets the list itself), then the page tracker (taken around each page build and
 // each immediate free), then the page manager's own locks.
 //
-// Damaged pages met on the way (bad offsets, a bad type byte, keys that do not decode) are
-// reported as `StorageError` Corrupted. Broken invariants of the caller (a fixed-width key of the
-// wrong length, an in-place update that breaks its preconditions) stop the engine.
+// Damaged pages met on the way (bad offsets, a bad type byte, keys that do not decode, a leaf
+// without pairs, a branch without keys, a child that names the page itself or one above it, a
+// descent deeper than MAX_TREE_DEPTH) are reported as `StorageError` Corrupted, with the same
+// guards the readers apply, so that a cycle in a damaged file never recurses without end. Broken
+// invariants of the caller (a fixed-width key of the wrong length, an in-place update that breaks
+// its preconditions) stop the engine.
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -177,6 +181,28 @@ class BtreeMutator {
   // Frees a page known to be uncommitted at once.
   std::expected<void, StorageError> free_now(PageNumber page);
 
+  // Refuses a child (or merge partner) of branch `parent` that no sound tree can have: a page
+  // order no allocation makes, the branch itself or one of the branches above it, or one level
+  // more than MAX_TREE_DEPTH. `path_` holds the branches above `parent`.
+  std::optional<StorageError> bad_descent(PageNumber parent, PageNumber child) const;
+  // The branches above the page being visited, root first; kept on the mutator, not the heap,
+  // as every insert and delete walks it.
+  struct Path {
+    std::array<PageNumber, MAX_TREE_DEPTH + 1> pages;
+    std::size_t size = 0;
+    bool contains(PageNumber p) const {
+      return std::find(pages.begin(), pages.begin() + size, p) != pages.begin() + size;
+    }
+  };
+  // Keeps `parent` on the path while the descent below it runs (bad_descent checked the room).
+  struct Descent {
+    Path& path;
+    Descent(Path& p, PageNumber parent) : path(p) { path.pages[path.size++] = parent; }
+    ~Descent() { --path.size; }
+    Descent(const Descent&) = delete;
+    Descent& operator=(const Descent&) = delete;
+  };
+
   // Whether the subtree keeps its keys strictly ascending and inside the separators above it
   // (`lower` < key <= `upper`); false for a page that does not decode. Tells damage from a
   // broken caller promise when an in-place update does not find what it was promised.
@@ -191,6 +217,7 @@ class BtreeMutator {
   bool changed_ = false;
   // Set by update_in_place_helper when a promise of its caller does not hold on the pages.
   std::optional<std::string> broken_update_promise_;
+  Path path_;
 };
 
 // The commit's direct delete on a page-list table: in-place editing off, every replaced page
@@ -249,6 +276,19 @@ std::expected<void, StorageError> BtreeMutator<K, V, Mem>::free_now(PageNumber p
   if (!freed) return std::unexpected(freed.error());
   engine_assert(*freed, "an uncommitted page could not be freed");
   return {};
+}
+
+template <class K, class V, class Mem>
+std::optional<StorageError> BtreeMutator<K, V, Mem>::bad_descent(PageNumber parent,
+                                                                 PageNumber child) const {
+  using namespace mutator_detail;
+  if (child.page_order > MAX_PAGE_ORDER || child == parent || path_.contains(child)) {
+    return damaged_page(parent, fmt::format("child page {} cannot be right", child));
+  }
+  if (path_.size + 1 > MAX_TREE_DEPTH) {
+    return damaged_page(parent, fmt::format("tree deeper than {} levels", MAX_TREE_DEPTH));
+  }
+  return std::nullopt;
 }
 
 template <class K, class V, class Mem>
@@ -359,6 +399,7 @@ std::expected<InsertOutcome<V>, StorageError> BtreeMutator<K, V, Mem>::insert_le
   const LeafPageReader reader(page.memory(), kw, vw);
   if (!reader.well_formed()) return std::unexpected(damaged_page(number, "leaf offsets"));
   const std::size_t n = reader.num_pairs();
+  if (n == 0) return std::unexpected(damaged_page(number, "leaf without pairs"));
   const auto search = reader.template position<K>(key);
   if (!search) return std::unexpected(damaged_page(number, "leaf key does not decode"));
   const std::size_t position = search->index;
@@ -475,14 +516,19 @@ std::expected<InsertOutcome<V>, StorageError> BtreeMutator<K, V, Mem>::insert_br
   const BranchPageReader reader(page.memory(), kw);
   if (!reader.well_formed()) return std::unexpected(damaged_page(number, "branch offsets"));
   const std::size_t n = reader.num_keys();
+  if (n == 0) return std::unexpected(damaged_page(number, "branch without keys"));
   const auto target = reader.template child_for_key<K>(key);
   if (!target) return std::unexpected(damaged_page(number, "branch key does not decode"));
   const auto [c, child_number] = *target;
   const u128 child_checksum = must(reader.child_checksum(c), "branch child checksum");
+  if (auto bad = bad_descent(number, child_number)) return std::unexpected(*bad);
 
-  auto child = mem_->get_page(child_number, false);
-  if (!child) return std::unexpected(child.error());
-  auto child_outcome = insert_helper(std::move(*child), child_checksum, key, value);
+  auto child_outcome = [&]() -> std::expected<InsertOutcome<V>, StorageError> {
+    Descent below_here(path_, number);
+    auto child = mem_->get_page(child_number, false);
+    if (!child) return std::unexpected(child.error());
+    return insert_helper(std::move(*child), child_checksum, key, value);
+  }();
   if (!child_outcome) return std::unexpected(child_outcome.error());
   InsertOutcome<V>& below = *child_outcome;
 
@@ -607,6 +653,7 @@ std::expected<DeleteResult<V>, StorageError> BtreeMutator<K, V, Mem>::delete_lea
   const LeafPageReader reader(page.memory(), kw, vw);
   if (!reader.well_formed()) return std::unexpected(damaged_page(number, "leaf offsets"));
   const std::size_t n = reader.num_pairs();
+  if (n == 0) return std::unexpected(damaged_page(number, "leaf without pairs"));
   const auto search = reader.template position<K>(key);
   if (!search) return std::unexpected(damaged_page(number, "leaf key does not decode"));
   if (!search->found) return DeleteResult<V>{DeleteSubtree{number, checksum}, std::nullopt};
@@ -671,14 +718,19 @@ std::expected<DeleteResult<V>, StorageError> BtreeMutator<K, V, Mem>::delete_bra
   const BranchPageReader reader(page.memory(), kw);
   if (!reader.well_formed()) return std::unexpected(damaged_page(number, "branch offsets"));
   const std::size_t k = reader.num_keys();
+  if (k == 0) return std::unexpected(damaged_page(number, "branch without keys"));
   const auto target = reader.template child_for_key<K>(key);
   if (!target) return std::unexpected(damaged_page(number, "branch key does not decode"));
   const auto [ci, child_number] = *target;
   const u128 child_checksum = must(reader.child_checksum(ci), "branch child checksum");
+  if (auto bad = bad_descent(number, child_number)) return std::unexpected(*bad);
 
-  auto child = mem_->get_page(child_number, false);
-  if (!child) return std::unexpected(child.error());
-  auto below = delete_helper(std::move(*child), child_checksum, key);
+  auto below = [&]() -> std::expected<DeleteResult<V>, StorageError> {
+    Descent below_here(path_, number);
+    auto child = mem_->get_page(child_number, false);
+    if (!child) return std::unexpected(child.error());
+    return delete_helper(std::move(*child), child_checksum, key);
+  }();
   if (!below) return std::unexpected(below.error());
   if (!below->removed) return DeleteResult<V>{DeleteSubtree{number, checksum}, std::nullopt};
 
@@ -734,6 +786,11 @@ std::expected<DeleteResult<V>, StorageError> BtreeMutator<K, V, Mem>::delete_bra
   } else {
     // Merge with the left neighbour; the first child takes its right neighbour.
     const std::size_t m = ci >= 1 ? ci - 1 : 1;
+    // The partner is merged and freed with the child: it must be a page of its own.
+    if (auto bad = bad_descent(number, child_entry(m).page)) return std::unexpected(*bad);
+    if (child_entry(m).page == child_number) {
+      return std::unexpected(damaged_page(number, "two children name the same page"));
+    }
     auto partner_page = mem_->get_page(child_entry(m).page, false);
     if (!partner_page) return std::unexpected(partner_page.error());
     partner.emplace(std::move(*partner_page));
@@ -959,13 +1016,18 @@ std::expected<void, StorageError> BtreeMutator<K, V, Mem>::update_in_place_helpe
       const auto target = reader.template child_for_key<K>(key);
       if (!target) return std::unexpected(damaged_page(number, "branch key does not decode"));
       const auto [i, child_number] = *target;
+      // A damaged number copied into this transaction's pages may name a page on this path.
+      if (auto bad = bad_descent(number, child_number)) return std::unexpected(*bad);
       if (!mem_->uncommitted(child_number)) {
         broken_update_promise_ = "assertion failed: self.mem.uncommitted(page.get_page_number())";
         return std::unexpected(damaged_page(number, "keys out of order"));
       }
-      auto child = mem_->get_page_mut(child_number);
-      if (!child) return std::unexpected(child.error());
-      auto result = update_in_place_helper(std::move(*child), key, value);
+      auto result = [&]() -> std::expected<void, StorageError> {
+        Descent below_here(path_, number);
+        auto child = mem_->get_page_mut(child_number);
+        if (!child) return std::unexpected(child.error());
+        return update_in_place_helper(std::move(*child), key, value);
+      }();
       if (!result) return result;
       // The child's bytes changed, so its stored checksum is stale until the commit.
       BranchPageEditor(page.memory_mut()).set_child(i, child_number, PENDING_CHECKSUM);

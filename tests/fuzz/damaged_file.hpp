@@ -7,7 +7,11 @@
 // lay over it:
 //   byte 0: the base image (index modulo the count), or RAW_INPUT: the rest is the whole file;
 //   then records of: offset (4 bytes, little-endian, modulo the image length), length (1 byte),
-//   that many bytes, each written over the image (cut at its end).
+//   that many bytes, each written over the image (cut at its end);
+//   a record of length 0 is a structure patch instead (tree_patch.hpp): its first offset byte
+//   chooses the target (modulo 3: the branch itself, its parent, the table's root), the other
+//   three (little-endian) the branch child entry, modulo the number of entries the live tables
+//   of the image have; every checksum on the way up is recomputed.
 // The damaged file is opened (and repaired when it is marked in use), every table the base files
 // hold is read in full, then changed and committed, read again, closed and reopened. Any outcome
 // is fine as long as damage comes back as an error value: a crash, a hang or a sanitizer report
@@ -27,6 +31,7 @@
 
 #include "engine/db.hpp"
 #include "engine/file_backend.hpp"
+#include "tests/fuzz/tree_patch.hpp"
 
 namespace zorv::fuzz {
 
@@ -181,11 +186,31 @@ inline void fill(const Database& db, int pairs) {
   if (!std::move(*tx).commit()) std::abort();
 }
 
+// Fills `blobs` with keys long enough that a few dozen pairs make a tree of three levels, so that
+// a branch has a parent and the root lies two levels above the lowest branches.
+inline void fill_deep(const Database& db, int pairs) {
+  auto tx = db.begin_write();
+  if (!tx) std::abort();
+  {
+    auto blobs = tx->open_table<StrType, BytesType>(BLOBS_TABLE);
+    if (!blobs) std::abort();
+    for (int i = 0; i < pairs; ++i) {
+      const std::string key = fmt::format("d-{:04}-{}", i, std::string(700, 'k'));
+      const std::uint8_t value[] = {static_cast<std::uint8_t>(i)};
+      if (!blobs->insert(key, Bytes(value))) std::abort();
+    }
+  }
+  if (!std::move(*tx).commit()) std::abort();
+}
+
 inline constexpr std::uint8_t RAW_INPUT = 0xff;
 inline constexpr int BASE_PAIRS[] = {0, 5, 60, 400};
+inline constexpr int DEEP_PAIRS = 120;
 
 // Valid files: for each size in BASE_PAIRS, cleanly closed, then left in use (as after a crash).
-// Two commits each, so the second leaves freed pages behind. Built once, the same every time.
+// Two commits each, so the second leaves freed pages behind. Then the same pair of a file with a
+// three-level table (fill_deep); it comes last so that the other files keep their indices.
+// Built once, the same every time.
 inline const std::vector<std::vector<std::uint8_t>>& base_images() {
   static const std::vector<std::vector<std::uint8_t>> images = [] {
     std::vector<std::vector<std::uint8_t>> out;
@@ -202,6 +227,16 @@ inline const std::vector<std::vector<std::uint8_t>>& base_images() {
       out.push_back(file->bytes);
       out.push_back(std::move(in_use));
     }
+    auto file = std::make_shared<ImageBackend::Image>();
+    std::vector<std::uint8_t> in_use;
+    {
+      auto db = Database::open(std::make_unique<ImageBackend>(file), true, fuzz_options());
+      if (!db) std::abort();
+      fill_deep(*db, DEEP_PAIRS);
+      in_use = file->bytes;
+    }
+    out.push_back(file->bytes);
+    out.push_back(std::move(in_use));
     return out;
   }();
   return images;
@@ -220,6 +255,14 @@ inline std::vector<std::uint8_t> damaged_image(const std::uint8_t* data, std::si
     offset %= image.size();
     std::size_t len = data[at + 4];
     at += 5;
+    if (len == 0) {
+      const auto target = static_cast<ChildTarget>(data[at - 5] % 3);
+      const std::uint64_t which = std::uint64_t{data[at - 4]} | std::uint64_t{data[at - 3]} << 8 |
+                                  std::uint64_t{data[at - 2]} << 16;
+      const auto slots = branch_child_slots(image);
+      if (!slots.empty()) (void)point_child_at(image, slots[which % slots.size()], target);
+      continue;
+    }
     len = std::min({len, size - at, image.size() - static_cast<std::size_t>(offset)});
     std::copy(data + at, data + at + len, image.begin() + static_cast<std::ptrdiff_t>(offset));
     at += len;

@@ -60,6 +60,19 @@ int main(int argc, char** argv) {
     for (std::uint32_t page = 1; page < 8; ++page)
       add_patch(several, page * 4096 + 9, {0, 0, 0, 0});
     save(dir, fmt::format("base-{}-zeroed", b), several);
+    // Structure patches: a child pointer sent back up the tree with its checksums recomputed,
+    // for each target, at a few branch child entries.
+    for (std::uint8_t target = 0; target < 3; ++target) {
+      for (std::uint32_t which : {0u, 7u, 0xffffffu}) {
+        std::vector<std::uint8_t> input{base,
+                                        target,
+                                        static_cast<std::uint8_t>(which),
+                                        static_cast<std::uint8_t>(which >> 8),
+                                        static_cast<std::uint8_t>(which >> 16),
+                                        0};
+        save(dir, fmt::format("base-{}-cycle-{}-{}", b, target, which), input);
+      }
+    }
     // Raw: the first pages alone, a file shorter than its header says.
     std::vector<std::uint8_t> raw{zorv::fuzz::RAW_INPUT};
     raw.insert(raw.end(), bases[b].begin(), bases[b].begin() + std::min<std::size_t>(8192, size));

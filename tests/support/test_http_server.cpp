@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,7 +12,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <boost/asio/write.hpp>
+
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -51,6 +55,8 @@ std::size_t RecordedRequest::header_count(std::string_view name) const {
 
 struct TestHttpServer::State {
   asio::io_context io{1};
+  // Keeps the thread running while the listener is closed and no connection is open.
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
   std::thread thread;
@@ -58,6 +64,7 @@ struct TestHttpServer::State {
   // Touched on the server's thread only: what must be closed when the server stops.
   std::set<tcp::socket*> sockets;
   std::set<asio::steady_timer*> timers;
+  std::set<asio::steady_timer*> held_timers;
   bool stopping = false;
 
   mutable std::mutex mutex;
@@ -66,8 +73,12 @@ struct TestHttpServer::State {
   std::vector<RecordedRequest> requests;
   std::size_t accepted = 0;
   std::size_t closed = 0;
+  std::size_t held = 0;
 
   asio::awaitable<void> accept_loop();
+  asio::awaitable<void> hold(asio::steady_timer& timer);
+  // Runs `f` on the server's thread and waits for it.
+  void on_server_thread(std::function<void()> f);
   asio::awaitable<void> session(tcp::socket socket, std::size_t id);
   asio::awaitable<void> drain(tcp::socket& socket);
 };
@@ -112,6 +123,7 @@ asio::awaitable<void> TestHttpServer::State::session(tcp::socket socket, std::si
       recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     recorded.body = request.body();
     recorded.connection = id;
+    recorded.received = std::chrono::steady_clock::now();
     Handler handler;
     {
       std::lock_guard lock(mutex);
@@ -126,6 +138,10 @@ asio::awaitable<void> TestHttpServer::State::session(tcp::socket socket, std::si
       timers.insert(&timer);
       co_await timer.async_wait(sem_excecao);
       timers.erase(&timer);
+    }
+    if (reply.action == ReplyAction::hold && !stopping) {
+      asio::steady_timer timer(io, asio::steady_timer::time_point::max());
+      co_await hold(timer);
     }
     if (stopping || reply.action == ReplyAction::close) break;
     if (reply.action == ReplyAction::stall) {
@@ -145,6 +161,17 @@ asio::awaitable<void> TestHttpServer::State::session(tcp::socket socket, std::si
     bool keep_alive = response.keep_alive();
 
     http::response_serializer<http::string_body> serializer(response);
+    if (reply.action == ReplyAction::reset_mid_body) {
+      serializer.split(true);
+      auto [wec, wn] = co_await http::async_write_header(socket, serializer, sem_excecao);
+      if (wec) break;
+      auto const& body = response.body();
+      co_await asio::async_write(socket, asio::buffer(body.data(), body.size() / 2), sem_excecao);
+      // A zero linger turns the close into a reset instead of an orderly end of stream.
+      boost::system::error_code ignored;
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      break;
+    }
     if (reply.action == ReplyAction::headers_then_stall || request.method() == http::verb::head) {
       auto [wec, wn] = co_await http::async_write_header(socket, serializer, sem_excecao);
       if (wec) break;
@@ -168,6 +195,33 @@ asio::awaitable<void> TestHttpServer::State::session(tcp::socket socket, std::si
   changed.notify_all();
 }
 
+asio::awaitable<void> TestHttpServer::State::hold(asio::steady_timer& timer) {
+  timers.insert(&timer);
+  held_timers.insert(&timer);
+  {
+    std::lock_guard lock(mutex);
+    ++held;
+  }
+  changed.notify_all();
+  co_await timer.async_wait(sem_excecao);
+  timers.erase(&timer);
+  held_timers.erase(&timer);
+  {
+    std::lock_guard lock(mutex);
+    --held;
+  }
+  changed.notify_all();
+}
+
+void TestHttpServer::State::on_server_thread(std::function<void()> f) {
+  std::promise<void> done;
+  asio::post(io, [&] {
+    f();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
 TestHttpServer::TestHttpServer() : state_(std::make_shared<State>()) {
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   state_->acceptor.open(endpoint.protocol());
@@ -186,6 +240,7 @@ TestHttpServer::TestHttpServer() : state_(std::make_shared<State>()) {
 TestHttpServer::~TestHttpServer() {
   asio::post(state_->io, [s = state_.get()] {
     s->stopping = true;
+    s->work.reset();
     boost::system::error_code ignored;
     s->acceptor.close(ignored);
     for (auto* socket : s->sockets) socket->close(ignored);
@@ -230,6 +285,47 @@ bool TestHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds 
 bool TestHttpServer::wait_for_closed(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->closed >= n; });
+}
+
+}  // namespace pratovia::testing
+
+namespace pratovia::testing {
+
+std::size_t TestHttpServer::held() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->held;
+}
+
+bool TestHttpServer::wait_for_held(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->held >= n; });
+}
+
+void TestHttpServer::release_held() {
+  state_->on_server_thread([s = state_.get()] {
+    for (auto* timer : s->held_timers) timer->cancel();
+  });
+}
+
+void TestHttpServer::refuse_connections() {
+  state_->on_server_thread([s = state_.get()] {
+    boost::system::error_code ignored;
+    s->acceptor.close(ignored);
+    for (auto* socket : s->sockets) socket->close(ignored);
+  });
+}
+
+void TestHttpServer::accept_connections() {
+  state_->on_server_thread([s = state_.get()] {
+    if (s->acceptor.is_open()) return;
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), s->port);
+    s->acceptor.open(endpoint.protocol());
+    // Connections the server closed itself may still be in TIME_WAIT on this port.
+    s->acceptor.set_option(asio::socket_base::reuse_address(true));
+    s->acceptor.bind(endpoint);
+    s->acceptor.listen();
+    asio::co_spawn(s->io, s->accept_loop(), asio::detached);
+  });
 }
 
 }  // namespace pratovia::testing

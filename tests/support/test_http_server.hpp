@@ -39,6 +39,7 @@ struct RecordedRequest {
   HeaderList headers;  // in arrival order, names as sent
   std::string body;
   std::size_t connection = 0;  // 1 for the first connection accepted, 2 for the next...
+  std::chrono::steady_clock::time_point received;  // when the whole request had arrived
 
   // First value of a header by case-insensitive name.
   std::optional<std::string> header(std::string_view name) const;
@@ -51,6 +52,8 @@ enum class ReplyAction {
   stall,               // send nothing; keep the connection open until the client closes it
   headers_then_stall,  // send status and headers (Content-Length of `body`), then nothing
   close,               // close the connection at once, without any reply
+  reset_mid_body,      // send status, headers and half of `body`, then reset (RST) the connection
+  hold,                // wait until release_held(), then send the reply
 };
 
 struct ScriptedReply {
@@ -86,6 +89,17 @@ class TestHttpServer {
   // Wait until the count reaches `n`; false when `timeout` passes first.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
   bool wait_for_closed(std::size_t n, std::chrono::milliseconds timeout) const;
+
+  // Requests waiting in ReplyAction::hold now, and the releasing of all of them (a request
+  // that reaches its hold later waits for the next release).
+  std::size_t held() const;
+  bool wait_for_held(std::size_t n, std::chrono::milliseconds timeout) const;
+  void release_held();
+
+  // Closes the listener and every open connection, so new connections are refused, and opens
+  // it again on the same port. Both return once done on the server's thread.
+  void refuse_connections();
+  void accept_connections();
 
   struct State;
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "engine/tree_store/page_store/bitmap.hpp"
@@ -10,12 +12,15 @@ namespace {
 
 TEST(TreeBitmapTest, HundredBitsGoldenBytes) {
   TreeBitmap t = TreeBitmap::new_full(100);
-  std::vector<std::uint8_t> expected = {
+  const std::uint8_t head[] = {
       2,   0, 0, 0, 24,   0,    0,    0,    44,   0,    0,    0,     // 2 levels, ends 24 and 44
       2,   0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // root: 2 bits, one word
       100, 0, 0, 0,                                                  // bottom: 100 bits, two words
   };
-  expected.insert(expected.end(), 16, 0xFF);
+  // The bottom words follow, all bits set. Built at full size: growing the vector trips a false
+  // array-bounds warning of GCC 12 at -O3.
+  std::vector<std::uint8_t> expected(44, 0xFF);
+  std::copy(std::begin(head), std::end(head), expected.begin());
   EXPECT_EQ(t.to_bytes(), expected);
   EXPECT_EQ(t.to_bytes().size(), 44u);
   EXPECT_EQ(t.byte_len(), 44u);

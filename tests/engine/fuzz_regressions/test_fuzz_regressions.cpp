@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "tests/fuzz/damaged_file.hpp"
@@ -37,11 +39,57 @@ TEST(FuzzRegressions, DamagedFilesEndInErrors) {
   }
 }
 
+// Child pointers sent back up the tree with every checksum recomputed (the fuzzer's structure
+// patches), in clean and in-use files: writes through such a cycle used to recurse until the
+// stack ran out.
+TEST(FuzzRegressions, CyclesInEveryBaseFileEndInErrors) {
+  const auto& bases = fuzz::base_images();
+  for (std::size_t b = 0; b < bases.size(); ++b) {
+    for (std::uint8_t target = 0; target < 3; ++target) {
+      for (std::uint8_t which : {0, 1, 2, 5, 11, 40}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "base " << b << " target " << int(target) << " entry " << int(which));
+        const std::vector<std::uint8_t> input{static_cast<std::uint8_t>(b), target, which, 0, 0, 0};
+        fuzz::check_damaged_file(input.data(), input.size());
+      }
+    }
+  }
+}
+
+// The structure patch finds the branches of the three-level file and keeps its checksums whole.
+TEST(FuzzRegressions, StructurePatchesReachEveryLevel) {
+  auto image = fuzz::base_images().at(8);
+  const auto slots = fuzz::branch_child_slots(image);
+  std::size_t deepest = 0;
+  for (const auto& s : slots) deepest = std::max(deepest, s.table_path.size());
+  EXPECT_GE(deepest, 2u);
+  ASSERT_FALSE(slots.empty());
+  ASSERT_TRUE(fuzz::point_child_at(image, slots.back(), fuzz::ChildTarget::Root));
+  // Every checksum agrees, so the damage is found only by the shape of the tree: a read of the
+  // whole table meets it as Corrupted.
+  auto file = std::make_shared<fuzz::ImageBackend::Image>();
+  file->bytes = image;
+  auto db = Database::open(std::make_unique<fuzz::ImageBackend>(file), true, fuzz::fuzz_options());
+  ASSERT_TRUE(db.has_value()) << to_string(db.error());
+  auto rx = db->begin_read();
+  ASSERT_TRUE(rx.has_value());
+  auto blobs = rx->open_table<StrType, BytesType>(fuzz::BLOBS_TABLE);
+  ASSERT_TRUE(blobs.has_value());
+  auto it = blobs->iter();
+  bool corrupted = !it && it.error().is<StorageError::Corrupted>();
+  for (int i = 0; it && i < 1000 && !corrupted; ++i) {
+    auto e = it->next();
+    if (!e) corrupted = e.error().is<StorageError::Corrupted>();
+    if (!e || !*e) break;
+  }
+  EXPECT_TRUE(corrupted);
+}
+
 // The base files the inputs refer to must not change, or the inputs above test nothing: the
 // system-table catalogue leaf patched above is where it was.
 TEST(FuzzRegressions, BaseFilesAreStable) {
   const auto& bases = fuzz::base_images();
-  ASSERT_EQ(bases.size(), 8u);
+  ASSERT_EQ(bases.size(), 10u);
   const auto& base = bases[2];
   ASSERT_GT(base.size(), 0x3040u + 76);
   const std::string_view window(reinterpret_cast<const char*>(base.data()) + 0x3000, 0x1000);

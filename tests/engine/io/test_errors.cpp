@@ -28,6 +28,8 @@ TEST(ErrorTexts, EveryVariantPrintsItsMessage) {
       {to_string(StorageError::io_errno(ENOENT)), "I/O error: No such file or directory"},
       {to_string(StorageError::previous_io()),
        "Previous I/O error occurred. Please close and re-open the database."},
+      {to_string(StorageError::invalid_argument("key is not valid UTF-8")),
+       "Invalid argument: key is not valid UTF-8"},
       {to_string(StorageError{StorageError::LockPoisoned{where}}),
        "Poisoned internal lock: src/app.cpp:12:7"},
       {to_string(
@@ -68,6 +70,7 @@ TEST(ErrorTexts, DebugFormsNameVariantsAndFields) {
       {debug_string(StorageError::corrupted("a \"b\"")), "Corrupted(\"a \\\"b\\\"\")"},
       {debug_string(StorageError::value_too_large(7)), "ValueTooLarge(7)"},
       {debug_string(StorageError::previous_io()), "PreviousIo"},
+      {debug_string(StorageError::invalid_argument("key")), "InvalidArgument(\"key\")"},
       {debug_string(
            TableError{TableError::TableTypeMismatch{"t", internal("u64"), internal("&str")}}),
        "TableTypeMismatch { table: \"t\", key: TypeName { classification: Internal, name: "

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "tests/support/memory_backend.hpp"
@@ -25,10 +26,11 @@ TEST(MemoryBackend, CrashImagesReplayAChosenPartOfTheUnsyncedWork) {
 
   EXPECT_EQ(store.crash_image_dropping_unsynced(), bytes(1024, 1));
 
-  std::vector<std::uint8_t> only_last = bytes(1024, 1);
-  only_last.resize(1536, 0);
-  auto tail = bytes(512, 3);
-  only_last.insert(only_last.end(), tail.begin(), tail.end());
+  // Built at its full size: growing it step by step trips a false array-bounds warning of
+  // GCC 12 at -O3.
+  std::vector<std::uint8_t> only_last(2048, 0);
+  std::fill(only_last.begin(), only_last.begin() + 1024, 1);
+  std::fill(only_last.begin() + 1536, only_last.end(), 3);
   EXPECT_EQ(store.crash_image_keeping({2}), only_last);
 
   // The first write torn after one sector; everything after it lost.

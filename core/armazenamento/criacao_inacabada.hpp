@@ -1,0 +1,32 @@
+#pragma once
+
+// A data file whose very first creation was cut short (a power cut or a kill during the first
+// start). The engine writes the signature last when it lays out a new file, so such a file holds
+// the header of a new file with nine zero bytes where the signature goes, and the engine refuses
+// it at every later open. Nothing can have been committed to it: the store moves it aside, under
+// a name that says what it is, and starts with a new file.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "core/armazenamento/armazenamento.hpp"
+
+namespace pratovia {
+
+// Whether these are the first bytes of a file whose creation stopped before its signature was
+// written: nine zero bytes, then a header as creation writes it (both commit slots intact, at
+// transaction 0, without roots, not in use). A header zeroed by damage has no intact slots.
+bool e_criacao_inacabada(std::span<const std::uint8_t> inicio);
+
+// The name the file is moved to: "pratovia.zorv.criacao-inacabada-20260301T120000Z" in the same
+// folder, with "-1", "-2"... added when that name is taken.
+std::filesystem::path nome_criacao_inacabada(const std::filesystem::path& caminho, Instante quando);
+
+// When the file at `caminho` is an unfinished creation, moves it aside (under its lock, so a
+// file another process holds open is never touched) and gives its new path; none otherwise.
+Resultado<std::optional<std::filesystem::path>> afastar_criacao_inacabada(
+    const std::filesystem::path& caminho, Instante quando);
+
+}  // namespace pratovia

@@ -1,0 +1,160 @@
+#include "core/sincronizacao/ids_locais.hpp"
+
+#include <algorithm>
+
+#include "core/json/escritor.hpp"
+
+namespace pratovia {
+
+namespace {
+
+bool hex_ascii(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool alfanumerico_ascii(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+constexpr std::size_t DIGITOS_ID_LOCAL = TAMANHO_ID_LOCAL - PREFIXO_ID_LOCAL.size();
+
+// Whether an id begins at `inicio`, where "local_" was found.
+bool id_em(std::string_view texto, std::size_t inicio) {
+  const std::size_t digitos = inicio + PREFIXO_ID_LOCAL.size();
+  if (texto.size() - digitos < DIGITOS_ID_LOCAL) return false;
+  for (std::size_t i = digitos; i < digitos + DIGITOS_ID_LOCAL; ++i)
+    if (!hex_ascii(texto[i])) return false;
+  const std::size_t fim = inicio + TAMANHO_ID_LOCAL;
+  return fim == texto.size() || !alfanumerico_ascii(texto[fim]);
+}
+
+// Replaces the known ids of `texto` at their recognised positions, each by what `inserir`
+// makes of its cloud id.
+template <class Inserir>
+std::string substituir(std::string_view texto, const MapaIdsLocais& mapa, Inserir inserir) {
+  std::string saida;
+  std::size_t copiado = 0;
+  for (std::size_t p : posicoes_ids_locais(texto)) {
+    auto encontrado = mapa.find(std::string(texto.substr(p, TAMANHO_ID_LOCAL)));
+    if (encontrado == mapa.end()) continue;
+    saida.append(texto.substr(copiado, p - copiado));
+    inserir(saida, encontrado->second);
+    copiado = p + TAMANHO_ID_LOCAL;
+  }
+  saida.append(texto.substr(copiado));
+  return saida;
+}
+
+}  // namespace
+
+std::vector<std::size_t> posicoes_ids_locais(std::string_view texto) {
+  std::vector<std::size_t> posicoes;
+  std::size_t p = 0;
+  while ((p = texto.find(PREFIXO_ID_LOCAL, p)) != std::string_view::npos) {
+    if (id_em(texto, p)) {
+      posicoes.push_back(p);
+      p += TAMANHO_ID_LOCAL;
+    } else {
+      // "local_local_<32 hex>" holds the id that begins at the second "local_".
+      p += PREFIXO_ID_LOCAL.size();
+    }
+  }
+  return posicoes;
+}
+
+std::vector<std::string> extrair_ids_locais(std::string_view texto) {
+  std::vector<std::string> ids;
+  for (std::size_t p : posicoes_ids_locais(texto)) {
+    std::string id(texto.substr(p, TAMANHO_ID_LOCAL));
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+std::optional<std::string_view> proximo_id_referenciado(const std::vector<std::string>& da_rota,
+                                                        const std::vector<std::string>& do_payload,
+                                                        const std::optional<std::string>& id_local,
+                                                        std::size_t& posicao) {
+  while (posicao < da_rota.size() + do_payload.size()) {
+    const std::string& id =
+        posicao < da_rota.size() ? da_rota[posicao] : do_payload[posicao - da_rota.size()];
+    ++posicao;
+    if (id_local && id == *id_local) continue;
+    return id;
+  }
+  return std::nullopt;
+}
+
+RotaReescrita substituir_ids_locais(std::string_view rota, const nlohmann::json& payload,
+                                    const MapaIdsLocais& mapa) {
+  if (mapa.empty()) return {std::string(rota), payload};
+
+  std::string nova_rota =
+      substituir(rota, mapa, [](std::string& s, const std::string& id) { s += id; });
+
+  // A local id only ever stands inside a JSON string of the compact text, so the cloud id is
+  // written as string content: the text stays JSON whatever the id holds.
+  const std::string texto = json::valor_compacto(payload);
+  const std::string novo_texto = substituir(texto, mapa, [](std::string& s, const std::string& id) {
+    std::string citado;
+    json::escrever_texto(citado, id);
+    s.append(citado, 1, citado.size() - 2);
+  });
+  auto novo_payload = nlohmann::json::parse(novo_texto, nullptr, false);
+  // Cannot happen with escaped ids; should it, the payload goes as it was rather than broken.
+  if (novo_payload.is_discarded()) return {std::move(nova_rota), payload};
+  return {std::move(nova_rota), std::move(novo_payload)};
+}
+
+std::optional<std::string> extrair_id_cloud(std::string_view corpo) {
+  const auto valor = nlohmann::json::parse(corpo, nullptr, false);
+  if (valor.is_discarded() || !valor.is_object()) return std::nullopt;
+  const auto id_de = [](const nlohmann::json& objeto) -> std::optional<std::string> {
+    auto it = objeto.find("_id");
+    if (it == objeto.end() || !it->is_string()) return std::nullopt;
+    const auto& texto = it->get_ref<const std::string&>();
+    if (texto.empty()) return std::nullopt;
+    return texto;
+  };
+  if (auto id = id_de(valor)) return id;
+  for (const char* pai : {"data", "documento", "pedido"}) {
+    auto it = valor.find(pai);
+    if (it == valor.end() || !it->is_object()) continue;
+    if (auto id = id_de(*it)) return id;
+  }
+  return std::nullopt;
+}
+
+std::string_view primeiros_caracteres(std::string_view texto, std::size_t limite) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; i < texto.size() && n < limite; ++n) {
+    ++i;
+    // Skip the continuation bytes of the character.
+    while (i < texto.size() && (static_cast<unsigned char>(texto[i]) & 0xC0) == 0x80) ++i;
+  }
+  return texto.substr(0, i);
+}
+
+std::string mensagem_erro_resposta(std::string_view corpo) {
+  const auto valor = nlohmann::json::parse(corpo, nullptr, false);
+  if (!valor.is_discarded() && valor.is_object()) {
+    auto it = valor.find("message");
+    if (it != valor.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string(primeiros_caracteres(corpo, LIMITE_MENSAGEM_RESPOSTA));
+}
+
+bool pronta_para_envio(const Operacao& operacao, Instante agora) {
+  if (operacao.tentativas == 0) return true;
+  const auto segundos = [](std::int64_t ns) {
+    // Whole seconds, rounding down also before 1970.
+    return ns >= 0 ? ns / 1'000'000'000 : -((-ns + 999'999'999) / 1'000'000'000);
+  };
+  const std::int64_t inicio = segundos(unix_ns_de_texto(operacao.atualizado_em).value_or(0));
+  const std::int64_t decorrido = segundos(unix_ns(agora)) - inicio;
+  const std::int64_t espera = std::int64_t{1}
+                              << std::min(operacao.tentativas, EXPOENTE_MAXIMO_ESPERA);
+  return decorrido >= espera;
+}
+
+}  // namespace pratovia

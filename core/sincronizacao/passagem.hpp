@@ -1,0 +1,48 @@
+#pragma once
+
+// One sync pass over the outbox: probe the cloud; offline, only count what is left; online,
+// take up to 1000 operations in id order, refuse those that depend on a local record that never
+// reached the cloud, let the others wait for their dependencies and back-off, rewrite local ids
+// into cloud ids, send each as one request and record its outcome.
+//
+// The pass is entered only through `sincronizar` (sincronizacao.hpp). Its store calls run on
+// the thread that runs the coroutine; it suspends only for the probe and for each request.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/armazenamento/operacao.hpp"
+#include "core/estado/cliente_web.hpp"
+#include "core/estado/estado.hpp"
+#include "core/sincronizacao/sincronizacao.hpp"
+
+namespace pratovia {
+
+inline constexpr std::string_view ALVO_SINCRONIZACAO = "pratovia_core::sincronizacao";
+
+inline constexpr std::uint64_t LIMITE_LOTE = 1000;
+
+inline constexpr std::string_view MENSAGEM_OFFLINE =
+    "Sem ligação à cloud. As operações continuam guardadas neste computador.";
+inline constexpr std::string_view MENSAGEM_TUDO_SINCRONIZADO = "Tudo sincronizado.";
+
+// The summary of an online pass: nothing failed and nothing left, nothing failed but some
+// operations still wait (dependencies, back-off, beyond the batch), or some failed.
+std::string mensagem_passagem(std::uint64_t enviadas, std::uint64_t falhadas,
+                              std::uint64_t restantes);
+
+// The method sent for a stored `metodo`: itself when it is an HTTP method token, else POST.
+std::string metodo_pedido(std::string_view metodo);
+
+// The cloud request of one operation whose route and payload are already rewritten.
+PedidoWeb pedido_operacao(const Operacao& operacao, const Configuracao& configuracao);
+
+// The pass itself, without the guard. Cancelling the awaiting side stops it at its current
+// suspension point (it ends with asio::error::operation_aborted); what it recorded stays.
+boost::asio::awaitable<Resultado<ResultadoSincronizacao>> executar_sincronizacao(
+    EstadoPartilhado estado);
+
+}  // namespace pratovia

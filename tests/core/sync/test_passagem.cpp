@@ -1,0 +1,507 @@
+#include "core/sincronizacao/passagem.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/json/escritor.hpp"
+#include "core/log/captura.hpp"
+#include "core/sincronizacao/ids_locais.hpp"
+#include "core/texto.hpp"
+#include "tests/core/sync/fixture.hpp"
+
+namespace pratovia::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view ALVO = "pratovia_core::sincronizacao";
+
+// ---- outcome of one request ----
+
+struct CasoDesfecho {
+  const char* nome;
+  ScriptedReply resposta;
+  bool com_id_local;
+  std::string estado;                      // stored afterwards
+  std::optional<std::string> ultimo_erro;  // stored afterwards; "*" any non-empty text
+  std::optional<std::string> aviso;        // the WARN record's message; "*" any "erro de rede"
+  std::optional<std::string> id_cloud;     // learned for the local id
+};
+
+void PrintTo(const CasoDesfecho& c, std::ostream* os) {
+  *os << c.nome;
+}
+
+std::vector<CasoDesfecho> casos_desfecho() {
+  const std::string L = id_local('1');
+  std::vector<CasoDesfecho> v = {
+      {"201 com _id", cloud_reply::created("c-1"), true, "sincronizado", {}, {}, "c-1"},
+      {"200 com data._id",
+       cloud_reply::created("c-2", "data"),
+       true,
+       "sincronizado",
+       {},
+       {},
+       "c-2"},
+      {"201 sem _id",
+       cloud_reply::status(201, "{}"),
+       true,
+       "sincronizado",
+       {},
+       "resposta sem _id para " + L,
+       {}},
+      {"204 sem id local", cloud_reply::status(204), false, "sincronizado", {}, {}, {}},
+      {"299 com corpo ilegivel",
+       cloud_reply::status(299, "\xff\xfe"),
+       true,
+       "sincronizado",
+       {},
+       "resposta sem _id para " + L,
+       {}},
+      {"404 com message",
+       cloud_reply::message(404, "não existe"),
+       false,
+       "recusada",
+       "HTTP 404: não existe",
+       "falha ao sincronizar: HTTP 404: não existe",
+       {}},
+      {"500 com HTML",
+       cloud_reply::html(500, 1000),
+       false,
+       "erro",
+       "HTTP 500: " + std::string(primeiros_caracteres(cloud_reply::html_page(1000), 300)),
+       "falha ao sincronizar: HTTP 500: " +
+           std::string(primeiros_caracteres(cloud_reply::html_page(1000), 300)),
+       {}},
+      {"422 com texto simples",
+       cloud_reply::status(422, "inválido", "text/plain"),
+       false,
+       "recusada",
+       "HTTP 422: inválido",
+       "falha ao sincronizar: HTTP 422: inválido",
+       {}},
+      {"400 com UTF-8 invalido",
+       cloud_reply::status(400, "a\xffz", "text/plain"),
+       false,
+       "recusada",
+       "HTTP 400: a\xEF\xBF\xBDz",
+       "falha ao sincronizar: HTTP 400: a\xEF\xBF\xBDz",
+       {}},
+      {"409 com message vazia",
+       cloud_reply::message(409, ""),
+       true,
+       "recusada",
+       "HTTP 409: ",
+       "falha ao sincronizar: HTTP 409: ",
+       {}},
+      {"sem resposta (ligacao fechada)", cloud_reply::close(), false, "erro", "*", "*", {}},
+      {"corpo cortado por reset",
+       cloud_reply::reset_mid_body(200, std::string(4000, 'x')),
+       false,
+       "erro",
+       "*",
+       "*",
+       {}},
+  };
+  for (unsigned s : {403u, 410u})
+    v.push_back({"recusada",
+                 cloud_reply::message(s, "m"),
+                 false,
+                 "recusada",
+                 "HTTP " + std::to_string(s) + ": m",
+                 "falha ao sincronizar: HTTP " + std::to_string(s) + ": m",
+                 {}});
+  // 304 has no Location, so the client does not follow it: a 3xx ends the exchange.
+  for (unsigned s : {401u, 408u, 429u, 503u, 304u, 300u})
+    v.push_back({"repetida",
+                 cloud_reply::message(s, "m"),
+                 false,
+                 "erro",
+                 "HTTP " + std::to_string(s) + ": " + (s == 304 ? "" : "m"),
+                 "falha ao sincronizar: HTTP " + std::to_string(s) + ": " + (s == 304 ? "" : "m"),
+                 {}});
+  // The message is stored cut to 600 characters, but logged whole.
+  const std::string longa(700, 'm');
+  v.push_back({"message longa",
+               cloud_reply::message(422, longa),
+               false,
+               "recusada",
+               cortar_texto("HTTP 422: " + longa),
+               "falha ao sincronizar: HTTP 422: " + longa,
+               {}});
+  return v;
+}
+
+class Desfecho : public SyncTest, public ::testing::WithParamInterface<CasoDesfecho> {};
+
+TEST_P(Desfecho, EstadoGuardadoContagemERegisto) {
+  const auto& c = GetParam();
+  const std::string L = id_local('1');
+  const Operacao op =
+      enfileirar("/api/vendas", {{"total", 5}}, c.com_id_local ? std::optional(L) : std::nullopt);
+  nuvem.push(c.resposta);
+  log::Captura captura;
+
+  const auto r = passar_ou_falhar();
+  const bool sucesso = c.estado == "sincronizado";
+  EXPECT_TRUE(r.online);
+  EXPECT_EQ(r.enviadas, sucesso ? 1u : 0u);
+  EXPECT_EQ(r.falhadas, sucesso ? 0u : 1u);
+  EXPECT_EQ(r.restantes, c.estado == "erro" ? 1u : 0u);
+  EXPECT_EQ(r.mensagem, sucesso ? "Tudo sincronizado." : "0 operações enviadas, 1 falharam.");
+  EXPECT_EQ(nuvem.writes().size(), 1u);
+
+  const Operacao depois = ler(op.id);
+  EXPECT_EQ(depois.estado, c.estado);
+  EXPECT_EQ(depois.tentativas, sucesso ? 0u : 1u);
+  if (c.ultimo_erro == "*") {
+    ASSERT_TRUE(depois.ultimo_erro.has_value());
+    EXPECT_FALSE(depois.ultimo_erro->empty());
+  } else {
+    EXPECT_EQ(depois.ultimo_erro, c.ultimo_erro);
+  }
+
+  auto ids = ler_ids_locais(a());
+  ASSERT_TRUE(ids.has_value());
+  if (c.id_cloud) {
+    EXPECT_EQ(*ids, (MapaIdsLocais{{L, *c.id_cloud}}));
+  } else {
+    EXPECT_TRUE(ids->empty());
+  }
+
+  std::vector<log::Registo> avisos;
+  for (auto& reg : captura.registos())
+    if (reg.nivel == log::Nivel::aviso) avisos.push_back(reg);
+  if (!c.aviso) {
+    EXPECT_TRUE(avisos.empty());
+    return;
+  }
+  ASSERT_EQ(avisos.size(), 1u);
+  EXPECT_EQ(avisos[0].alvo, ALVO);
+  if (c.aviso == "*") {
+    EXPECT_EQ(avisos[0].mensagem, "erro de rede: " + *depois.ultimo_erro);
+  } else {
+    EXPECT_EQ(avisos[0].mensagem, *c.aviso);
+  }
+  ASSERT_NE(log::campo(avisos[0], "id"), nullptr);
+  EXPECT_EQ(*log::campo(avisos[0], "id"), log::ValorCampo(op.id));
+}
+
+INSTANTIATE_TEST_SUITE_P(Respostas, Desfecho, ::testing::ValuesIn(casos_desfecho()));
+
+TEST_F(SyncTest, PedidoQueEsgotaOTempoFicaComErroEAPassagemContinua) {
+  criar(OpcoesTeste{.tempo_limite_pedido = 1s});
+  const Operacao a1 = enfileirar("/a");
+  const Operacao a2 = enfileirar("/b");
+  nuvem.push({cloud_reply::stall(), cloud_reply::status(200)});
+  const auto r = passar_ou_falhar();
+  EXPECT_EQ(r.enviadas, 1u);
+  EXPECT_EQ(r.falhadas, 1u);
+  EXPECT_EQ(r.mensagem, "1 operações enviadas, 1 falharam.");
+  EXPECT_EQ(ler(a1.id).estado, "erro");
+  EXPECT_EQ(ler(a2.id).estado, "sincronizado");
+}
+
+TEST_F(SyncTest, UrlQueNaoSeLeEErroDeRedeSemPedido) {
+  const Operacao op = enfileirar("/a b\n");
+  log::Captura captura;
+  const auto r = passar_ou_falhar();
+  EXPECT_EQ(r.falhadas, 1u);
+  EXPECT_TRUE(nuvem.writes().empty());
+  const Operacao depois = ler(op.id);
+  EXPECT_EQ(depois.estado, "erro");
+  ASSERT_TRUE(depois.ultimo_erro);
+  EXPECT_EQ(captura.com_mensagem("erro de rede: " + *depois.ultimo_erro).size(), 1u);
+}
+
+// ---- the request as the cloud receives it ----
+
+TEST_F(SyncTest, MetodoRotaCabecalhosECorpo) {
+  criar({.token_sincronizacao = "tok-sync"});
+  struct Caso {
+    std::string metodo;
+    std::string rota;
+    nlohmann::json payload;
+    std::optional<std::string> token;
+    std::optional<std::string> chave;
+    // expected
+    std::string metodo_enviado;
+    std::optional<std::string> autorizacao;
+    std::optional<std::string> chave_enviada;  // nullopt: "pratovia-op-{id}"
+  };
+  const std::vector<Caso> casos = {
+      {"post",
+       "/api/vendas",
+       {{"b", 1}, {"a", {{"z", "é"}, {"c", nullptr}}}},
+       "tok-op",
+       "k-1",
+       "POST",
+       "Bearer tok-op",
+       "k-1"},
+      {"PUT", "api/x?a=1&b=%20c", {1, 2}, std::nullopt, "", "PUT", "Bearer tok-sync", ""},
+      {"delete", "/d", nullptr, std::nullopt, std::nullopt, "DELETE", "Bearer tok-sync", {}},
+      {"patch", "/p", "texto", std::nullopt, std::nullopt, "PATCH", "Bearer tok-sync", {}},
+      {"purge", "/custom", nullptr, std::nullopt, std::nullopt, "PURGE", "Bearer tok-sync", {}},
+      {"GE T", "/x", nullptr, std::nullopt, std::nullopt, "POST", "Bearer tok-sync", {}},
+      {"", "/vazio", nullptr, std::nullopt, std::nullopt, "POST", "Bearer tok-sync", {}},
+      {"G(T", "/y", {{"k", 1}}, std::nullopt, std::nullopt, "POST", "Bearer tok-sync", {}},
+  };
+  std::vector<Operacao> ops;
+  for (const auto& c : casos) {
+    NovaOperacao n;
+    n.tipo = "t";
+    n.metodo = c.metodo;
+    n.rota = c.rota;
+    n.payload = c.payload;
+    n.token = c.token;
+    n.chave_idempotencia = c.chave;
+    ops.push_back(enfileirar(std::move(n)));
+  }
+  const auto r = passar_ou_falhar();
+  EXPECT_EQ(r.enviadas, casos.size());
+  const auto pedidos = nuvem.writes();
+  ASSERT_EQ(pedidos.size(), casos.size());
+  for (std::size_t i = 0; i < casos.size(); ++i) {
+    const auto& c = casos[i];
+    const auto& p = pedidos[i];
+    SCOPED_TRACE(c.metodo + " " + c.rota);
+    EXPECT_EQ(p.method, c.metodo_enviado);
+    EXPECT_EQ(p.target, ops[i].rota);
+    EXPECT_EQ(p.header("Idempotency-Key"),
+              c.chave_enviada.value_or("pratovia-op-" + std::to_string(ops[i].id)));
+    EXPECT_EQ(p.header_count("Idempotency-Key"), 1u);
+    EXPECT_EQ(p.header("X-Pratovia-Operation-Id"), std::to_string(ops[i].id));
+    EXPECT_EQ(p.header("Authorization"), c.autorizacao);
+    EXPECT_EQ(p.header("User-Agent"), "PratoviaDesktop/0.5.0");
+    if (c.payload.is_null()) {
+      EXPECT_EQ(p.body, "");
+      EXPECT_FALSE(p.header("Content-Type"));
+    } else {
+      EXPECT_EQ(p.body, json::valor_compacto(c.payload));
+      EXPECT_EQ(p.header("Content-Type"), "application/json");
+    }
+  }
+  EXPECT_EQ(pedidos[0].body, R"({"a":{"c":null,"z":"é"},"b":1})");
+  EXPECT_EQ(pedidos[1].target, "/api/x?a=1&b=%20c");
+
+  // The headers of the pass come in this order.
+  const auto posicao = [](const RecordedRequest& p, std::string_view nome) {
+    for (std::size_t i = 0; i < p.headers.size(); ++i)
+      if (p.headers[i].first == nome) return i;
+    return p.headers.size();
+  };
+  const auto& p0 = pedidos[0];
+  EXPECT_LT(posicao(p0, "Idempotency-Key"), posicao(p0, "X-Pratovia-Operation-Id"));
+  EXPECT_LT(posicao(p0, "X-Pratovia-Operation-Id"), posicao(p0, "Authorization"));
+  EXPECT_LT(posicao(p0, "Authorization"), posicao(p0, "Content-Type"));
+  EXPECT_LT(posicao(p0, "Content-Type"), p0.headers.size());
+}
+
+TEST_F(SyncTest, SemTokenNenhumNaoHaAuthorizationEUrlPorConcatenacao) {
+  criar({.cloud_url = nuvem.url() + "/v1"});
+  nuvem.set_probe_target("/v1");
+  NovaOperacao n;
+  n.tipo = "t";
+  n.rota = "/api/a";
+  n.token = "";  // present but empty: still the operation's own
+  enfileirar(n);
+  n.token.reset();
+  enfileirar(n);
+  passar_ou_falhar();
+  const auto pedidos = nuvem.writes();
+  ASSERT_EQ(pedidos.size(), 2u);
+  EXPECT_EQ(pedidos[0].target, "/v1/api/a");
+  EXPECT_TRUE(pedidos[0].header("Authorization"));
+  EXPECT_EQ(pedidos[0].header("Authorization")->rfind("Bearer", 0), 0u);
+  EXPECT_FALSE(pedidos[1].header("Authorization"));
+  EXPECT_EQ(nuvem.probes(), 1u);
+}
+
+// ---- local-id chains ----
+
+TEST_F(SyncTest, CadeiaReescritaNaMesmaPassagem) {
+  const std::string L = id_local('a');
+  const Operacao pai = enfileirar("/clientes", {{"nome", "Ana"}}, L);
+  const Operacao filho = enfileirar("/clientes/" + L + "/pedidos", {{"cliente", L}, {"n", 1}});
+  nuvem.push({cloud_reply::created("c\"9\\", "documento"), cloud_reply::created("p1")});
+  const auto r = passar_ou_falhar();
+  EXPECT_EQ(r.enviadas, 2u);
+  EXPECT_EQ(r.mensagem, "Tudo sincronizado.");
+  const auto pedidos = nuvem.writes();
+  ASSERT_EQ(pedidos.size(), 2u);
+  // The payload keeps its JSON shape with the cloud id as string content.
+  EXPECT_EQ(nlohmann::json::parse(pedidos[1].body),
+            (nlohmann::json{{"cliente", "c\"9\\"}, {"n", 1}}));
+  EXPECT_EQ(pedidos[1].body.find("local_"), std::string::npos);
+  EXPECT_EQ(ler(pai.id).estado, "sincronizado");
+  EXPECT_EQ(ler(filho.id).estado, "sincronizado");
+}
+
+TEST_F(SyncTest, IdDoMapaGuardadoEReescritoEOProprioIdNaoEDependencia) {
+  const std::string L = id_local('b');
+  const std::string M = id_local('c');
+  ASSERT_TRUE(guardar_id_local(a(), L, "cl-1").has_value());
+  const Operacao op = enfileirar("/x/" + L, {{"eu", M}, {"outro", L}}, M);
+  const auto r = passar_ou_falhar();
+  EXPECT_EQ(r.enviadas, 1u);
+  const auto pedidos = nuvem.writes();
+  ASSERT_EQ(pedidos.size(), 1u);
+  EXPECT_EQ(pedidos[0].target, "/x/cl-1");
+  EXPECT_EQ(pedidos[0].body, R"({"eu":")" + M + R"(","outro":"cl-1"})");
+  EXPECT_EQ(ler(op.id).estado, "sincronizado");
+}
+
+TEST_F(SyncTest, FilhoAntesDoPaiEsperaSemNadaGuardado) {
+  const std::string L = id_local('d');
+  const Operacao filho = enfileirar("/pedidos", {{"cliente", L}});
+  const Operacao pai = enfileirar("/clientes", nullptr, L);
+  nuvem.push({cloud_reply::created("c-7"), cloud_reply::created("p-1")});
+
+  auto r = passar_ou_falhar();
+  EXPECT_EQ(r.enviadas, 1u);
+  EXPECT_EQ(r.falhadas, 0u);
+  EXPECT_EQ(r.restantes, 1u);
+  EXPECT_EQ(r.mensagem, "1 operações enviadas, 1 por enviar.");
+  Operacao f = ler(filho.id);
+  EXPECT_EQ(f.estado, "pendente");
+  EXPECT_EQ(f.tentativas, 0u);
+  EXPECT_EQ(f.atualizado_em, filho.atualizado_em);
+
+  r = passar_ou_falhar();
+  EXPECT_EQ(r.enviadas, 1u);
+  EXPECT_EQ(r.mensagem, "Tudo sincronizado.");
+  const auto pedidos = nuvem.writes();
+  ASSERT_EQ(pedidos.size(), 2u);
+  EXPECT_EQ(pedidos[0].header("X-Pratovia-Operation-Id"), std::to_string(pai.id));
+  EXPECT_EQ(pedidos[1].body, R"({"cliente":"c-7"})");
+}
+
+TEST_F(SyncTest, PaiSemIdOuRecusadoDeixaOFilhoEsperarEDepoisRecusa) {
+  for (auto resposta : {cloud_reply::status(201, "{}"), cloud_reply::message(422, "não")}) {
+    SetUp();
+    const std::string L = id_local('e');
+    const Operacao pai = enfileirar("/clientes", nullptr, L);
+    const Operacao filho = enfileirar("/pedidos/" + L);
+    nuvem.push(resposta);
+    const auto antes = nuvem.writes().size();
+
+    auto r = passar_ou_falhar();
+    EXPECT_EQ(nuvem.writes().size(), antes + 1);
+    EXPECT_EQ(ler(filho.id).estado, "pendente");
+    EXPECT_EQ(r.restantes, 1u);
+
+    r = passar_ou_falhar();
+    EXPECT_EQ(nuvem.writes().size(), antes + 1);  // no request for the refused one
+    EXPECT_EQ(r.falhadas, 1u);
+    EXPECT_EQ(r.restantes, 0u);
+    const Operacao f = ler(filho.id);
+    EXPECT_EQ(f.estado, "recusada");
+    EXPECT_EQ(f.tentativas, 1u);
+    EXPECT_EQ(f.ultimo_erro, "Depende de um registo que não chegou à cloud (" + L + ").");
+    (void)pai;
+  }
+}
+
+TEST_F(SyncTest, ReferenciaEmFaltaRecusadaPeloUltimoIdSemPedidoNemRegisto) {
+  const std::string R1 = id_local('1');
+  const std::string P1 = id_local('2');
+  const std::string P2 = id_local('3');
+  const std::string W = id_local('4');
+  enfileirar("/espera", nullptr, W);  // in the batch: waiting, not missing
+  nuvem.push(cloud_reply::status(200, "{}"));
+  const Operacao op = enfileirar("/x/" + R1, {{"a", P1}, {"b", W}, {"c", P2}});
+  // A missing reference refuses even inside the back-off.
+  ASSERT_TRUE(registar_falha(a(), op.id, "antes").has_value());
+  log::Captura captura;
+  const auto r = passar_ou_falhar();
+  EXPECT_EQ(r.falhadas, 1u);
+  EXPECT_EQ(nuvem.writes().size(), 1u);
+  const Operacao depois = ler(op.id);
+  EXPECT_EQ(depois.estado, "recusada");
+  EXPECT_EQ(depois.ultimo_erro, "Depende de um registo que não chegou à cloud (" + P2 + ").");
+  // A dependency refusal writes no log record (the parent's own record is about the parent).
+  for (const auto& reg : captura.registos())
+    EXPECT_NE(log::campo(reg, "id"), nullptr) << reg.mensagem;
+  for (const auto& reg : captura.registos())
+    EXPECT_NE(*log::campo(reg, "id"), log::ValorCampo(op.id)) << reg.mensagem;
+}
+
+// ---- back-off, offline, empty ----
+
+TEST_F(SyncTest, EsperaContadaEmSegundosInteirosDesdeAUltimaFalha) {
+  const Operacao op = enfileirar("/a");
+  relogio.definir(INSTANTE_BASE_NS - 2 * 3600'000'000'000LL + 900'000'000);  // 10:00:00.900
+  ASSERT_TRUE(registar_falha(a(), op.id, "HTTP 500: x").has_value());
+
+  relogio.avancar(1050ms);  // 10:00:01.950: 1 whole second
+  auto r = passar_ou_falhar();
+  EXPECT_TRUE(nuvem.writes().empty());
+  EXPECT_EQ(r.falhadas, 0u);
+  EXPECT_EQ(r.restantes, 1u);
+  EXPECT_EQ(r.mensagem, "0 operações enviadas, 1 por enviar.");
+
+  relogio.avancar(150ms);  // 10:00:02.100
+  r = passar_ou_falhar();
+  EXPECT_EQ(nuvem.writes().size(), 1u);
+  EXPECT_EQ(r.enviadas, 1u);
+  EXPECT_EQ(ler(op.id).estado, "sincronizado");
+  EXPECT_EQ(ler(op.id).tentativas, 1u);
+}
+
+TEST_F(SyncTest, OfflineSoContaEVazioOnlineETudoSincronizado) {
+  auto r = passar_ou_falhar();
+  EXPECT_TRUE(r.online);
+  EXPECT_EQ(r.enviadas + r.falhadas + r.restantes, 0u);
+  EXPECT_EQ(r.mensagem, "Tudo sincronizado.");
+  EXPECT_EQ(r.concluido_em, TEXTO_INSTANTE_BASE);
+
+  enfileirar("/a");
+  enfileirar("/b");
+  nuvem.go_offline();
+  r = passar_ou_falhar();
+  EXPECT_FALSE(r.online);
+  EXPECT_EQ(r.enviadas, 0u);
+  EXPECT_EQ(r.falhadas, 0u);
+  EXPECT_EQ(r.restantes, 2u);
+  EXPECT_EQ(r.mensagem, "Sem ligação à cloud. As operações continuam guardadas neste computador.");
+  nuvem.go_online();
+  EXPECT_TRUE(nuvem.writes().empty());
+}
+
+TEST_F(SyncTest, OnlineComTodosOsPedidosSemRespostaContinuaOnline) {
+  nuvem.set_default_reply(cloud_reply::close());
+  for (int i = 0; i < 3; ++i) enfileirar("/a");
+  const auto r = passar_ou_falhar();
+  EXPECT_TRUE(r.online);
+  EXPECT_EQ(r.falhadas, 3u);
+  EXPECT_EQ(r.restantes, 3u);
+  EXPECT_EQ(r.mensagem, "0 operações enviadas, 3 falharam.");
+}
+
+TEST_F(SyncTest, UmaPassagemOlhaParaMilOperacoes) {
+  // Stored in one transaction: enqueueing them one by one would only make the test slow.
+  {
+    Operacao o = enfileirar("/a");
+    auto tx = a().base_dados.begin_write();
+    ASSERT_TRUE(tx.has_value());
+    {
+      auto t = tx->open_table<zorv::U64Type, zorv::StrType>(TABELA_OUTBOX);
+      ASSERT_TRUE(t.has_value());
+      for (std::uint64_t id = 2; id <= 1003; ++id) {
+        o.id = id;
+        ASSERT_TRUE(t->insert(id, operacao_para_json(o).value()).has_value());
+      }
+    }
+    ASSERT_TRUE(std::move(*tx).commit().has_value());
+  }
+  const auto r = passar_ou_falhar();
+  EXPECT_EQ(r.enviadas, 1000u);
+  EXPECT_EQ(r.restantes, 3u);
+  EXPECT_EQ(r.mensagem, "1000 operações enviadas, 3 por enviar.");
+  EXPECT_EQ(nuvem.writes().size(), 1000u);
+}
+
+}  // namespace
+}  // namespace pratovia::testing
