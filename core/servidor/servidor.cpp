@@ -1,0 +1,126 @@
+#include "core/servidor/servidor.hpp"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log/log.hpp"
+#include "core/servidor/conexao.hpp"
+#include "core/servidor/corrotinas.hpp"
+#include "core/texto.hpp"
+
+namespace pratovia {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view ALVO_LOG = "pratovia_core::servidor";
+constexpr auto como_tupla = asio::as_tuple(asio::use_awaitable);
+
+// Open, bind and listen by hand: the acceptor's endpoint constructor would set SO_REUSEADDR.
+boost::system::error_code abrir_escuta(tcp::acceptor& escuta, std::uint16_t porta) {
+  boost::system::error_code ec;
+  escuta.open(tcp::v4(), ec);
+  if (!ec) escuta.bind(tcp::endpoint(asio::ip::address_v4::loopback(), porta), ec);
+  if (!ec) escuta.listen(FILA_ESCUTA, ec);
+  if (ec) {
+    boost::system::error_code ignorado;
+    escuta.close(ignorado);
+  }
+  return ec;
+}
+
+bool falha_passageira(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted;
+}
+
+}  // namespace
+
+struct ControloServidor {
+  std::shared_ptr<tcp::acceptor> escuta;
+};
+
+void ServidorIniciado::parar() const {
+  if (!controlo) return;
+  auto escuta = controlo->escuta;
+  asio::post(escuta->get_executor(), [escuta] {
+    boost::system::error_code ignorado;
+    escuta->close(ignorado);
+  });
+}
+
+asio::awaitable<Resultado<ServidorIniciado>> iniciar_servidor(EstadoPartilhado estado) {
+  auto router = montar_rotas(estado);
+  const std::uint32_t base = estado.configuracao->porta;
+  auto executor = co_await asio::this_coro::executor;
+
+  // The listener lives on a strand, so that parar() from another thread cannot race the
+  // accept loop.
+  auto escuta = std::make_shared<tcp::acceptor>(asio::make_strand(executor));
+  boost::system::error_code ultimo_erro;
+  bool aberta = false;
+  for (std::uint32_t k = 0; k < PORTAS_CANDIDATAS && base + k <= 65535; ++k) {
+    ultimo_erro = abrir_escuta(*escuta, static_cast<std::uint16_t>(base + k));
+    if (!ultimo_erro) {
+      aberta = true;
+      break;
+    }
+  }
+  if (!aberta) {
+    const std::uint32_t fim = std::min<std::uint32_t>(base + PORTAS_CANDIDATAS - 1, 65535);
+    co_return std::unexpected(erro_simples(
+        fmt::format("não foi possível abrir o servidor local nas portas {}\u2013{}: {}", base, fim,
+                    tornar_utf8_valido(ultimo_erro.message()))));
+  }
+
+  // With base 0 the system chose the port: the one clients connect to is the bound one.
+  boost::system::error_code ec;
+  const std::uint16_t porta = escuta->local_endpoint(ec).port();
+  definir_porta_escuta(estado, porta);
+  log::info(ALVO_LOG, "servidor local do Pratovia à escuta", {{"porta", porta}});
+  asio::co_spawn(escuta->get_executor(), executar_servidor(escuta, std::move(router), executor),
+                 asio::detached);
+  co_return ServidorIniciado{porta, std::make_shared<ControloServidor>(ControloServidor{escuta})};
+}
+
+asio::awaitable<void> executar_servidor(std::shared_ptr<tcp::acceptor> escuta,
+                                        std::shared_ptr<const Router> router,
+                                        asio::any_io_executor conexoes) {
+  try {
+    boost::system::error_code ec_porta;
+    const std::uint16_t porta = escuta->local_endpoint(ec_porta).port();
+    asio::steady_timer pausa(escuta->get_executor());
+    while (true) {
+      // Each connection on a strand of its own: its handler and close watch share the socket.
+      tcp::socket socket(asio::make_strand(conexoes));
+      auto [ec] = co_await escuta->async_accept(socket, como_tupla);
+      if (!escuta->is_open()) co_return;  // stopped by parar()
+      if (falha_passageira(ec)) continue;
+      if (ec) {
+        log::erro(ALVO_LOG, fmt::format("accept error: {}", tornar_utf8_valido(ec.message())));
+        pausa.expires_after(std::chrono::seconds(1));
+        co_await pausa.async_wait(como_tupla);
+        continue;
+      }
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, servir_conexao(std::move(socket), router, porta), asio::detached);
+    }
+  } catch (const std::exception& e) {
+    log::erro(ALVO_LOG, fmt::format("servidor local terminou: {}", tornar_utf8_valido(e.what())));
+  }
+}
+
+}  // namespace pratovia
