@@ -301,9 +301,16 @@ dd{margin:0;font-family:var(--mono);font-size:13px;word-break:break-all}
 )PAGINA";
 // clang-format on
 
-PartesResposta pagina_consola() {
-  return PartesResposta{
-      200, {{"content-type", std::string(TIPO_HTML)}}, std::string(PAGINA_CONSOLA)};
+Resposta pagina_consola() {
+  Resposta r{http::status::ok, 11};
+  r.set(http::field::content_type, TIPO_HTML);
+  r.body() = std::string(PAGINA_CONSOLA);
+  r.prepare_payload();
+  return r;
+}
+
+boost::asio::awaitable<Resposta> pagina_consola(Pedido&) {
+  co_return pagina_consola();
 }
 
 }  // namespace pratovia

@@ -6,13 +6,20 @@
 
 #include <string_view>
 
-#include "core/servidor/partes_resposta.hpp"
+#include <boost/asio/awaitable.hpp>
+
+#include "core/servidor/pedido.hpp"
 
 namespace pratovia {
 
 extern const std::string_view PAGINA_CONSOLA;
 
+inline constexpr std::string_view TIPO_HTML = "text/html; charset=utf-8";
+
 // 200, "text/html; charset=utf-8", the page.
-PartesResposta pagina_consola();
+Resposta pagina_consola();
+
+// GET /.
+boost::asio::awaitable<Resposta> pagina_consola(Pedido& pedido);
 
 }  // namespace pratovia

@@ -5,14 +5,12 @@
 #include <algorithm>
 #include <memory>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "core/armazenamento/armazenamento.hpp"
 #include "core/base64.hpp"
+#include "core/json/leitor.hpp"
+#include "core/servidor/cache.hpp"
+#include "core/servidor/extratores.hpp"
+#include "core/servidor/pool.hpp"
 #include "core/texto.hpp"
 
 namespace pratovia {
@@ -72,36 +70,6 @@ bool destino_recusado(const std::string& url, const LigacaoPermitida& permitida)
   return false;
 }
 
-asio::thread_pool& pool_bloqueante() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
-
-// Store work leaves the run-time's threads; the result, or the exception the work threw,
-// comes back on the awaiting coroutine's executor.
-template <class F>
-auto no_bloqueio(F f) {
-  using R = std::invoke_result_t<F&>;
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
-      [](auto handler, F f) {
-        asio::post(pool_bloqueante(), [handler = std::move(handler), f = std::move(f)]() mutable {
-          std::exception_ptr erro;
-          R resultado{};
-          try {
-            resultado = f();
-          } catch (...) {
-            erro = std::current_exception();
-          }
-          auto executor = asio::get_associated_executor(handler);
-          asio::dispatch(executor, [handler = std::move(handler), erro,
-                                    resultado = std::move(resultado)]() mutable {
-            std::move(handler)(erro, std::move(resultado));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(f));
-}
-
 // The fetched image, or nothing when the fetch did not succeed in every respect.
 asio::awaitable<std::optional<ImagemGuardada>> buscar(const EstadoPartilhado& estado,
                                                       const std::string& url,
@@ -145,59 +113,64 @@ bool tipo_de_imagem(std::string_view tipo) {
   return visivel && tipo.size() >= 6 && tipo.starts_with("image/");
 }
 
-PartesResposta cabecalhos_imagem(std::string_view tipo, std::string bytes) {
+Resposta cabecalhos_imagem(std::string_view tipo, std::string bytes) {
   const bool valido = std::ranges::none_of(tipo, [](char c) {
     const auto b = static_cast<unsigned char>(c);
     return (b < 0x20 && b != '\t') || b == 0x7F;
   });
   if (!valido)
-    return PartesResposta{
-        500, {{"content-type", std::string(TIPO_TEXTO)}}, std::string(MENSAGEM_CABECALHO_INVALIDO)};
-  return PartesResposta{200,
-                        {{"content-type", std::string(tipo)},
-                         {"cache-control", "max-age=86400"},
-                         {"x-content-type-options", "nosniff"},
-                         {"content-security-policy", "sandbox"}},
-                        std::move(bytes)};
+    return resposta_texto(http::status::internal_server_error,
+                          std::string(MENSAGEM_CABECALHO_INVALIDO));
+  Resposta r{http::status::ok, 11};
+  r.set(http::field::content_type, tipo);
+  r.set(http::field::cache_control, "max-age=86400");
+  // Served from the program's own origin: never sniffed into a document, never scripted.
+  r.set("x-content-type-options", "nosniff");
+  r.set("content-security-policy", "sandbox");
+  r.body() = std::move(bytes);
+  r.prepare_payload();
+  return r;
 }
 
 bool ligacao_publica(const asio::ip::address& ip, std::uint16_t) {
   return !endereco_ip_local(ip);
 }
 
-asio::awaitable<PartesResposta> servir_imagem(EstadoPartilhado estado, PedidoImagem pedido,
-                                              OpcoesImagem opcoes) {
+asio::awaitable<Resposta> servir_imagem(EstadoPartilhado estado, PedidoImagem pedido,
+                                        OpcoesImagem opcoes) {
   const std::string url(aparar_espacos(pedido.url));
   if (!url.starts_with("https://") && !url.starts_with("http://"))
-    co_return resposta_mensagem(400, MENSAGEM_IMAGEM_INVALIDA);
+    co_return resposta_mensagem(http::status::bad_request, MENSAGEM_IMAGEM_INVALIDA);
   if (destino_recusado(url, opcoes.ligacao_permitida))
-    co_return resposta_mensagem(400, MENSAGEM_IMAGEM_INVALIDA);
+    co_return resposta_mensagem(http::status::bad_request, MENSAGEM_IMAGEM_INVALIDA);
   const std::string chave = std::string(PREFIXO_IMAGEM) + url;
 
   if (auto imagem = co_await buscar(estado, url, opcoes)) {
     // A failed write does not cost the user the image.
-    try {
-      auto tarefa = [a = estado.armazenamento, chave, valor = registo_imagem(*imagem)] {
-        return guardar_cache(*a, chave, valor);
-      };
-      co_await no_bloqueio(std::move(tarefa));
-    } catch (...) {
-    }
+    auto guardar = [a = estado.armazenamento, chave, valor = registo_imagem(*imagem)]() mutable {
+      return tarefa_guardar_cache(std::move(a), std::move(chave), std::move(valor));
+    };
+    co_await executar_bloqueante(std::move(guardar));
     co_return cabecalhos_imagem(imagem->tipo, std::move(imagem->bytes));
   }
 
-  Resultado<std::optional<nlohmann::json>> lido = std::nullopt;
-  try {
-    auto tarefa = [a = estado.armazenamento, chave] { return ler_cache(*a, chave); };
-    lido = co_await no_bloqueio(std::move(tarefa));
-  } catch (const std::exception& e) {
-    co_return resposta_mensagem(500, e.what());
-  }
-  if (!lido) co_return resposta_mensagem(500, lido.error().mensagem);
-  if (!*lido) co_return resposta_mensagem(404, MENSAGEM_IMAGEM_OFFLINE);
-  auto registo = ler_registo_imagem(**lido);
-  if (!registo) co_return resposta_mensagem(404, MENSAGEM_IMAGEM_OFFLINE);
+  auto ler = [a = estado.armazenamento, chave]() mutable {
+    return tarefa_ler_cache(std::move(a), std::move(chave));
+  };
+  auto lido = co_await executar_bloqueante(std::move(ler));
+  if (!lido) co_return erro_tarefa(lido.error());
+  if (!*lido) co_return erro_interno(std::move(lido->error()));
+  const auto& valor = **lido;
+  auto registo = valor ? ler_registo_imagem(*valor) : std::nullopt;
+  if (!registo) co_return resposta_mensagem(http::status::not_found, MENSAGEM_IMAGEM_OFFLINE);
   co_return cabecalhos_imagem(registo->tipo, std::move(registo->bytes));
+}
+
+asio::awaitable<Resposta> servir_imagem(Pedido& pedido) {
+  PedidoImagem p;
+  const json::CampoRegisto campos[] = {{"url", true, json::campo_texto(p.url)}};
+  if (auto q = ler_consulta(pedido, "PedidoImagem", campos); !q) co_return std::move(q.error());
+  co_return co_await servir_imagem(pedido.estado, std::move(p));
 }
 
 }  // namespace pratovia

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/estado/estado.hpp"
-#include "core/servidor/partes_resposta.hpp"
+#include "core/servidor/pedido.hpp"
 
 namespace pratovia {
 
@@ -56,7 +56,7 @@ bool tipo_de_imagem(std::string_view tipo);
 // Status 200 with the bytes, content-type `tipo`, cache-control "max-age=86400" and the two
 // headers that keep an image inert; 500 "failed to parse header value" when `tipo` holds a
 // control character other than tab, or DEL.
-PartesResposta cabecalhos_imagem(std::string_view tipo, std::string bytes);
+Resposta cabecalhos_imagem(std::string_view tipo, std::string bytes);
 
 using LigacaoPermitida = std::function<bool(const boost::asio::ip::address&, std::uint16_t)>;
 
@@ -68,8 +68,11 @@ struct OpcoesImagem {
   LigacaoPermitida ligacao_permitida = ligacao_publica;
 };
 
-// The whole handler: address check, fetch, store, fallback.
-boost::asio::awaitable<PartesResposta> servir_imagem(EstadoPartilhado estado, PedidoImagem pedido,
-                                                     OpcoesImagem opcoes = {});
+// The whole handler once the query is read: address check, fetch, store, fallback.
+boost::asio::awaitable<Resposta> servir_imagem(EstadoPartilhado estado, PedidoImagem pedido,
+                                               OpcoesImagem opcoes = {});
+
+// GET /api/imagem, query `PedidoImagem`.
+boost::asio::awaitable<Resposta> servir_imagem(Pedido& pedido);
 
 }  // namespace pratovia

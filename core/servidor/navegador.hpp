@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/servidor/partes_resposta.hpp"
+#include <boost/asio/awaitable.hpp>
+
+#include "core/servidor/pedido.hpp"
 #include "platform/abridor.hpp"
 
 namespace pratovia {
@@ -24,6 +26,9 @@ bool endereco_navegador_valido(std::string_view url);
 ResultadoArranque abrir_url(const std::string& url);
 
 // 200 {"aberto":true}; 400 for a refused address; 500 with the start error's text.
-PartesResposta abrir_navegador(const AbrirNavegadorCorpo& corpo);
+Resposta abrir_navegador(const AbrirNavegadorCorpo& corpo);
+
+// POST /api/abrir-navegador, JSON body `AbrirNavegadorCorpo`.
+boost::asio::awaitable<Resposta> abrir_navegador(Pedido& pedido);
 
 }  // namespace pratovia

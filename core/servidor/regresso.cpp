@@ -2,6 +2,9 @@
 
 #include <unicode/utf8.h>
 
+#include "core/json/leitor.hpp"
+#include "core/servidor/consola.hpp"
+#include "core/servidor/extratores.hpp"
 #include "core/texto.hpp"
 
 namespace pratovia {
@@ -46,9 +49,13 @@ bool caminho_regresso_valido(std::string_view caminho) {
   return true;
 }
 
-PartesResposta regresso_google(const EstadoPartilhado& estado, const PedidoRegresso& pedido) {
+Resposta regresso_google(const EstadoPartilhado& estado, const PedidoRegresso& pedido) {
   auto pagina = [](const VarianteRegresso& v) {
-    return PartesResposta{200, {{"content-type", std::string(TIPO_HTML)}}, pagina_regresso(v)};
+    Resposta r{http::status::ok, 11};
+    r.set(http::field::content_type, TIPO_HTML);
+    r.body() = pagina_regresso(v);
+    r.prepare_payload();
+    return r;
   };
   if (!pedido.caminho || !caminho_regresso_valido(*pedido.caminho))
     return pagina(REGRESSO_INVALIDO);
@@ -56,6 +63,13 @@ PartesResposta regresso_google(const EstadoPartilhado& estado, const PedidoRegre
   const bool chamado = chamar_retorno_login(estado, *pedido.caminho);
   if (falhou) return pagina(REGRESSO_FALHOU);
   return pagina(chamado ? REGRESSO_COM_APP : REGRESSO_SEM_APP);
+}
+
+boost::asio::awaitable<Resposta> regresso_google(Pedido& pedido) {
+  PedidoRegresso p;
+  const json::CampoRegisto campos[] = {{"caminho", false, json::campo_texto_opcional(p.caminho)}};
+  if (auto q = ler_consulta(pedido, "PedidoRegresso", campos); !q) co_return std::move(q.error());
+  co_return regresso_google(pedido.estado, p);
 }
 
 }  // namespace pratovia

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/estado/estado.hpp"
-#include "core/servidor/partes_resposta.hpp"
+#include "core/servidor/pedido.hpp"
 
 namespace pratovia {
 
@@ -39,7 +39,10 @@ std::string pagina_regresso(const VarianteRegresso& variante);
 // character and no white space (the shell appends it to the dashboard's address as it is).
 bool caminho_regresso_valido(std::string_view caminho);
 
-// The handler: always 200 and the page of the variant.
-PartesResposta regresso_google(const EstadoPartilhado& estado, const PedidoRegresso& pedido);
+// The handler once the query is read: always 200 and the page of the variant.
+Resposta regresso_google(const EstadoPartilhado& estado, const PedidoRegresso& pedido);
+
+// GET /auth/google/regresso, query `PedidoRegresso`.
+boost::asio::awaitable<Resposta> regresso_google(Pedido& pedido);
 
 }  // namespace pratovia

@@ -6,8 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/armazenamento/armazenamento.hpp"
 #include "tests/core/consola/navegador_teste.hpp"
+#include "tests/core/server/fixture.hpp"
 #include "tests/support/test_http_server.hpp"
+#include "tests/support/vista_resposta.hpp"
 
 namespace pratovia {
 namespace {
@@ -19,11 +22,11 @@ using testing::ScriptedReply;
 using testing::TestHttpServer;
 
 TEST(PaginaConsola, ServedWholeAndTheSameEveryTime) {
-  auto r = pagina_consola();
+  auto r = testing::ver(pagina_consola());
   EXPECT_EQ(r.estado, 200u);
   EXPECT_EQ(r.cabecalho("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(r.corpo, PAGINA_CONSOLA);
-  EXPECT_EQ(pagina_consola().corpo, r.corpo);
+  EXPECT_EQ(testing::ver(pagina_consola()).corpo, r.corpo);
   EXPECT_TRUE(r.corpo.starts_with("<!doctype html>"));
   // Nothing from the API is ever written as markup.
   EXPECT_EQ(r.corpo.find("innerHTML"), std::string::npos);
@@ -79,7 +82,9 @@ constexpr std::string_view CELULAS =
     "[...r.cells].map(c => c.textContent)))";
 
 TEST(ConsolaNoNavegador, ShowsStateAndQueueRefreshesAndKeepsMarkupAsText) {
-  if (!testing::correr_sob_xvfb("ConsolaNoNavegador.*")) return;
+  if (!testing::correr_sob_xvfb(
+          "ConsolaNoNavegador.ShowsStateAndQueueRefreshesAndKeepsMarkupAsText"))
+    return;
 
   ApiFalsa api;
   api.estado =
@@ -208,6 +213,56 @@ TEST(ConsolaNoNavegador, ShowsStateAndQueueRefreshesAndKeepsMarkupAsText) {
   const auto n = contagem();
   navegador.pausar(5500ms);
   EXPECT_GT(contagem(), n);
+}
+
+// The same page against the program's own server and store.
+TEST(ConsolaNoNavegador, AgainstTheRunningServer) {
+  if (!testing::correr_sob_xvfb("ConsolaNoNavegador.AgainstTheRunningServer")) return;
+
+  testing::ServidorTeste s;
+  NovaOperacao nova;
+  nova.tipo = "venda";
+  nova.entidade = "<script>window.__xss=1</script>Mesa 4";
+  nova.metodo = "patch";
+  nova.rota = "/vendas/<b>7</b>";
+  const Operacao primeira = s.enfileirar(std::move(nova));
+  const Operacao segunda = s.enfileirar("/pedidos", "pedido");
+  ASSERT_TRUE(registar_falha(s.armazenamento(), segunda.id, "sem rede"));
+
+  NavegadorTeste navegador(1280, 820);
+  ASSERT_TRUE(navegador.carregar("http://127.0.0.1:" + std::to_string(s.porta()) + "/", 20s));
+  auto texto = [&](const std::string& id) {
+    return navegador.avaliar("document.getElementById('" + id + "').textContent");
+  };
+  ASSERT_TRUE(navegador.esperar(
+      "document.getElementById('etiqueta-fila').textContent === '2 operações'", 10s));
+  EXPECT_EQ(texto("valor-pendentes"), "1");
+  EXPECT_EQ(texto("valor-erros"), "1");
+  EXPECT_EQ(texto("valor-sincronizadas"), "0");
+  EXPECT_EQ(texto("texto-ligacao"), "A funcionar offline");  // no cloud address: offline
+  EXPECT_EQ(texto("det-caminho"), s.armazenamento().caminho.string());
+  EXPECT_EQ(texto("det-versao"), "v0.5.0");
+  auto linhas = nlohmann::json::parse(*navegador.avaliar(std::string(CELULAS)));
+  ASSERT_EQ(linhas.size(), 2u);
+  EXPECT_EQ(linhas[0][0], "PATCH/vendas/<b>7</b>");
+  EXPECT_EQ(linhas[0][1], "<script>window.__xss=1</script>Mesa 4");
+  EXPECT_EQ(linhas[0][2], "Pendente");
+  EXPECT_EQ(linhas[1][0], "POST/pedidos");
+  EXPECT_EQ(linhas[1][2], "Erro");
+  EXPECT_EQ(linhas[1][3], "1");
+  EXPECT_EQ(navegador.avaliar("document.querySelectorAll('#corpo-fila b, #corpo-fila script')"
+                              ".length + ':' + String(window.__xss)"),
+            "0:undefined");
+  ASSERT_TRUE(navegador.fotografar(std::filesystem::path(TEST_BINARY_DIR) / "artefactos" /
+                                   "consola-servidor.png"));
+
+  // Synchronised elsewhere: "Limpar sincronizadas" removes it and paints the rest at once.
+  ASSERT_TRUE(marcar_sincronizada(s.armazenamento(), primeira.id, "ok"));
+  navegador.avaliar("document.getElementById('botao-limpar').click(); 1");
+  ASSERT_TRUE(navegador.esperar(
+      "document.getElementById('etiqueta-fila').textContent === '1 operação'", 5s));
+  EXPECT_FALSE(navegador.avaliar("document.getElementById('aviso').textContent")->empty());
+  EXPECT_EQ(texto("valor-pendentes"), "0");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core/base64.hpp"
 #include "tests/core/exterior/fixture.hpp"
 #include "tests/support/test_http_server.hpp"
+#include "tests/support/vista_resposta.hpp"
 
 namespace pratovia {
 namespace {
@@ -33,8 +34,10 @@ class Imagem : public ::testing::Test {
     };
     return o;
   }
-  PartesResposta pedir(const std::string& url, std::optional<OpcoesImagem> o = std::nullopt) {
-    return testing::executar(servir_imagem(estado, PedidoImagem{url}, o ? *o : opcoes()));
+  testing::VistaResposta pedir(const std::string& url,
+                               std::optional<OpcoesImagem> o = std::nullopt) {
+    return testing::ver(
+        testing::executar(servir_imagem(estado, PedidoImagem{url}, o ? *o : opcoes())));
   }
   void responder(ScriptedReply r) {
     servidor.set_handler([r](const RecordedRequest&) { return r; });

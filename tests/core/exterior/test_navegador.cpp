@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/abridor_gravador.hpp"
+#include "tests/support/vista_resposta.hpp"
 
 namespace pratovia {
 namespace {
@@ -40,7 +41,7 @@ TEST(AbrirNavegador, OpensTrimmedHttpsAddressesAndRefusesTheRest) {
   };
   std::vector<ChamadaAbridor> esperadas;
   for (const auto& c : casos) {
-    auto r = abrir_navegador({c.url});
+    auto r = testing::ver(abrir_navegador(AbrirNavegadorCorpo{c.url}));
     EXPECT_EQ(r.cabecalho("content-type"), "application/json");
     if (c.aberto) {
       EXPECT_EQ(r.estado, 200u) << c.url;
@@ -58,7 +59,7 @@ TEST(AbrirNavegador, AStartFailureAnswers500WithItsText) {
   auto gravador = std::make_shared<AbridorGravador>();
   AbridorInstalado instalado(gravador);
   gravador->falhar_abrir("program not found");
-  auto r = abrir_navegador({"https://pratovia.ao"});
+  auto r = testing::ver(abrir_navegador(AbrirNavegadorCorpo{"https://pratovia.ao"}));
   EXPECT_EQ(r.estado, 500u);
   EXPECT_EQ(r.corpo, R"({"message":"program not found"})");
 }

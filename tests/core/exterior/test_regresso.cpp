@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/core/exterior/fixture.hpp"
+#include "tests/support/vista_resposta.hpp"
 
 namespace pratovia {
 namespace {
@@ -49,8 +50,8 @@ class Regresso : public ::testing::Test {
       recebidos.push_back(std::move(caminho));
     });
   }
-  PartesResposta pedir(std::optional<std::string> caminho) {
-    return regresso_google(estado, PedidoRegresso{std::move(caminho)});
+  testing::VistaResposta pedir(std::optional<std::string> caminho) {
+    return testing::ver(regresso_google(estado, PedidoRegresso{std::move(caminho)}));
   }
 
   testing::PastaTemp pasta;
