@@ -253,7 +253,8 @@ class ImpressoraCups final : public ImpressoraAberta {
         id <= 0)
       return std::unexpected(ultimo_erro_cups());
     if (cupsStartDestDocument(http.get(), destino_, info_.get(), id, nome.c_str(),
-                              "application/vnd.cups-raster", 0, nullptr, 1) != HTTP_STATUS_CONTINUE) {
+                              "application/vnd.cups-raster", 0, nullptr,
+                              1) != HTTP_STATUS_CONTINUE) {
       std::string erro = ultimo_erro_cups();
       http.reset();
       if (Ligacao outra = ligar()) cupsCancelDestJob(outra.get(), destino_, id);
