@@ -9,6 +9,7 @@
 #include "core/servidor/impressao.hpp"
 #include "core/servidor/limites.hpp"
 #include "core/servidor/navegador.hpp"
+#include "core/servidor/pdf.hpp"
 #include "core/servidor/regresso.hpp"
 #include "core/servidor/saude.hpp"
 #include "core/servidor/sincronizar.hpp"
@@ -56,7 +57,7 @@ bool corresponde(std::string_view padrao, std::string_view caminho,
 }  // namespace
 
 const std::vector<CaminhoRota>& tabela_rotas() {
-  // Slots holding nullptr belong to handlers built elsewhere (printing, saved PDFs); see
+  // A slot holding nullptr would belong to a handler not built into this program; see
   // rotas.hpp.
   static const std::vector<CaminhoRota> tabela = {
       {"/", LIMITE_PADRAO, {{verb::get, pagina_consola}}},
@@ -73,8 +74,8 @@ const std::vector<CaminhoRota>& tabela_rotas() {
       {"/api/cache", LIMITE_CACHE_LOTE, {{verb::get, listar_cache}, {verb::put, importar_cache}}},
       {"/api/ids", LIMITE_PADRAO, {{verb::get, listar_ids}}},
       {"/api/abrir-navegador", LIMITE_PADRAO, {{verb::post, abrir_navegador}}},
-      {"/api/pdf/abrir", LIMITE_PDF, {{verb::post, nullptr /* abrir_pdf */}}},
-      {"/api/pdf/pasta", LIMITE_PADRAO, {{verb::post, nullptr /* abrir_pasta_pdf */}}},
+      {"/api/pdf/abrir", LIMITE_PDF, {{verb::post, abrir_pdf}}},
+      {"/api/pdf/pasta", LIMITE_PADRAO, {{verb::post, abrir_pasta_pdf}}},
       {"/api/imagem", LIMITE_PADRAO, {{verb::get, servir_imagem}}},
       {"/auth/google/regresso", LIMITE_PADRAO, {{verb::get, regresso_google}}},
       {"/api/historico", LIMITE_PADRAO, {{verb::get, obter_historico}}},

@@ -36,7 +36,8 @@ bool correr_sob_xvfb(const std::string& filtro) {
   std::random_device rd;
   const auto casa = std::filesystem::temp_directory_path() /
                     ("pratovia-ecra-" + std::to_string(rd()) + std::to_string(rd()));
-  std::filesystem::create_directories(casa / "runtime");
+  for (const char* sub : {"runtime", "cache", "data", "config"})
+    std::filesystem::create_directories(casa / sub);
   std::filesystem::permissions(casa / "runtime", std::filesystem::perms::owner_all);
 
   std::vector<std::string> ambiente;
