@@ -69,7 +69,7 @@ fs::path ArranqueXdg::caminho_entrada() const {
 std::expected<bool, std::string> ArranqueXdg::ativo() {
   std::error_code ec;
   const auto estado = fs::status(caminho_entrada(), ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
     return std::unexpected(fmt::format("{}: {}", caminho_entrada().string(), ec.message()));
   if (!fs::is_regular_file(estado)) return false;
   std::ifstream entrada(caminho_entrada());
