@@ -76,6 +76,7 @@ struct FabricaBandejaAppIndicator::Bandeja {
   AppIndicator* indicador = nullptr;
   GtkWidget* menu = nullptr;
   AoMenuBandeja ao_menu;
+  std::string dica;
   AoIconeBandeja ao_icone;  // AppIndicator reports no icon clicks; kept for the shell's sake
   std::vector<std::shared_ptr<ItemGtk>> itens;
 };
@@ -135,7 +136,16 @@ std::expected<ItensBandeja, std::string> FabricaBandejaAppIndicator::criar(
   bandeja->indicador = app_indicator_new(descricao.id.c_str(), icone.c_str(),
                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!bandeja->indicador) return std::unexpected(std::string("não foi possível criar o ícone"));
-  app_indicator_set_title(bandeja->indicador, descricao.dica.c_str());
+  // The title (the host's tooltip) is set once a host is connected: the fallback status icon
+  // of a desktop without one would carry it as an X window name like the main window's.
+  bandeja->dica = descricao.dica;
+  g_signal_connect(bandeja->indicador, "connection-changed",
+                   G_CALLBACK(+[](AppIndicator* indicador, gboolean ligado, gpointer dados) {
+                     if (ligado)
+                       app_indicator_set_title(indicador,
+                                               static_cast<std::string*>(dados)->c_str());
+                   }),
+                   &bandeja->dica);
   app_indicator_set_menu(bandeja->indicador, GTK_MENU(bandeja->menu));
   app_indicator_set_status(bandeja->indicador, APP_INDICATOR_STATUS_ACTIVE);
   bandejas_.push_back(std::move(bandeja));

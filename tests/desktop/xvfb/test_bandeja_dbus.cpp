@@ -249,6 +249,20 @@ TEST(BandejaDbus, TheItemRegistersItsMenuReadsInOrderAndSyncAndQuitWorkOverDbus)
   g_variant_unref(caminho_v);
   g_variant_unref(menu_prop);
 
+  // The tooltip, once the item knows a host is there.
+  EXPECT_TRUE(h.girar_ate(10s, [&] {
+    GVariant* r = h.chamar(h.caminho_item, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"));
+    if (!r) return false;
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    const bool ok = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) &&
+                    std::string(g_variant_get_string(v, nullptr)) == "Pratovia";
+    g_variant_unref(v);
+    g_variant_unref(r);
+    return ok;
+  }));
+
   std::vector<EntradaMenu> menu;
   ASSERT_TRUE(h.girar_ate(PRAZO, [&] {
     GVariant* d = h.chamar(caminho_menu, "com.canonical.dbusmenu", "GetLayout",
