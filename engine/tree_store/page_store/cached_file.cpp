@@ -99,7 +99,8 @@ CachedFile::CachedFile(std::unique_ptr<Backend> backend, std::uint64_t page_size
       page_size_(page_size),
       read_cache_limit_(read_cache_limit),
       write_buffer_(std::make_shared<WriteBuffer>()),
-      write_buffer_limit_(write_buffer_limit) {
+      write_buffer_limit_(write_buffer_limit),
+      table_(page_size, read_cache_limit) {
   engine_assert(page_size_ > 0, "page size is zero");
 }
 
@@ -127,7 +128,23 @@ std::expected<PageRef, StorageError> CachedFile::read(std::uint64_t offset, std:
   }
 
   Shard& shard = shard_for(offset);
-  {
+  bool known_absent = false;
+  if (table_.covers(offset)) {
+    SharedPageBuffer hit;
+    switch (table_.find(offset, hit)) {
+      case PageTable::Lookup::Hit:
+        if (hit->bytes.size() != len) {
+          return std::unexpected(cache_inconsistency(len, hit->bytes.size(), offset));
+        }
+        return PageRef(std::move(hit), page_number);
+      case PageTable::Lookup::Miss:
+        known_absent = true;
+        break;
+      case PageTable::Lookup::Busy:
+        break;
+    }
+  }
+  if (!known_absent) {
     std::shared_lock lock(shard.lock);
     if (const SharedPageBuffer* cached = shard.cache.get(offset)) {
       if ((*cached)->bytes.size() != len) {
@@ -143,7 +160,7 @@ std::expected<PageRef, StorageError> CachedFile::read(std::uint64_t offset, std:
 
   std::uint64_t before = read_cache_bytes_.fetch_add(len);
   std::unique_lock lock(shard.lock);
-  if (auto replaced = shard.cache.insert(offset, buffer)) {
+  if (auto replaced = cache_insert(shard, offset, buffer)) {
     // Another reader cached the same page meanwhile.
     before = read_cache_bytes_.fetch_sub((*replaced)->bytes.size());
   }
@@ -151,13 +168,43 @@ std::expected<PageRef, StorageError> CachedFile::read(std::uint64_t offset, std:
     // Free about as much as was added, from this shard only; the new page itself may go.
     std::uint64_t removed = 0;
     while (removed < len) {
-      auto victim = shard.cache.pop_lowest_priority();
+      auto victim = cache_evict(shard);
       if (!victim) break;
-      removed += victim->second->bytes.size();
+      removed += (*victim)->bytes.size();
     }
     read_cache_bytes_.fetch_sub(removed);
   }
   return PageRef(std::move(buffer), page_number);
+}
+
+std::optional<SharedPageBuffer> CachedFile::cache_insert(Shard& shard, std::uint64_t offset,
+                                                         SharedPageBuffer buffer) {
+  if (!table_.covers(offset)) return shard.cache.insert(offset, std::move(buffer));
+  table_.publish(offset, buffer);
+  auto replaced = shard.cache.insert(offset, std::move(buffer));
+  if (replaced) table_.unpublish(offset, *replaced);
+  return replaced;
+}
+
+std::optional<SharedPageBuffer> CachedFile::cache_remove(Shard& shard, std::uint64_t offset) {
+  auto removed = shard.cache.remove(offset);
+  if (removed && table_.covers(offset)) table_.unpublish(offset, *removed);
+  return removed;
+}
+
+std::optional<SharedPageBuffer> CachedFile::cache_evict(Shard& shard) {
+  while (auto victim = shard.cache.pop_lowest_priority()) {
+    const std::uint64_t offset = victim->first;
+    SharedPageBuffer& buffer = victim->second;
+    // Hits through the table mark the buffer, not the entry: the same second chance.
+    if (buffer->referenced.exchange(false, std::memory_order_relaxed)) {
+      shard.cache.insert(offset, std::move(buffer));
+      continue;
+    }
+    if (table_.covers(offset)) table_.unpublish(offset, buffer);
+    return std::move(buffer);
+  }
+  return std::nullopt;
 }
 
 std::expected<WritablePage, StorageError> CachedFile::write(std::uint64_t offset, std::uint64_t len,
@@ -180,7 +227,7 @@ std::expected<WritablePage, StorageError> CachedFile::write_page(std::uint64_t o
   {
     Shard& shard = shard_for(offset);
     std::unique_lock shard_lock(shard.lock);
-    candidate = shard.cache.remove(offset);
+    candidate = cache_remove(shard, offset);
   }
   if (candidate) {
     std::uint64_t cached_len = (*candidate)->bytes.size();
@@ -257,7 +304,7 @@ std::expected<WritablePage, StorageError> CachedFile::write_page(std::uint64_t o
 void CachedFile::invalidate(std::uint64_t offset, std::uint64_t /*len*/) {
   Shard& shard = shard_for(offset);
   std::unique_lock lock(shard.lock);
-  if (auto removed = shard.cache.remove(offset)) {
+  if (auto removed = cache_remove(shard, offset)) {
     // The copy's own length keeps the counter right even if a damaged page number asked with
     // another one.
     read_cache_bytes_.fetch_sub((*removed)->bytes.size());
@@ -300,13 +347,14 @@ std::expected<void, StorageError> CachedFile::flush_write_buffer() {
     }
     Shard& shard = shard_for(offset);
     std::unique_lock shard_lock(shard.lock);
-    if (auto replaced = shard.cache.insert(offset, std::move(*value))) {
+    if (auto replaced = cache_insert(shard, offset, std::move(*value))) {
       read_cache_bytes_.fetch_sub((*replaced)->bytes.size());
     }
   });
 
   write_buffer_bytes_.store(0);
   pending.clear();
+  table_.reclaim();
   return {};
 }
 
@@ -325,8 +373,10 @@ void CachedFile::clear_read_cache() {
     std::unique_lock lock(shard.lock);
     while (auto victim = shard.cache.pop_lowest_priority()) {
       read_cache_bytes_.fetch_sub(victim->second->bytes.size());
+      if (table_.covers(victim->first)) table_.unpublish(victim->first, victim->second);
     }
   }
+  table_.reclaim();
 }
 
 std::expected<void, StorageError> CachedFile::set_len(std::uint64_t len) {
@@ -338,7 +388,10 @@ std::expected<void, StorageError> CachedFile::set_len(std::uint64_t len) {
         [&](std::uint64_t offset, const SharedPageBuffer& page) {
           return offset + page->bytes.size() > len;
         },
-        [&](const SharedPageBuffer& page) { read_cache_bytes_.fetch_sub(page->bytes.size()); });
+        [&](std::uint64_t offset, const SharedPageBuffer& page) {
+          read_cache_bytes_.fetch_sub(page->bytes.size());
+          if (table_.covers(offset)) table_.unpublish(offset, page);
+        });
   }
   return guarded(io_failed_, [&] { return backend_->set_len(len); });
 }

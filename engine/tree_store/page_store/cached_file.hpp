@@ -4,7 +4,7 @@
 //
 // Two caches of whole pages, keyed by file offset:
 // - a read cache of committed page images in 131 shards (shard = offset % 131), each under its
-//   own reader-writer lock;
+//   own reader-writer lock, with a lock-free index over them (page_table.hpp) that serves hits;
 // - one write buffer of pages handed out for writing and not yet written back. An entry whose
 //   value is empty is handed out as a `WritablePage` right now.
 // Both have byte budgets. Lock order: the write-buffer mutex may be held while one shard lock is
@@ -35,6 +35,7 @@
 #include "engine/file_backend.hpp"
 #include "engine/tree_store/page_store/base.hpp"
 #include "engine/tree_store/page_store/lru_cache.hpp"
+#include "engine/tree_store/page_store/page_table.hpp"
 
 namespace zorv {
 
@@ -120,6 +121,13 @@ class CachedFile {
   // mutex held.
   std::expected<void, StorageError> write_coalesced(std::vector<PendingPage>& pages);
 
+  // Read-cache changes that keep the page table in step; the shard's lock is held.
+  std::optional<SharedPageBuffer> cache_insert(Shard& shard, std::uint64_t offset,
+                                               SharedPageBuffer buffer);
+  std::optional<SharedPageBuffer> cache_remove(Shard& shard, std::uint64_t offset);
+  // Evicts one page, honouring the second chance of pages hit through the table.
+  std::optional<SharedPageBuffer> cache_evict(Shard& shard);
+
   Shard& shard_for(std::uint64_t offset) { return shards_[offset % READ_CACHE_SHARDS]; }
   const Shard& shard_for(std::uint64_t offset) const { return shards_[offset % READ_CACHE_SHARDS]; }
 
@@ -133,6 +141,7 @@ class CachedFile {
   std::atomic<std::uint64_t> write_buffer_bytes_{0};
   std::atomic<bool> io_failed_{false};
   std::vector<std::uint8_t> write_staging_;  // under the write-buffer mutex
+  PageTable table_;
 };
 
 // "cache inconsistency {requested} != {cached} for offset {offset}"
