@@ -8,8 +8,8 @@ namespace zorv {
 namespace {
 
 // The most bytes one backend write of adjacent pending pages carries: enough to save nearly all
-// syscalls, small enough that the copy stays in the CPU cache and the kernel does not build
-// huge page-cache folios that later scattered page rewrites would dirty whole.
+// syscalls, small enough that the kernel does not build huge page-cache folios that later
+// scattered page rewrites would dirty whole.
 constexpr std::uint64_t MAX_COALESCED_WRITE = std::uint64_t{256} << 10;
 
 // Runs one backend call under the sticky failure flag: after a failure nothing reaches the
@@ -61,7 +61,7 @@ void check_aligned(std::uint64_t offset, std::uint64_t page_size) {
 std::expected<void, StorageError> CachedFile::write_coalesced(std::vector<PendingPage>& pages) {
   std::sort(pages.begin(), pages.end(),
             [](const PendingPage& a, const PendingPage& b) { return a.offset < b.offset; });
-  // One backend write per run of adjacent pages: a syscall costs far more than the copy.
+  // One backend write per run of adjacent pages: a syscall costs far more than the page's work.
   std::size_t i = 0;
   while (i < pages.size()) {
     std::size_t end = i + 1;
@@ -71,16 +71,12 @@ std::expected<void, StorageError> CachedFile::write_coalesced(std::vector<Pendin
       run_len += pages[end].buffer->bytes.size();
       ++end;
     }
-    std::span<const std::uint8_t> data = pages[i].buffer->bytes;
-    if (end - i > 1) {
-      write_staging_.clear();
-      for (std::size_t k = i; k < end; ++k) {
-        const auto& bytes = pages[k].buffer->bytes;
-        write_staging_.insert(write_staging_.end(), bytes.begin(), bytes.end());
-      }
-      data = write_staging_;
-    }
-    auto written = guarded(io_failed_, [&] { return backend_->write(pages[i].offset, data); });
+    write_pieces_.clear();
+    for (std::size_t k = i; k < end; ++k) write_pieces_.push_back(pages[k].buffer->bytes);
+    auto written = guarded(io_failed_, [&] {
+      return end - i == 1 ? backend_->write(pages[i].offset, write_pieces_[0])
+                          : backend_->write_gather(pages[i].offset, write_pieces_);
+    });
     if (!written) return std::unexpected(std::move(written.error()));
     i = end;
   }
@@ -94,14 +90,28 @@ StorageError cache_inconsistency(std::uint64_t requested, std::uint64_t cached,
 }
 
 CachedFile::CachedFile(std::unique_ptr<Backend> backend, std::uint64_t page_size,
-                       std::uint64_t read_cache_limit, std::uint64_t write_buffer_limit)
+                       std::uint64_t read_cache_limit, std::uint64_t write_buffer_limit,
+                       bool lend_read_budget)
     : backend_(std::move(backend)),
       page_size_(page_size),
       read_cache_limit_(read_cache_limit),
       write_buffer_(std::make_shared<WriteBuffer>()),
       write_buffer_limit_(write_buffer_limit),
+      lend_read_budget_(lend_read_budget),
       table_(page_size, read_cache_limit) {
   engine_assert(page_size_ > 0, "page size is zero");
+}
+
+std::uint64_t CachedFile::write_budget() const {
+  if (!lend_read_budget_) return write_buffer_limit_;
+  const std::uint64_t used = read_cache_bytes_.load(std::memory_order_relaxed);
+  return write_buffer_limit_ + (used < read_cache_limit_ ? read_cache_limit_ - used : 0);
+}
+
+std::uint64_t CachedFile::borrowed_read_budget() const {
+  if (!lend_read_budget_) return 0;
+  const std::uint64_t pending = write_buffer_bytes_.load(std::memory_order_relaxed);
+  return pending > write_buffer_limit_ ? pending - write_buffer_limit_ : 0;
 }
 
 std::expected<std::uint64_t, StorageError> CachedFile::raw_file_len() {
@@ -164,7 +174,7 @@ std::expected<PageRef, StorageError> CachedFile::read(std::uint64_t offset, std:
     // Another reader cached the same page meanwhile.
     before = read_cache_bytes_.fetch_sub((*replaced)->bytes.size());
   }
-  if (len > 0 && before + len > read_cache_limit_) {
+  if (len > 0 && before + len + borrowed_read_budget() > read_cache_limit_) {
     // Free about as much as was added, from this shard only; the new page itself may go.
     std::uint64_t removed = 0;
     while (removed < len) {
@@ -246,7 +256,8 @@ std::expected<WritablePage, StorageError> CachedFile::write_page(std::uint64_t o
   }
 
   std::uint64_t before = write_buffer_bytes_.fetch_add(len);
-  if (len > 0 && before + len > write_buffer_limit_) {
+  const std::uint64_t budget = write_budget();
+  if (len > 0 && before + len > budget) {
     // Write pending pages back until the new page's length is covered, in one batch of a
     // sixteenth of the budget so that adjacent pages share a write. Pages handed out right now
     // cannot go; after as many attempts as there are entries, give up and go over budget.
