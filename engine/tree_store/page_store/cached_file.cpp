@@ -203,11 +203,14 @@ std::optional<SharedPageBuffer> CachedFile::cache_remove(Shard& shard, std::uint
 }
 
 std::optional<SharedPageBuffer> CachedFile::cache_evict(Shard& shard) {
+  // Readers mark pages without the shard's lock; one pass over the shard bounds the spared ones.
+  std::size_t spared = 0;
+  const std::size_t max_spared = shard.cache.len();
   while (auto victim = shard.cache.pop_lowest_priority()) {
     const std::uint64_t offset = victim->first;
     SharedPageBuffer& buffer = victim->second;
     // Hits through the table mark the buffer, not the entry: the same second chance.
-    if (buffer->referenced.exchange(false, std::memory_order_relaxed)) {
+    if (buffer->referenced.exchange(false, std::memory_order_relaxed) && spared++ < max_spared) {
       shard.cache.insert(offset, std::move(buffer));
       continue;
     }
