@@ -13,9 +13,9 @@
 #include "engine/transactions/page_list.hpp"
 #include "engine/transactions/savepoints.hpp"
 #include "engine/transactions/system_tables.hpp"
-#include "engine/tree_store/tree_walk.hpp"
 #include "engine/tree_store/page_store/header.hpp"
 #include "engine/tree_store/page_store/region.hpp"
+#include "engine/tree_store/tree_walk.hpp"
 
 namespace zorv {
 
