@@ -584,6 +584,15 @@ std::expected<Database, DatabaseError> Database::open(std::unique_ptr<Backend> b
         fmt::format("File page size {} does not match the requested page size {}", header.page_size,
                     page_size))));
   }
+  // Every region's allocator is written back into its header pages: fewer pages than a full
+  // region's allocator needs could never hold it.
+  if (std::uint32_t needed =
+          region_header_pages_for(header.page_size, header.region_max_data_pages);
+      header.region_header_pages < needed) {
+    return std::unexpected(DatabaseError(StorageError::corrupted(
+        fmt::format("Invalid region header size in the file header: {} pages, a region needs {}",
+                    header.region_header_pages, needed))));
+  }
   auto file_len = storage->raw_file_len();
   if (!file_len) return std::unexpected(DatabaseError(file_len.error()));
   // Memory and file may disagree when the file was left in use, when its length is not the one
