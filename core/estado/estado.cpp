@@ -22,6 +22,7 @@ std::expected<EstadoPartilhado, Erro> criar_estado(Configuracao configuracao, Op
       .configuracao = std::make_shared<const Configuracao>(std::move(configuracao)),
       .cliente_web = std::move(*cliente),
       .sincronizando = std::make_shared<std::atomic<bool>>(false),
+      .encerrando = std::make_shared<std::atomic<bool>>(false),
       .porta_escuta = std::make_shared<PortaEscuta>(),
       .ultima_verificacao = std::move(verificacao),
       .retorno_login = std::make_shared<Ranhura<RetornoLogin>>(),
