@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 namespace pratovia {
 
 std::expected<EstadoPartilhado, Erro> criar_estado(Configuracao configuracao, OpcoesEstado opcoes) {
@@ -107,6 +109,10 @@ boost::asio::awaitable<bool> verificar_ligacao(EstadoPartilhado estado) {
   pedido.apenas_cabecalhos = true;
   auto resposta = co_await pedir(estado.cliente_web, std::move(pedido));
   const bool online = resposta.has_value();
+  // A probe its caller gave up on says nothing about the cloud: it is not kept.
+  if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+      boost::asio::cancellation_type::none)
+    co_return online;
 
   {
     std::lock_guard lock(cache.mutex);
