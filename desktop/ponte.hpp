@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/estado/estado.hpp"
+#include "platform/processo_filho.hpp"
 
 namespace pratovia::desktop {
 
@@ -33,6 +34,9 @@ struct Ponte {
 
   Ponte(EstadoPartilhado e, std::uint16_t porta) : estado(std::move(e)), porta_servidor(porta) {}
 };
+
+// The launcher's child as the exit handler sees it.
+std::unique_ptr<ProcessoDashboard> adaptar_processo(std::unique_ptr<plataforma::Processo> filho);
 
 // The dashboard's port, copied under its lock.
 std::optional<std::uint16_t> ler_porta_dashboard(Ponte& ponte);
