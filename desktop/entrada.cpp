@@ -181,6 +181,13 @@ int executar(int argc, char** argv) {
     web.pasta_cache = perfil / "Cache";
     web.pasta_service_workers = perfil / "Service Worker";
   }
+  // Every window's pages get the command bridge; the calls wait for the application handle.
+  web.preparar_vista = [alvo](WebKitWebView* vista, const std::string& rotulo) {
+    plataforma::ligar_ponte(vista, rotulo,
+                            [alvo](plataforma::ChamadaPonte c, plataforma::ResponderPonte r) {
+                              if (*alvo) tratar_chamada_ponte(**alvo, std::move(c), std::move(r));
+                            });
+  };
   servicos.janelas = std::make_shared<plataforma::FabricaJanelasGtk>(std::move(web));
 
   Aplicacao app(std::move(servicos));

@@ -85,7 +85,8 @@ ResultadoJanela sem_janela() {
 
 class JanelaGtk final : public Janela {
  public:
-  JanelaGtk(const DescricaoJanela& d, TratadorEventoJanela tratador, WebKitWebContext* web)
+  JanelaGtk(const DescricaoJanela& d, TratadorEventoJanela tratador, WebKitWebContext* web,
+            const std::function<void(WebKitWebView*, const std::string&)>& preparar)
       : rotulo_(d.rotulo), tratador_(std::move(tratador)) {
     janela_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(janela_);
@@ -102,6 +103,7 @@ class JanelaGtk final : public Janela {
     g_signal_connect(janela_, "destroy", G_CALLBACK(ao_destruir), this);
     g_signal_connect(vista_, "load-changed", G_CALLBACK(ao_carregar), this);
     if (d.maximizada) gtk_window_maximize(GTK_WINDOW(janela_));
+    if (preparar) preparar(vista_, d.rotulo);
     webkit_web_view_load_uri(vista_, d.url.c_str());
     gtk_widget_show(GTK_WIDGET(vista_));
     if (d.visivel) gtk_widget_show(janela_);
@@ -229,7 +231,8 @@ FabricaJanelasGtk::~FabricaJanelasGtk() = default;
 std::expected<std::shared_ptr<Janela>, std::string> FabricaJanelasGtk::criar(
     const DescricaoJanela& descricao, TratadorEventoJanela tratador) {
   if (contexto_->web == nullptr) contexto_->web = criar_contexto_web(*contexto_);
-  return std::make_shared<JanelaGtk>(descricao, std::move(tratador), contexto_->web);
+  return std::make_shared<JanelaGtk>(descricao, std::move(tratador), contexto_->web,
+                                     contexto_->opcoes.preparar_vista);
 }
 
 // ---- the recording fake ----

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+typedef struct _WebKitWebView WebKitWebView;
+
 namespace pratovia::plataforma {
 
 using ResultadoJanela = std::expected<void, std::string>;
@@ -91,6 +93,9 @@ struct OpcoesWeb {
   std::filesystem::path pasta_dados;  // website data (local storage, service workers)
   std::filesystem::path pasta_cache;  // the disk cache
   std::filesystem::path pasta_service_workers;
+  // Called with each new web view and its window's label before the first page loads (the
+  // command bridge and the download handler attach here).
+  std::function<void(WebKitWebView* vista, const std::string& rotulo)> preparar_vista;
 };
 
 class FabricaJanelasGtk final : public FabricaJanelas {

@@ -8,6 +8,8 @@
 #include "core/estado/configuracao.hpp"
 #include "desktop/comandos.hpp"
 #include "desktop/ponte.hpp"
+#include "manifest/contexto.hpp"
+#include "platform/ponte_webkit.hpp"
 #include "tests/desktop/fixture.hpp"
 
 namespace pratovia::desktop {
@@ -167,6 +169,39 @@ TEST(Comandos, ConcurrentEnqueuesGetDistinctIds) {
   auto a = um.get();
   ASSERT_TRUE(a.starts_with("ok:{\"id\":") && dois.starts_with("ok:{\"id\":")) << a << dois;
   EXPECT_NE(a.substr(0, 12), dois.substr(0, 12));
+}
+
+}  // namespace
+}  // namespace pratovia::desktop
+
+namespace pratovia::desktop {
+namespace {
+
+// The bridge's program side with a recording bridge: the permission check, then the
+// dispatcher, every answer through the main loop.
+TEST(ChamadaPonte, OwnPagesReachEveryNameAndAnswersWaitForTheLoop) {
+  teste::Ambiente amb;
+  auto servicos = amb.servicos();
+  auto contexto = manifesto::gerar_contexto();
+  ASSERT_TRUE(contexto);
+  servicos.contexto = *contexto;
+  Aplicacao app(std::move(servicos));
+  app.gerir(std::make_shared<Ponte>(EstadoPartilhado{}, 4318));
+  plataforma::PonteGravadora ponte;
+  auto tratador = [&](plataforma::ChamadaPonte c, plataforma::ResponderPonte r) {
+    tratar_chamada_ponte(app, std::move(c), std::move(r));
+  };
+  const std::string propria = "pratovia://localhost/index.html";
+  ponte.chamar(tratador, {"desktop_porta", "{}", propria, "principal"});
+  ponte.chamar(tratador, {"desktop_nada", "{}", propria, "principal"});
+  ponte.chamar(tratador, {"desktop_porta", "{}", "http://localhost:4321/", "principal"});
+  ponte.chamar(tratador, {"desktop_porta", "{}", "https://exemplo.ao/", "principal"});
+  EXPECT_TRUE(ponte.respostas().empty());  // nothing answers off the main loop
+  amb.laco->correr_pendentes();
+  EXPECT_EQ(ponte.respostas(),
+            (std::vector<std::string>{"ok:4318", "erro:\"Command desktop_nada not found\"",
+                                      "erro:\"Command desktop_porta not allowed by ACL\"",
+                                      "erro:\"Command desktop_porta not allowed by ACL\""}));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 //   listens; "sair" ends at once with an error.
 // Pages: any path answers a page whose title is that path; /ponte calls the command bridge
 // with the commands in ?c=name1,name2 (arguments in ?a=<json>) and puts the answers in its
-// title; /anexo/<name> is an attachment download of that name.
+// title after the text in ?n= and "#"; /anexo/<name> is an attachment download of that name.
 const http = require("http");
 
 const modo = process.env.DASHBOARD_TESTE_MODO || "ja";
@@ -26,7 +26,7 @@ const args = q.get("a") ? JSON.parse(q.get("a")) : {};
     try { saidas.push("ok:" + JSON.stringify(await window.pratovia.invoke(n, args))); }
     catch (e) { saidas.push("erro:" + JSON.stringify(e)); }
   }
-  document.title = saidas.join("|");
+  document.title = (q.get("n") || "") + "#" + saidas.join("|");
 })();
 </script></body></html>`;
 
