@@ -8,13 +8,18 @@
 // 2. The time to open a store of 100,000 operations after an unclean close (a child process
 //    fills it and dies without closing), against opening the same store after a clean close
 //    and against reading the whole file once.
-// --pequeno scales both down (for a quick check); the folder defaults to ./store_bench_dados
+// 3. The status summary and the pending listing (limit 1000) of a store of 100,000 operations of
+//    which 100 are pending and the rest synchronised, and of one of 10,000: the two sizes
+//    should cost the same, since neither reads the synchronised history (each figure is the
+//    median of 21 calls on a store opened afresh, after its first summary).
+// --pequeno scales them down (for a quick check); the folder defaults to ./store_bench_dados
 // (a tmpfs /tmp would make every fsync free).
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +97,42 @@ double medir_ciclo_simples(const std::filesystem::path& pasta, std::uint64_t n,
   return taxa;
 }
 
+// Writes operations 1 to `n` straight into the tables in batches of 1000, each in the state
+// `estado_de` gives it. False when a step fails.
+template <class EstadoDe>
+bool encher_tabelas(const Armazenamento& a, std::uint64_t n, EstadoDe estado_de) {
+  constexpr std::uint64_t lote = 1000;
+  for (std::uint64_t inicio = 0; inicio < n; inicio += lote) {
+    auto tx = a.base_dados.begin_write();
+    if (!tx) return false;
+    {
+      auto outbox = tx->open_table<zorv::U64Type, zorv::StrType>(TABELA_OUTBOX);
+      if (!outbox) return false;
+      for (std::uint64_t i = inicio; i < std::min(n, inicio + lote); ++i) {
+        const auto nova = operacao_exemplo(i);
+        Operacao o;
+        o.id = i + 1;
+        o.tipo = nova.tipo;
+        o.entidade = nova.entidade;
+        o.metodo = nova.metodo;
+        o.rota = nova.rota;
+        o.payload = nova.payload;
+        o.utilizador_id = nova.utilizador_id;
+        o.chave_idempotencia = nova.chave_idempotencia;
+        o.estado = estado_de(o.id);
+        o.criado_em = o.atualizado_em = "2026-03-01T12:00:00.120+00:00";
+        if (!outbox->insert(o.id, operacao_para_json(o).value())) return false;
+      }
+    }
+    {
+      auto meta = tx->open_table<zorv::StrType, zorv::U64Type>(TABELA_META);
+      if (!meta || !meta->insert(META_PROXIMO_ID, std::min(n, inicio + lote) + 1)) return false;
+    }
+    if (!std::move(*tx).commit()) return false;
+  }
+  return true;
+}
+
 // A child fills the store with `n` operations in batches and dies without closing it.
 void encher_e_morrer(const std::filesystem::path& pasta, std::uint64_t n) {
   std::filesystem::remove_all(pasta);
@@ -99,35 +140,7 @@ void encher_e_morrer(const std::filesystem::path& pasta, std::uint64_t n) {
   if (filho < 0) falhar("fork", "");
   if (filho == 0) {
     auto a = abrir(pasta);
-    constexpr std::uint64_t lote = 1000;
-    for (std::uint64_t inicio = 0; inicio < n; inicio += lote) {
-      auto tx = a.base_dados.begin_write();
-      if (!tx) ::_exit(2);
-      {
-        auto outbox = tx->open_table<zorv::U64Type, zorv::StrType>(TABELA_OUTBOX);
-        if (!outbox) ::_exit(3);
-        for (std::uint64_t i = inicio; i < std::min(n, inicio + lote); ++i) {
-          const auto nova = operacao_exemplo(i);
-          Operacao o;
-          o.id = i + 1;
-          o.tipo = nova.tipo;
-          o.entidade = nova.entidade;
-          o.metodo = nova.metodo;
-          o.rota = nova.rota;
-          o.payload = nova.payload;
-          o.utilizador_id = nova.utilizador_id;
-          o.chave_idempotencia = nova.chave_idempotencia;
-          o.estado = "pendente";
-          o.criado_em = o.atualizado_em = "2026-03-01T12:00:00.120+00:00";
-          if (!outbox->insert(o.id, operacao_para_json(o).value())) ::_exit(4);
-        }
-      }
-      {
-        auto meta = tx->open_table<zorv::StrType, zorv::U64Type>(TABELA_META);
-        if (!meta || !meta->insert(META_PROXIMO_ID, std::min(n, inicio + lote) + 1)) ::_exit(5);
-      }
-      if (!std::move(*tx).commit()) ::_exit(6);
-    }
+    if (!encher_tabelas(a, n, [](std::uint64_t) { return "pendente"; })) ::_exit(2);
     ::_exit(0);  // no destructors: the file stays marked in use
   }
   int estado = 0;
@@ -156,6 +169,53 @@ double medir_leitura(const std::filesystem::path& ficheiro) {
   return s;
 }
 
+// Median of `vezes` timings of `f`, in milliseconds.
+template <class F>
+double mediana_ms(int vezes, F&& f) {
+  std::vector<double> tempos;
+  for (int i = 0; i < vezes; ++i) {
+    const auto inicio = Relogio::now();
+    f();
+    tempos.push_back(segundos(Relogio::now() - inicio) * 1000);
+  }
+  std::sort(tempos.begin(), tempos.end());
+  return tempos[tempos.size() / 2];
+}
+
+// The status summary and the pending listing of a store of `n` operations, `pendentes` of them
+// pending and spread over the history, the rest synchronised: timed on a store opened afresh,
+// after its first summary.
+void medir_fila(const std::filesystem::path& pasta, std::uint64_t n, std::uint64_t pendentes) {
+  std::filesystem::remove_all(pasta);
+  const std::uint64_t passo = n / pendentes;
+  {
+    auto a = abrir(pasta);
+    const auto estado_de = [&](std::uint64_t id) {
+      return id % passo == 0 && id / passo <= pendentes ? "pendente" : "sincronizado";
+    };
+    if (!encher_tabelas(a, n, estado_de)) falhar("encher", "writing the operations failed");
+  }
+  auto a = abrir(pasta);
+  const auto resumo = [&] {
+    auto r = resumo_fila(a, false);
+    if (!r || r->pendentes != pendentes || r->sincronizadas != n - pendentes)
+      falhar("resumo_fila", r ? "wrong counts" : r.error().mensagem);
+  };
+  const auto listagem = [&] {
+    auto l = listar_pendentes(a, 1000);
+    if (!l || l->size() != pendentes)
+      falhar("listar_pendentes", l ? "wrong length" : l.error().mensagem);
+  };
+  resumo();
+  const double x = mediana_ms(21, resumo);
+  const double y = mediana_ms(21, listagem);
+  const auto n_ = static_cast<unsigned long long>(n);
+  const auto p_ = static_cast<unsigned long long>(pendentes);
+  std::printf("summary of %llu operations (%llu pending): %.3f ms\n", n_, p_, x);
+  std::printf("pending listing of %llu operations (%llu pending): %.3f ms\n", n_, p_, y);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,7 +234,14 @@ int main(int argc, char** argv) {
   }
   const std::uint64_t n_enfileirar = pequeno ? 50 : 1000;
   const std::uint64_t n_abrir = pequeno ? 2000 : 100000;
+  const std::uint64_t n_fila_grande = pequeno ? 10000 : 100000;
+  const std::uint64_t n_fila_pequena = n_fila_grande / 10;
   std::filesystem::create_directories(pasta);
+
+  medir_fila(pasta / "fila-grande", n_fila_grande, 100);
+  medir_fila(pasta / "fila-pequena", n_fila_pequena, 100);
+  std::filesystem::remove_all(pasta / "fila-grande");
+  std::filesystem::remove_all(pasta / "fila-pequena");
 
   std::string registo;
   const double loja = medir_enfileirar(pasta / "fila", n_enfileirar, registo);

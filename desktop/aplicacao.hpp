@@ -28,6 +28,8 @@
 #include "core/estado/estado.hpp"
 #include "desktop/cache_webview.hpp"
 #include "manifest/contexto.hpp"
+#include "platform/arranque_sessao.hpp"
+#include "platform/bandeja_appindicator.hpp"
 #include "platform/janela_gtk.hpp"
 #include "platform/laco_gtk.hpp"
 #include "platform/notificacoes.hpp"
@@ -49,8 +51,10 @@ struct Servicos {
   std::shared_ptr<plataforma::LacoPrincipal> laco;
   std::shared_ptr<plataforma::FabricaJanelas> janelas;
   std::shared_ptr<plataforma::Notificador> notificador;
-  ResolverPasta pasta_dados;  // roaming application data + identifier
-  ResolverPasta pasta_local;  // local application data + identifier
+  std::shared_ptr<plataforma::FabricaBandeja> bandejas;  // none: no tray is built
+  std::shared_ptr<plataforma::ArranqueSessao> arranque;  // start with the session
+  ResolverPasta pasta_dados;                             // roaming application data + identifier
+  ResolverPasta pasta_local;                             // local application data + identifier
   OperacoesFicheiros ficheiros = operacoes_ficheiros_reais();
   std::vector<std::string> argumentos;  // the process's arguments, its own path first
   std::shared_ptr<const manifesto::ApplicationManifest> contexto;

@@ -21,6 +21,8 @@
 #include "manifest/concessoes.hpp"
 #include "manifest/contexto.hpp"
 #include "manifest/identidade.hpp"
+#include "platform/arranque_sessao.hpp"
+#include "platform/bandeja_appindicator.hpp"
 #include "platform/fio_pilha.hpp"
 #include "platform/instancia_unica.hpp"
 #include "platform/janela_gtk.hpp"
@@ -162,6 +164,14 @@ int executar(int argc, char** argv) {
   Servicos servicos;
   servicos.laco = laco;
   servicos.notificador = plataforma::criar_notificador_libnotify(manifesto::NOME_PRODUTO);
+  // The tray's icon file lives in the runtime folder; start with the session is an XDG
+  // autostart entry that starts this very program minimised.
+  servicos.bandejas = std::make_shared<plataforma::FabricaBandejaAppIndicator>(*pasta_execucao);
+  if (auto config = plataforma::pasta_config_utilizador())
+    servicos.arranque = std::make_shared<plataforma::ArranqueXdg>(
+        *config / "autostart", std::string(manifesto::IDENTIFICADOR_APLICACAO),
+        std::string(manifesto::NOME_PRODUTO), plataforma::caminho_programa(argumentos.at(0)),
+        std::vector<std::string>{std::string(ARGUMENTO_MINIMIZADO)});
   servicos.pasta_dados = pasta_da_aplicacao;
   servicos.pasta_local = pasta_da_aplicacao;
   servicos.argumentos = argumentos;

@@ -7,6 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/estado/estado.hpp"
 
 namespace pratovia::desktop {
 
@@ -23,6 +28,18 @@ struct EstadoNativo {
   std::atomic<bool> a_sair{false};         // set by the tray's quit item or a stop signal
   std::atomic<bool> aviso_bandeja{false};  // set at the first hide to the tray
 };
+
+class Aplicacao;
+
+inline constexpr std::string_view CORPO_SEM_INTERNET_AGORA =
+    "Ligue a internet para enviar o que está guardado.";
+inline constexpr std::string_view TITULO_TUDO_EM_DIA = "Tudo em dia";
+inline constexpr std::string_view CORPO_TUDO_EM_DIA = "Não há nada por enviar.";
+
+// The tray's "Sincronizar agora": one guarded pass, then "Sem internet" when offline or
+// "Tudo em dia" when nothing was sent and nothing waits. A busy guard, a failure or a pass
+// that sent or left work shows nothing; the status line is not touched.
+boost::asio::awaitable<void> sincronizar_agora(Aplicacao app, EstadoPartilhado estado);
 
 // Stores the status line item, replacing whatever was there.
 void guardar_item_estado(EstadoNativo& nativo, std::shared_ptr<ItemTexto> item);

@@ -13,9 +13,9 @@
 #include "engine/transactions/page_list.hpp"
 #include "engine/transactions/savepoints.hpp"
 #include "engine/transactions/system_tables.hpp"
-#include "engine/transactions/tree_walk.hpp"
 #include "engine/tree_store/page_store/header.hpp"
 #include "engine/tree_store/page_store/region.hpp"
+#include "engine/tree_store/tree_walk.hpp"
 
 namespace zorv {
 
@@ -518,8 +518,9 @@ std::expected<Database, DatabaseError> Database::open(std::unique_ptr<Backend> b
   engine_assert(std::has_single_bit(region_size),
                 "assertion failed: region_size.is_power_of_two()");
 
-  auto storage = std::make_unique<CachedFile>(std::move(backend), page_size,
-                                              options.read_cache_limit, options.write_buffer_limit);
+  auto storage =
+      std::make_unique<CachedFile>(std::move(backend), page_size, options.read_cache_limit,
+                                   options.write_buffer_limit, /*lend_read_budget=*/true);
   auto len = storage->raw_file_len();
   if (!len) return std::unexpected(DatabaseError(len.error()));
 
@@ -582,6 +583,15 @@ std::expected<Database, DatabaseError> Database::open(std::unique_ptr<Backend> b
     return std::unexpected(DatabaseError(StorageError::corrupted(
         fmt::format("File page size {} does not match the requested page size {}", header.page_size,
                     page_size))));
+  }
+  // Every region's allocator is written back into its header pages: fewer pages than a full
+  // region's allocator needs could never hold it.
+  if (std::uint32_t needed =
+          region_header_pages_for(header.page_size, header.region_max_data_pages);
+      header.region_header_pages < needed) {
+    return std::unexpected(DatabaseError(StorageError::corrupted(
+        fmt::format("Invalid region header size in the file header: {} pages, a region needs {}",
+                    header.region_header_pages, needed))));
   }
   auto file_len = storage->raw_file_len();
   if (!file_len) return std::unexpected(DatabaseError(file_len.error()));

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <limits>
 
 namespace zorv {
@@ -54,6 +56,13 @@ std::expected<void, IoError> Backend::read_into(std::uint64_t offset,
   if (bytes->size() != out.size()) return std::unexpected(io_error_from_errno(EIO));
   std::copy(bytes->begin(), bytes->end(), out.begin());
   return {};
+}
+
+std::expected<void, IoError> Backend::write_gather(
+    std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) {
+  std::vector<std::uint8_t> joined;
+  for (auto piece : pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+  return write(offset, joined);
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -188,6 +197,45 @@ std::expected<void, IoError> FileBackend::write(std::uint64_t offset,
     }
     if (n == 0) return std::unexpected(io_error_from_errno(EIO));
     done += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, IoError> FileBackend::write_gather(
+    std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) {
+  std::uint64_t total = 0;
+  for (auto piece : pieces) total += piece.size();
+  if (total == 0) return {};
+  if (!fits_off_t(offset) || !fits_off_t(offset + total)) return out_of_range();
+  // pwritev may stop short; resume from the first piece not fully written.
+  std::vector<iovec> vectors;
+  vectors.reserve(pieces.size());
+  for (auto piece : pieces) {
+    if (!piece.empty()) {
+      vectors.push_back({const_cast<std::uint8_t*>(piece.data()), piece.size()});
+    }
+  }
+  std::size_t first = 0;
+  std::uint64_t done = 0;
+  while (first < vectors.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(vectors.size() - first, IOV_MAX));
+    ssize_t n =
+        ::pwritev(file_.get(), vectors.data() + first, count, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return std::unexpected(io_error_from_errno(EIO));
+    done += static_cast<std::uint64_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (first < vectors.size() && left >= vectors[first].iov_len) {
+      left -= vectors[first].iov_len;
+      ++first;
+    }
+    if (left > 0) {
+      vectors[first].iov_base = static_cast<std::uint8_t*>(vectors[first].iov_base) + left;
+      vectors[first].iov_len -= left;
+    }
   }
   return {};
 }

@@ -37,6 +37,10 @@ class Backend {
   // reuse one buffer. By default through `read`.
   virtual std::expected<void, IoError> read_into(std::uint64_t offset,
                                                  std::span<std::uint8_t> out) const;
+  // The pieces written one after the other from `offset`, as one write of their concatenation.
+  // By default through `write` with a copy.
+  virtual std::expected<void, IoError> write_gather(
+      std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces);
 };
 
 // An open file descriptor, closed when the owner goes away.
@@ -85,6 +89,8 @@ class FileBackend final : public Backend {
   std::expected<void, IoError> sync_data(bool eventual) override;
   std::expected<void, IoError> write(std::uint64_t offset,
                                      std::span<const std::uint8_t> data) override;
+  std::expected<void, IoError> write_gather(
+      std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) override;
   std::expected<void, IoError> read_into(std::uint64_t offset,
                                          std::span<std::uint8_t> out) const override;
 

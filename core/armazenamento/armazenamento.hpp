@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,11 +48,16 @@ inline constexpr std::string_view META_ULTIMA_SINCRONIZACAO = "ultima_sincroniza
 
 inline constexpr std::string_view VERSAO_PROGRAMA = "0.5.0";
 
-// The store handle. Copies share the open database.
+// The outbox index of the listings and the summary (indice_fila.hpp).
+struct IndiceFila;
+std::shared_ptr<IndiceFila> nova_indice_fila();
+
+// The store handle. Copies share the open database and its outbox index.
 struct Armazenamento {
   std::filesystem::path caminho;  // the data folder joined with "pratovia.zorv"
   zorv::Database base_dados;
   Relogio relogio;  // "now" for every stored time and sync-log key
+  std::shared_ptr<IndiceFila> indice = nova_indice_fila();
 };
 
 template <class T>
@@ -138,6 +144,11 @@ Resultado<std::vector<Operacao>> listar_historico(const Armazenamento& a,
                                                   std::uint64_t limite);
 // Counts by state and the store's times; `online` false and `cloud_url` empty for the caller.
 Resultado<ResumoFila> resumo_fila(const Armazenamento& a, bool sincronizando);
+
+// The listings and the summary keep an index of the outbox that the store's own writes keep up
+// to date. Code that writes the `outbox` table directly calls this afterwards; the next listing
+// rebuilds the index from the table.
+void descartar_indice_fila(const Armazenamento& a);
 
 // ---- operation state changes (estados.cpp) ----
 

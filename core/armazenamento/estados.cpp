@@ -13,6 +13,8 @@
 
 #include "core/armazenamento/armazenamento.hpp"
 #include "core/armazenamento/comum.hpp"
+#include "core/armazenamento/indice_fila.hpp"
+#include "core/propagar.hpp"
 #include "core/texto.hpp"
 
 namespace pratovia {
@@ -26,28 +28,40 @@ namespace {
 // `mudar` says so. False when the id is missing or `mudar` declined; nothing is written then.
 Resultado<bool> reescrever(const Armazenamento& a, std::uint64_t id,
                            const std::function<bool(Operacao&)>& mudar) {
-  auto tx = a.base_dados.begin_write();
-  if (!tx) return std::unexpected(erro_motor(tx.error()));
+  PRATOVIA_ATRIBUIR(auto escrita, EscritaOutbox::comecar(a));
   {
-    auto outbox = tx->open_table<U64Type, StrType>(TABELA_OUTBOX);
+    auto outbox = escrita->open_table<U64Type, StrType>(TABELA_OUTBOX);
     if (!outbox) return std::unexpected(erro_motor(outbox.error()));
     std::string texto;
     {
       auto v = outbox->get(id);
       if (!v) return std::unexpected(erro_motor(v.error()));
-      if (!*v) return false;
+      if (!*v) {
+        escrita.desistir();
+        return false;
+      }
       auto t = (*v)->value();
       if (!t) return std::unexpected(erro_motor(t.error()));
       texto = std::string(*t);
     }
     auto o = operacao_de_json(texto);
-    if (!o) return std::unexpected(erro_json(o.error()));
-    if (!mudar(*o)) return false;
+    if (!o) {
+      escrita.desistir();
+      return std::unexpected(erro_json(o.error()));
+    }
+    if (!mudar(*o)) {
+      escrita.desistir();
+      return false;
+    }
     auto novo = operacao_para_json(*o);
-    if (!novo) return std::unexpected(erro_json(novo.error()));
+    if (!novo) {
+      escrita.desistir();
+      return std::unexpected(erro_json(novo.error()));
+    }
     if (auto r = outbox->insert(id, *novo); !r) return std::unexpected(erro_motor(r.error()));
+    escrita.gravado(id, std::move(*novo));
   }
-  if (auto c = std::move(*tx).commit(); !c) return std::unexpected(erro_motor(c.error()));
+  PRATOVIA_VERIFICAR(std::move(escrita).confirmar());
   return true;
 }
 
@@ -123,11 +137,10 @@ Resultado<bool> alterar_estado_pelo_utilizador(const Armazenamento& a, std::uint
 
 Resultado<std::uint64_t> renovar_token(const Armazenamento& a, std::string_view token,
                                        const std::optional<std::string>& utilizador_id) {
-  auto tx = a.base_dados.begin_write();
-  if (!tx) return std::unexpected(erro_motor(tx.error()));
+  PRATOVIA_ATRIBUIR(auto escrita, EscritaOutbox::comecar(a));
   std::uint64_t alteradas = 0;
   {
-    auto outbox = tx->open_table<U64Type, StrType>(TABELA_OUTBOX);
+    auto outbox = escrita->open_table<U64Type, StrType>(TABELA_OUTBOX);
     if (!outbox) return std::unexpected(erro_motor(outbox.error()));
     std::vector<std::pair<std::uint64_t, Operacao>> escolhidas;
     {
@@ -139,17 +152,21 @@ Resultado<std::uint64_t> renovar_token(const Armazenamento& a, std::string_view 
       });
       if (!lidas) return std::unexpected(lidas.error());
     }
-    if (escolhidas.empty()) return 0;
+    if (escolhidas.empty()) {
+      escrita.desistir();
+      return 0;
+    }
     for (auto& [chave, o] : escolhidas) {
       o.token = std::string(token);
       o.atualizado_em = agora_texto(a.relogio);
       auto novo = operacao_para_json(o);
       if (!novo) return std::unexpected(erro_json(novo.error()));
       if (auto r = outbox->insert(chave, *novo); !r) return std::unexpected(erro_motor(r.error()));
+      escrita.gravado(chave, std::move(*novo));
     }
     alteradas = escolhidas.size();
   }
-  if (auto c = std::move(*tx).commit(); !c) return std::unexpected(erro_motor(c.error()));
+  PRATOVIA_VERIFICAR(std::move(escrita).confirmar());
   if (auto r = registar_log(a, std::nullopt, true,
                             fmt::format("Token renovado em {} operações locais", alteradas));
       !r)
@@ -158,11 +175,10 @@ Resultado<std::uint64_t> renovar_token(const Armazenamento& a, std::string_view 
 }
 
 Resultado<std::uint64_t> limpar_sincronizadas(const Armazenamento& a) {
-  auto tx = a.base_dados.begin_write();
-  if (!tx) return std::unexpected(erro_motor(tx.error()));
+  PRATOVIA_ATRIBUIR(auto escrita, EscritaOutbox::comecar(a));
   std::uint64_t removidas = 0;
   {
-    auto outbox = tx->open_table<U64Type, StrType>(TABELA_OUTBOX);
+    auto outbox = escrita->open_table<U64Type, StrType>(TABELA_OUTBOX);
     if (!outbox) return std::unexpected(erro_motor(outbox.error()));
     std::vector<std::uint64_t> ids;
     {
@@ -173,14 +189,20 @@ Resultado<std::uint64_t> limpar_sincronizadas(const Armazenamento& a) {
       });
       if (!lidas) return std::unexpected(lidas.error());
     }
-    if (ids.empty()) return 0;
+    if (ids.empty()) {
+      escrita.desistir();
+      return 0;
+    }
     for (std::uint64_t id : ids) {
       auto r = outbox->remove(id);
       if (!r) return std::unexpected(erro_motor(r.error()));
-      if (*r) ++removidas;
+      if (*r) {
+        ++removidas;
+        escrita.removido(id);
+      }
     }
   }
-  if (auto c = std::move(*tx).commit(); !c) return std::unexpected(erro_motor(c.error()));
+  PRATOVIA_VERIFICAR(std::move(escrita).confirmar());
   return removidas;
 }
 

@@ -4,7 +4,9 @@
 
 #include "core/armazenamento/armazenamento.hpp"
 #include "core/armazenamento/comum.hpp"
+#include "core/armazenamento/indice_fila.hpp"
 #include "core/json/escritor.hpp"
+#include "core/propagar.hpp"
 #include "core/texto.hpp"
 
 namespace pratovia {
@@ -71,8 +73,7 @@ Resultado<void> registar_log(const Armazenamento& a, std::optional<std::uint64_t
 }
 
 Resultado<Operacao> enfileirar_operacao(const Armazenamento& a, NovaOperacao nova) {
-  auto tx = a.base_dados.begin_write();
-  if (!tx) return std::unexpected(erro_motor(tx.error()));
+  PRATOVIA_ATRIBUIR(auto tx, EscritaOutbox::comecar(a));
 
   std::uint64_t id = 1;
   {
@@ -107,16 +108,23 @@ Resultado<Operacao> enfileirar_operacao(const Armazenamento& a, NovaOperacao nov
   o.atualizado_em = o.criado_em;
 
   auto texto = operacao_para_json(o);
-  if (!texto) return std::unexpected(erro_json(texto.error()));
+  if (!texto) {
+    tx.desistir();
+    return std::unexpected(erro_json(texto.error()));
+  }
   // A record that could not be read back would break every listing that reaches it: refuse
   // it here, whatever path the payload came by.
-  if (auto lido = operacao_de_json(*texto); !lido) return std::unexpected(erro_json(lido.error()));
+  if (auto lido = operacao_de_json(*texto); !lido) {
+    tx.desistir();
+    return std::unexpected(erro_json(lido.error()));
+  }
   {
     auto outbox = tx->open_table<U64Type, StrType>(TABELA_OUTBOX);
     if (!outbox) return std::unexpected(erro_motor(outbox.error()));
     if (auto r = outbox->insert(id, *texto); !r) return std::unexpected(erro_motor(r.error()));
   }
-  if (auto c = std::move(*tx).commit(); !c) return std::unexpected(erro_motor(c.error()));
+  tx.gravado(id, std::move(*texto));
+  PRATOVIA_VERIFICAR(std::move(tx).confirmar());
 
   // The operation is stored; a lost log record does not undo that.
   (void)registar_log(a, id, true, MENSAGEM_GUARDADA);

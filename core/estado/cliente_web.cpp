@@ -9,9 +9,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -438,6 +442,33 @@ void Nucleo::cancelar(std::shared_ptr<Transferencia> const& t) {
   terminar(t, std::unexpected(erro(TipoErroWeb::cancelado, "pedido cancelado")));
 }
 
+namespace {
+
+// Opens each connection's socket only for an address the request accepts.
+curl_socket_t abrir_socket_verificado(void* dados, curlsocktype, curl_sockaddr* endereco) {
+  auto* t = static_cast<Transferencia*>(dados);
+  auto const& permitida = t->pedido.ligacao_permitida;
+  boost::asio::ip::address ip;
+  std::uint16_t porta = 0;
+  if (endereco->family == AF_INET && endereco->addrlen >= sizeof(sockaddr_in)) {
+    auto const* a = reinterpret_cast<sockaddr_in const*>(&endereco->addr);
+    ip = boost::asio::ip::address_v4(ntohl(a->sin_addr.s_addr));
+    porta = ntohs(a->sin_port);
+  } else if (endereco->family == AF_INET6 && endereco->addrlen >= sizeof(sockaddr_in6)) {
+    auto const* a = reinterpret_cast<sockaddr_in6 const*>(&endereco->addr);
+    boost::asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), &a->sin6_addr, bytes.size());
+    ip = boost::asio::ip::address_v6(bytes, a->sin6_scope_id);
+    porta = ntohs(a->sin6_port);
+  } else {
+    return CURL_SOCKET_BAD;
+  }
+  if (permitida && !permitida(ip, porta)) return CURL_SOCKET_BAD;
+  return ::socket(endereco->family, endereco->socktype | SOCK_CLOEXEC, endereco->protocol);
+}
+
+}  // namespace
+
 void Nucleo::adicionar(std::shared_ptr<Transferencia> t) {
   if (t->cancelada.load()) {
     auto concluir = std::move(t->concluir);
@@ -470,6 +501,10 @@ void Nucleo::adicionar(std::shared_ptr<Transferencia> t) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, ao_corpo);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->lista);
+  if (p.ligacao_permitida) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, abrir_socket_verificado);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+  }
   if (p.metodo == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (p.corpo || p.metodo == "POST") {

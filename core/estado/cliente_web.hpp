@@ -13,6 +13,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 
@@ -48,6 +49,9 @@ struct PedidoWeb {
   bool apenas_cabecalhos = false;
   // A body longer than this fails the request instead of being buffered.
   std::optional<std::size_t> tamanho_maximo_corpo;
+  // When set, every connection the exchange opens (redirects included) must go to an address
+  // and port that this accepts; a refused one fails like a connection that could not be made.
+  std::function<bool(boost::asio::ip::address const&, std::uint16_t)> ligacao_permitida;
 };
 
 // The answer that ended the exchange (after the redirects the client followed).

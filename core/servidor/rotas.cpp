@@ -1,10 +1,16 @@
 #include "core/servidor/rotas.hpp"
 
 #include "core/servidor/cache.hpp"
+#include "core/servidor/consola.hpp"
 #include "core/servidor/enfileirar.hpp"
 #include "core/servidor/fila.hpp"
 #include "core/servidor/historico.hpp"
+#include "core/servidor/imagem.hpp"
+#include "core/servidor/impressao.hpp"
 #include "core/servidor/limites.hpp"
+#include "core/servidor/navegador.hpp"
+#include "core/servidor/pdf.hpp"
+#include "core/servidor/regresso.hpp"
 #include "core/servidor/saude.hpp"
 #include "core/servidor/sincronizar.hpp"
 
@@ -51,10 +57,10 @@ bool corresponde(std::string_view padrao, std::string_view caminho,
 }  // namespace
 
 const std::vector<CaminhoRota>& tabela_rotas() {
-  // Slots holding nullptr belong to handlers built elsewhere (console page, image proxy,
-  // sign-in return, browser opening, printing and saved PDFs); see rotas.hpp.
+  // A slot holding nullptr would belong to a handler not built into this program; see
+  // rotas.hpp.
   static const std::vector<CaminhoRota> tabela = {
-      {"/", LIMITE_PADRAO, {{verb::get, nullptr /* pagina_consola */}}},
+      {"/", LIMITE_PADRAO, {{verb::get, pagina_consola}}},
       {"/saude", LIMITE_PADRAO, {{verb::get, saude}}},
       {"/api/estado", LIMITE_PADRAO, {{verb::get, obter_estado}}},
       {"/api/fila", LIMITE_PADRAO, {{verb::get, listar_fila}}},
@@ -67,18 +73,18 @@ const std::vector<CaminhoRota>& tabela_rotas() {
        {{verb::get, ler_chave_cache}, {verb::put, guardar_chave_cache}}},
       {"/api/cache", LIMITE_CACHE_LOTE, {{verb::get, listar_cache}, {verb::put, importar_cache}}},
       {"/api/ids", LIMITE_PADRAO, {{verb::get, listar_ids}}},
-      {"/api/abrir-navegador", LIMITE_PADRAO, {{verb::post, nullptr /* abrir_navegador */}}},
-      {"/api/pdf/abrir", LIMITE_PDF, {{verb::post, nullptr /* abrir_pdf */}}},
-      {"/api/pdf/pasta", LIMITE_PADRAO, {{verb::post, nullptr /* abrir_pasta_pdf */}}},
-      {"/api/imagem", LIMITE_PADRAO, {{verb::get, nullptr /* servir_imagem */}}},
-      {"/auth/google/regresso", LIMITE_PADRAO, {{verb::get, nullptr /* regresso_google */}}},
+      {"/api/abrir-navegador", LIMITE_PADRAO, {{verb::post, abrir_navegador}}},
+      {"/api/pdf/abrir", LIMITE_PDF, {{verb::post, abrir_pdf}}},
+      {"/api/pdf/pasta", LIMITE_PADRAO, {{verb::post, abrir_pasta_pdf}}},
+      {"/api/imagem", LIMITE_PADRAO, {{verb::get, servir_imagem}}},
+      {"/auth/google/regresso", LIMITE_PADRAO, {{verb::get, regresso_google}}},
       {"/api/historico", LIMITE_PADRAO, {{verb::get, obter_historico}}},
       {"/api/fila/{id}/repetir", LIMITE_PADRAO, {{verb::post, repetir_operacao}}},
       {"/api/fila/{id}/descartar", LIMITE_PADRAO, {{verb::post, descartar_operacao}}},
       {"/api/copia", LIMITE_PADRAO, {{verb::post, registar_copia}}},
-      {"/api/impressoras", LIMITE_PADRAO, {{verb::get, nullptr /* obter_impressoras */}}},
-      {"/api/previsualizar", LIMITE_IMPRESSAO, {{verb::post, nullptr /* previsualizar */}}},
-      {"/api/imprimir", LIMITE_IMPRESSAO, {{verb::post, nullptr /* imprimir */}}},
+      {"/api/impressoras", LIMITE_PADRAO, {{verb::get, obter_impressoras}}},
+      {"/api/previsualizar", LIMITE_IMPRESSAO, {{verb::post, previsualizar}}},
+      {"/api/imprimir", LIMITE_IMPRESSAO, {{verb::post, imprimir}}},
   };
   return tabela;
 }

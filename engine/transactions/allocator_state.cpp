@@ -4,9 +4,9 @@
 
 #include "engine/transactions/allocator_state_key.hpp"
 #include "engine/transactions/system_tables.hpp"
-#include "engine/transactions/tree_walk.hpp"
 #include "engine/tree_store/page_store/header.hpp"
 #include "engine/tree_store/page_store/region.hpp"
+#include "engine/tree_store/tree_walk.hpp"
 
 namespace zorv {
 namespace {

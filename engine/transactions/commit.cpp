@@ -6,8 +6,8 @@
 #include "engine/transactions.hpp"
 #include "engine/transactions/allocator_state.hpp"
 #include "engine/transactions/system_tables.hpp"
-#include "engine/transactions/tree_walk.hpp"
 #include "engine/tree_store/page_store/header.hpp"
+#include "engine/tree_store/tree_walk.hpp"
 
 namespace zorv {
 namespace {

@@ -1,7 +1,7 @@
 #include "engine/transactions/savepoints.hpp"
 
 #include "engine/transactions/system_tables.hpp"
-#include "engine/transactions/tree_walk.hpp"
+#include "engine/tree_store/tree_walk.hpp"
 
 namespace zorv {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/transactions/tree_walk.hpp"
+#include "engine/tree_store/tree_walk.hpp"
 
 namespace zorv {
 

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "engine/transactions/tree_walk.hpp"
-
 namespace zorv {
 namespace {
 
@@ -29,48 +27,6 @@ std::expected<std::optional<StoredTableDefinition>, TableError> catalog_get(
   auto ok = check_definition(**found, kind, name, key_alignment, value_alignment);
   if (!ok) return std::unexpected(ok.error());
   return found;
-}
-
-std::expected<bool, StorageError> verify_catalog_checksums(const SharedPageManager& mem,
-                                                           std::optional<TreeRoot> root) {
-  if (!root) return true;
-  auto ok = verify_tree_checksum(*mem, root->root, root->checksum, StrType::fixed_width,
-                                 StoredDefinitionBytesType::fixed_width);
-  if (!ok || !*ok) return ok;
-  std::vector<StoredTableDefinition> tables;
-  auto walked =
-      walk_tree(*mem, root->root, StrType::fixed_width, StoredDefinitionBytesType::fixed_width, {},
-                [&](Bytes, Bytes value) -> std::expected<void, StorageError> {
-                  auto def = StoredTableDefinition::from_bytes(value);
-                  if (!def) return std::unexpected(def.error());
-                  tables.push_back(std::move(*def));
-                  return {};
-                });
-  if (!walked) return std::unexpected(walked.error());
-  for (const auto& def : tables) {
-    if (!def.table_root) continue;
-    auto tree_ok = verify_tree_checksum(*mem, def.table_root->root, def.table_root->checksum,
-                                        def.fixed_key_width, def.fixed_value_width);
-    if (!tree_ok || !*tree_ok) return tree_ok;
-    if (def.kind != TableKind::Multimap) continue;
-    std::vector<TreeRoot> subtrees;
-    auto leaves = walk_tree(*mem, def.table_root->root, def.fixed_key_width, def.fixed_value_width,
-                            {}, [&](Bytes, Bytes value) -> std::expected<void, StorageError> {
-                              if (!value.empty() && value[0] == SUBTREE_TAG_SUBTREE) {
-                                auto sub = subtree_header_from_bytes(value);
-                                if (!sub) return std::unexpected(sub.error());
-                                subtrees.push_back(*sub);
-                              }
-                              return {};
-                            });
-    if (!leaves) return std::unexpected(leaves.error());
-    for (const auto& sub : subtrees) {
-      auto sub_ok =
-          verify_tree_checksum(*mem, sub.root, sub.checksum, def.fixed_value_width, std::size_t{0});
-      if (!sub_ok || !*sub_ok) return sub_ok;
-    }
-  }
-  return true;
 }
 
 TableCatalog::TableCatalog(std::optional<TreeRoot> root, SharedPageManager mem,

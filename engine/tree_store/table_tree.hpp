@@ -63,11 +63,6 @@ std::expected<std::optional<StoredTableDefinition>, TableError> catalog_get_chec
   return found;
 }
 
-// Whether every tree of the catalogue at `root` (the catalogue's own and every table's) matches
-// its stored checksums. An empty catalogue does.
-std::expected<bool, StorageError> verify_catalog_checksums(const SharedPageManager& mem,
-                                                           std::optional<TreeRoot> root);
-
 class TableCatalog {
  public:
   TableCatalog(std::optional<TreeRoot> root, SharedPageManager mem,

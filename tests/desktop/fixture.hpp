@@ -16,6 +16,8 @@
 #include "core/estado/estado.hpp"
 #include "desktop/aplicacao.hpp"
 #include "desktop/nativo.hpp"
+#include "platform/arranque_sessao.hpp"
+#include "platform/bandeja_appindicator.hpp"
 #include "platform/janela_gtk.hpp"
 #include "platform/laco_gtk.hpp"
 #include "platform/notificacoes.hpp"
@@ -76,7 +78,14 @@ struct Ambiente {
       std::make_shared<plataforma::FabricaJanelasFalsa>();
   std::shared_ptr<plataforma::NotificadorGravador> notificador =
       std::make_shared<plataforma::NotificadorGravador>();
+  std::shared_ptr<plataforma::FabricaBandejaGravadora> bandejas =
+      std::make_shared<plataforma::FabricaBandejaGravadora>();
+  std::shared_ptr<plataforma::ArranqueGravador> arranque =
+      std::make_shared<plataforma::ArranqueGravador>();
   std::shared_ptr<Diario> diario = std::make_shared<Diario>();
+
+  // The tray's handlers hold the application handle, which holds the tray.
+  ~Ambiente() { bandejas->largar(); }
 
   std::filesystem::path pasta_dados() const {
     return pasta.caminho() / "dados" / "ao.pratovia.desktop";
@@ -90,6 +99,8 @@ struct Ambiente {
     s.laco = laco;
     s.janelas = janelas;
     s.notificador = notificador;
+    s.bandejas = bandejas;
+    s.arranque = arranque;
     s.pasta_dados = [p = pasta_dados()]() -> std::expected<std::filesystem::path, std::string> {
       return p;
     };

@@ -67,30 +67,32 @@ BufferPool& pool() {
   return *instance;
 }
 
-struct Recycle {
-  void operator()(PageBuffer* buffer) const { pool().give(buffer); }
-};
-
 }  // namespace
+
+void release_page_buffer(PageBuffer* buffer) {
+  pool().give(buffer);
+}
 
 SharedPageBuffer make_page_buffer(std::size_t len) {
   if (PageBuffer* buffer = pool().take(len)) {
     std::fill(buffer->bytes.begin(), buffer->bytes.end(), 0);
-    return SharedPageBuffer(buffer, Recycle{});
+    buffer->referenced.store(false, std::memory_order_relaxed);
+    return SharedPageBuffer(buffer);
   }
-  return SharedPageBuffer(new PageBuffer{std::vector<std::uint8_t>(len, 0)}, Recycle{});
+  return SharedPageBuffer(new PageBuffer(std::vector<std::uint8_t>(len, 0)));
 }
 
 SharedPageBuffer make_page_buffer(std::vector<std::uint8_t> bytes) {
-  return SharedPageBuffer(new PageBuffer{std::move(bytes)}, Recycle{});
+  return SharedPageBuffer(new PageBuffer(std::move(bytes)));
 }
 
 SharedPageBuffer copy_page_buffer(const PageBuffer& source) {
   if (PageBuffer* buffer = pool().take(source.bytes.size())) {
     std::copy(source.bytes.begin(), source.bytes.end(), buffer->bytes.begin());
-    return SharedPageBuffer(buffer, Recycle{});
+    buffer->referenced.store(false, std::memory_order_relaxed);
+    return SharedPageBuffer(buffer);
   }
-  return SharedPageBuffer(new PageBuffer{source.bytes}, Recycle{});
+  return SharedPageBuffer(new PageBuffer(source.bytes));
 }
 
 WritablePage& WritablePage::operator=(WritablePage&& other) noexcept {

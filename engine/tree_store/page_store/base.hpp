@@ -19,9 +19,11 @@
 // page is "handed out": its write-buffer entry is empty. Destroying it puts the buffer back into
 // the write buffer, still pending until the next flush.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "engine/tree_store/page_store/layout.hpp"
@@ -29,9 +31,60 @@
 namespace zorv {
 
 struct PageBuffer {
+  explicit PageBuffer(std::vector<std::uint8_t> b) : bytes(std::move(b)) {}
   std::vector<std::uint8_t> bytes;  // the length never changes after creation
+  // Holders (SharedPageBuffer); kept in the buffer itself so that a handle costs one cache line.
+  std::atomic<std::uint32_t> holders{0};
+  // Set by read-cache hits that bypass the shards; spares the page one eviction pass.
+  std::atomic<bool> referenced{false};
 };
-using SharedPageBuffer = std::shared_ptr<PageBuffer>;
+
+// Returns a buffer whose last holder let go to the pool of released buffers (base.cpp).
+void release_page_buffer(PageBuffer* buffer);
+
+// A counted handle on a page buffer, like a shared pointer whose count lives in the buffer.
+class SharedPageBuffer {
+ public:
+  SharedPageBuffer() = default;
+  // Takes over a buffer with no holders yet, or adds a holder to one that has some.
+  explicit SharedPageBuffer(PageBuffer* buffer) : buffer_(buffer) {
+    if (buffer_ != nullptr) buffer_->holders.fetch_add(1, std::memory_order_relaxed);
+  }
+  SharedPageBuffer(const SharedPageBuffer& other) : SharedPageBuffer(other.buffer_) {}
+  SharedPageBuffer(SharedPageBuffer&& other) noexcept : buffer_(other.buffer_) {
+    other.buffer_ = nullptr;
+  }
+  SharedPageBuffer& operator=(const SharedPageBuffer& other) {
+    SharedPageBuffer copy(other);
+    swap(copy);
+    return *this;
+  }
+  SharedPageBuffer& operator=(SharedPageBuffer&& other) noexcept {
+    SharedPageBuffer moved(std::move(other));
+    swap(moved);
+    return *this;
+  }
+  ~SharedPageBuffer() { reset(); }
+
+  void reset() {
+    if (buffer_ != nullptr && buffer_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      release_page_buffer(buffer_);
+    }
+    buffer_ = nullptr;
+  }
+  void swap(SharedPageBuffer& other) noexcept { std::swap(buffer_, other.buffer_); }
+
+  PageBuffer* get() const { return buffer_; }
+  PageBuffer* operator->() const { return buffer_; }
+  PageBuffer& operator*() const { return *buffer_; }
+  explicit operator bool() const { return buffer_ != nullptr; }
+  long use_count() const {
+    return buffer_ == nullptr ? 0 : buffer_->holders.load(std::memory_order_acquire);
+  }
+
+ private:
+  PageBuffer* buffer_ = nullptr;
+};
 
 // A zero-filled buffer of `len` bytes.
 SharedPageBuffer make_page_buffer(std::size_t len);

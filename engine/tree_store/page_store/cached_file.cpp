@@ -8,8 +8,8 @@ namespace zorv {
 namespace {
 
 // The most bytes one backend write of adjacent pending pages carries: enough to save nearly all
-// syscalls, small enough that the copy stays in the CPU cache and the kernel does not build
-// huge page-cache folios that later scattered page rewrites would dirty whole.
+// syscalls, small enough that the kernel does not build huge page-cache folios that later
+// scattered page rewrites would dirty whole.
 constexpr std::uint64_t MAX_COALESCED_WRITE = std::uint64_t{256} << 10;
 
 // Runs one backend call under the sticky failure flag: after a failure nothing reaches the
@@ -61,7 +61,7 @@ void check_aligned(std::uint64_t offset, std::uint64_t page_size) {
 std::expected<void, StorageError> CachedFile::write_coalesced(std::vector<PendingPage>& pages) {
   std::sort(pages.begin(), pages.end(),
             [](const PendingPage& a, const PendingPage& b) { return a.offset < b.offset; });
-  // One backend write per run of adjacent pages: a syscall costs far more than the copy.
+  // One backend write per run of adjacent pages: a syscall costs far more than the page's work.
   std::size_t i = 0;
   while (i < pages.size()) {
     std::size_t end = i + 1;
@@ -71,16 +71,12 @@ std::expected<void, StorageError> CachedFile::write_coalesced(std::vector<Pendin
       run_len += pages[end].buffer->bytes.size();
       ++end;
     }
-    std::span<const std::uint8_t> data = pages[i].buffer->bytes;
-    if (end - i > 1) {
-      write_staging_.clear();
-      for (std::size_t k = i; k < end; ++k) {
-        const auto& bytes = pages[k].buffer->bytes;
-        write_staging_.insert(write_staging_.end(), bytes.begin(), bytes.end());
-      }
-      data = write_staging_;
-    }
-    auto written = guarded(io_failed_, [&] { return backend_->write(pages[i].offset, data); });
+    write_pieces_.clear();
+    for (std::size_t k = i; k < end; ++k) write_pieces_.push_back(pages[k].buffer->bytes);
+    auto written = guarded(io_failed_, [&] {
+      return end - i == 1 ? backend_->write(pages[i].offset, write_pieces_[0])
+                          : backend_->write_gather(pages[i].offset, write_pieces_);
+    });
     if (!written) return std::unexpected(std::move(written.error()));
     i = end;
   }
@@ -94,13 +90,28 @@ StorageError cache_inconsistency(std::uint64_t requested, std::uint64_t cached,
 }
 
 CachedFile::CachedFile(std::unique_ptr<Backend> backend, std::uint64_t page_size,
-                       std::uint64_t read_cache_limit, std::uint64_t write_buffer_limit)
+                       std::uint64_t read_cache_limit, std::uint64_t write_buffer_limit,
+                       bool lend_read_budget)
     : backend_(std::move(backend)),
       page_size_(page_size),
       read_cache_limit_(read_cache_limit),
       write_buffer_(std::make_shared<WriteBuffer>()),
-      write_buffer_limit_(write_buffer_limit) {
+      write_buffer_limit_(write_buffer_limit),
+      lend_read_budget_(lend_read_budget),
+      table_(page_size, read_cache_limit) {
   engine_assert(page_size_ > 0, "page size is zero");
+}
+
+std::uint64_t CachedFile::write_budget() const {
+  if (!lend_read_budget_) return write_buffer_limit_;
+  const std::uint64_t used = read_cache_bytes_.load(std::memory_order_relaxed);
+  return write_buffer_limit_ + (used < read_cache_limit_ ? read_cache_limit_ - used : 0);
+}
+
+std::uint64_t CachedFile::borrowed_read_budget() const {
+  if (!lend_read_budget_) return 0;
+  const std::uint64_t pending = write_buffer_bytes_.load(std::memory_order_relaxed);
+  return pending > write_buffer_limit_ ? pending - write_buffer_limit_ : 0;
 }
 
 std::expected<std::uint64_t, StorageError> CachedFile::raw_file_len() {
@@ -127,7 +138,23 @@ std::expected<PageRef, StorageError> CachedFile::read(std::uint64_t offset, std:
   }
 
   Shard& shard = shard_for(offset);
-  {
+  bool known_absent = false;
+  if (table_.covers(offset)) {
+    SharedPageBuffer hit;
+    switch (table_.find(offset, hit)) {
+      case PageTable::Lookup::Hit:
+        if (hit->bytes.size() != len) {
+          return std::unexpected(cache_inconsistency(len, hit->bytes.size(), offset));
+        }
+        return PageRef(std::move(hit), page_number);
+      case PageTable::Lookup::Miss:
+        known_absent = true;
+        break;
+      case PageTable::Lookup::Busy:
+        break;
+    }
+  }
+  if (!known_absent) {
     std::shared_lock lock(shard.lock);
     if (const SharedPageBuffer* cached = shard.cache.get(offset)) {
       if ((*cached)->bytes.size() != len) {
@@ -143,21 +170,54 @@ std::expected<PageRef, StorageError> CachedFile::read(std::uint64_t offset, std:
 
   std::uint64_t before = read_cache_bytes_.fetch_add(len);
   std::unique_lock lock(shard.lock);
-  if (auto replaced = shard.cache.insert(offset, buffer)) {
+  if (auto replaced = cache_insert(shard, offset, buffer)) {
     // Another reader cached the same page meanwhile.
     before = read_cache_bytes_.fetch_sub((*replaced)->bytes.size());
   }
-  if (len > 0 && before + len > read_cache_limit_) {
+  if (len > 0 && before + len + borrowed_read_budget() > read_cache_limit_) {
     // Free about as much as was added, from this shard only; the new page itself may go.
     std::uint64_t removed = 0;
     while (removed < len) {
-      auto victim = shard.cache.pop_lowest_priority();
+      auto victim = cache_evict(shard);
       if (!victim) break;
-      removed += victim->second->bytes.size();
+      removed += (*victim)->bytes.size();
     }
     read_cache_bytes_.fetch_sub(removed);
   }
   return PageRef(std::move(buffer), page_number);
+}
+
+std::optional<SharedPageBuffer> CachedFile::cache_insert(Shard& shard, std::uint64_t offset,
+                                                         SharedPageBuffer buffer) {
+  if (!table_.covers(offset)) return shard.cache.insert(offset, std::move(buffer));
+  table_.publish(offset, buffer);
+  auto replaced = shard.cache.insert(offset, std::move(buffer));
+  if (replaced) table_.unpublish(offset, *replaced);
+  return replaced;
+}
+
+std::optional<SharedPageBuffer> CachedFile::cache_remove(Shard& shard, std::uint64_t offset) {
+  auto removed = shard.cache.remove(offset);
+  if (removed && table_.covers(offset)) table_.unpublish(offset, *removed);
+  return removed;
+}
+
+std::optional<SharedPageBuffer> CachedFile::cache_evict(Shard& shard) {
+  // Readers mark pages without the shard's lock; one pass over the shard bounds the spared ones.
+  std::size_t spared = 0;
+  const std::size_t max_spared = shard.cache.len();
+  while (auto victim = shard.cache.pop_lowest_priority()) {
+    const std::uint64_t offset = victim->first;
+    SharedPageBuffer& buffer = victim->second;
+    // Hits through the table mark the buffer, not the entry: the same second chance.
+    if (buffer->referenced.exchange(false, std::memory_order_relaxed) && spared++ < max_spared) {
+      shard.cache.insert(offset, std::move(buffer));
+      continue;
+    }
+    if (table_.covers(offset)) table_.unpublish(offset, buffer);
+    return std::move(buffer);
+  }
+  return std::nullopt;
 }
 
 std::expected<WritablePage, StorageError> CachedFile::write(std::uint64_t offset, std::uint64_t len,
@@ -180,7 +240,7 @@ std::expected<WritablePage, StorageError> CachedFile::write_page(std::uint64_t o
   {
     Shard& shard = shard_for(offset);
     std::unique_lock shard_lock(shard.lock);
-    candidate = shard.cache.remove(offset);
+    candidate = cache_remove(shard, offset);
   }
   if (candidate) {
     std::uint64_t cached_len = (*candidate)->bytes.size();
@@ -199,7 +259,8 @@ std::expected<WritablePage, StorageError> CachedFile::write_page(std::uint64_t o
   }
 
   std::uint64_t before = write_buffer_bytes_.fetch_add(len);
-  if (len > 0 && before + len > write_buffer_limit_) {
+  const std::uint64_t budget = write_budget();
+  if (len > 0 && before + len > budget) {
     // Write pending pages back until the new page's length is covered, in one batch of a
     // sixteenth of the budget so that adjacent pages share a write. Pages handed out right now
     // cannot go; after as many attempts as there are entries, give up and go over budget.
@@ -257,7 +318,7 @@ std::expected<WritablePage, StorageError> CachedFile::write_page(std::uint64_t o
 void CachedFile::invalidate(std::uint64_t offset, std::uint64_t /*len*/) {
   Shard& shard = shard_for(offset);
   std::unique_lock lock(shard.lock);
-  if (auto removed = shard.cache.remove(offset)) {
+  if (auto removed = cache_remove(shard, offset)) {
     // The copy's own length keeps the counter right even if a damaged page number asked with
     // another one.
     read_cache_bytes_.fetch_sub((*removed)->bytes.size());
@@ -300,13 +361,14 @@ std::expected<void, StorageError> CachedFile::flush_write_buffer() {
     }
     Shard& shard = shard_for(offset);
     std::unique_lock shard_lock(shard.lock);
-    if (auto replaced = shard.cache.insert(offset, std::move(*value))) {
+    if (auto replaced = cache_insert(shard, offset, std::move(*value))) {
       read_cache_bytes_.fetch_sub((*replaced)->bytes.size());
     }
   });
 
   write_buffer_bytes_.store(0);
   pending.clear();
+  table_.reclaim();
   return {};
 }
 
@@ -325,8 +387,10 @@ void CachedFile::clear_read_cache() {
     std::unique_lock lock(shard.lock);
     while (auto victim = shard.cache.pop_lowest_priority()) {
       read_cache_bytes_.fetch_sub(victim->second->bytes.size());
+      if (table_.covers(victim->first)) table_.unpublish(victim->first, victim->second);
     }
   }
+  table_.reclaim();
 }
 
 std::expected<void, StorageError> CachedFile::set_len(std::uint64_t len) {
@@ -338,7 +402,10 @@ std::expected<void, StorageError> CachedFile::set_len(std::uint64_t len) {
         [&](std::uint64_t offset, const SharedPageBuffer& page) {
           return offset + page->bytes.size() > len;
         },
-        [&](const SharedPageBuffer& page) { read_cache_bytes_.fetch_sub(page->bytes.size()); });
+        [&](std::uint64_t offset, const SharedPageBuffer& page) {
+          read_cache_bytes_.fetch_sub(page->bytes.size());
+          if (table_.covers(offset)) table_.unpublish(offset, page);
+        });
   }
   return guarded(io_failed_, [&] { return backend_->set_len(len); });
 }

@@ -4,7 +4,7 @@
 //
 // Two caches of whole pages, keyed by file offset:
 // - a read cache of committed page images in 131 shards (shard = offset % 131), each under its
-//   own reader-writer lock;
+//   own reader-writer lock, with a lock-free index over them (page_table.hpp) that serves hits;
 // - one write buffer of pages handed out for writing and not yet written back. An entry whose
 //   value is empty is handed out as a `WritablePage` right now.
 // Both have byte budgets. Lock order: the write-buffer mutex may be held while one shard lock is
@@ -35,6 +35,7 @@
 #include "engine/file_backend.hpp"
 #include "engine/tree_store/page_store/base.hpp"
 #include "engine/tree_store/page_store/lru_cache.hpp"
+#include "engine/tree_store/page_store/page_table.hpp"
 
 namespace zorv {
 
@@ -47,8 +48,12 @@ struct WriteBuffer {
 
 class CachedFile {
  public:
+  // `lend_read_budget`: the write buffer may also use the part of the read-cache budget that the
+  // read cache leaves unused (the database does this, so that a transaction that fits in memory
+  // is written once, at its commit); the read cache then keeps within what is left to it.
   CachedFile(std::unique_ptr<Backend> backend, std::uint64_t page_size,
-             std::uint64_t read_cache_limit, std::uint64_t write_buffer_limit);
+             std::uint64_t read_cache_limit, std::uint64_t write_buffer_limit,
+             bool lend_read_budget = false);
   CachedFile(const CachedFile&) = delete;
   CachedFile& operator=(const CachedFile&) = delete;
 
@@ -120,6 +125,17 @@ class CachedFile {
   // mutex held.
   std::expected<void, StorageError> write_coalesced(std::vector<PendingPage>& pages);
 
+  // Read-cache changes that keep the page table in step; the shard's lock is held.
+  std::optional<SharedPageBuffer> cache_insert(Shard& shard, std::uint64_t offset,
+                                               SharedPageBuffer buffer);
+  std::optional<SharedPageBuffer> cache_remove(Shard& shard, std::uint64_t offset);
+  // Evicts one page, honouring the second chance of pages hit through the table.
+  std::optional<SharedPageBuffer> cache_evict(Shard& shard);
+
+  // The write buffer's budget now, and the bytes it has taken from the read cache's.
+  std::uint64_t write_budget() const;
+  std::uint64_t borrowed_read_budget() const;
+
   Shard& shard_for(std::uint64_t offset) { return shards_[offset % READ_CACHE_SHARDS]; }
   const Shard& shard_for(std::uint64_t offset) const { return shards_[offset % READ_CACHE_SHARDS]; }
 
@@ -131,8 +147,10 @@ class CachedFile {
   std::shared_ptr<WriteBuffer> write_buffer_;
   std::uint64_t write_buffer_limit_;
   std::atomic<std::uint64_t> write_buffer_bytes_{0};
+  bool lend_read_budget_;
   std::atomic<bool> io_failed_{false};
-  std::vector<std::uint8_t> write_staging_;  // under the write-buffer mutex
+  std::vector<std::span<const std::uint8_t>> write_pieces_;  // under the write-buffer mutex
+  PageTable table_;
 };
 
 // "cache inconsistency {requested} != {cached} for offset {offset}"

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -116,13 +117,18 @@ class LruCache {
     for (auto& [key, entry] : entries_) f(key, entry.value);
   }
 
-  // Removes every entry for which pred(key, value) holds; calls on_removed(value) for each.
+  // Removes every entry for which pred(key, value) holds; calls on_removed(key, value), or
+  // on_removed(value), for each.
   // Their queue records go stale and are dropped lazily.
   template <class Pred, class OnRemoved>
   void remove_if(Pred&& pred, OnRemoved&& on_removed) {
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (pred(it->first, it->second.value)) {
-        on_removed(it->second.value);
+        if constexpr (std::is_invocable_v<OnRemoved&, std::uint64_t, V&>) {
+          on_removed(it->first, it->second.value);
+        } else {
+          on_removed(it->second.value);
+        }
         it = entries_.erase(it);
       } else {
         ++it;

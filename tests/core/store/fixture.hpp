@@ -98,6 +98,8 @@ class StoreTest : public ::testing::Test {
       ASSERT_TRUE(t->insert(id, texto).has_value());
     }
     ASSERT_TRUE(std::move(*tx).commit().has_value());
+    // Written behind the store's back: its outbox index must be rebuilt.
+    descartar_indice_fila(a());
   }
 
   // Sets the stored `estado` of operation `id`, leaving the rest as it is.

@@ -146,8 +146,9 @@ std::optional<std::pair<int, std::string>> obter(std::uint16_t porta, const std:
     ::close(fd);
     return std::nullopt;
   }
-  const std::string pedido =
-      "GET " + caminho + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string pedido = "GET " + caminho +
+                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(porta) +
+                             "\r\nConnection: close\r\n\r\n";
   ::send(fd, pedido.data(), pedido.size(), MSG_NOSIGNAL);
   std::string resposta;
   char bloco[4096];

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cairo.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -73,18 +77,18 @@ class Programa : public ::testing::Test {
     ambiente_ = ambiente_programa(casa_.caminho(), porta_);
   }
 
-  // The program answers on its port (when the local server is part of the build).
+  // Whatever a failed test left running is killed with it.
+  void TearDown() override { restantes_apos(std::chrono::milliseconds(0)); }
+
+  // The program answers GET /saude on its port.
   void esperar_porta(const Processo& p) {
-#if __has_include("core/servidor/servidor.hpp")
     ASSERT_TRUE(esperar_ate(PRAZO_ARRANQUE, [&] { return obter(porta_, "/saude").has_value(); }))
         << ler_ficheiro(p.saida) << ler_ficheiro(p.erros);
     auto saude = obter(porta_, "/saude");
     ASSERT_TRUE(saude);
     EXPECT_EQ(saude->first, 200);
-    EXPECT_TRUE(tem(p.saida, "servidor local do Pratovia à escuta"));
-#else
-    (void)p;
-#endif
+    EXPECT_TRUE(
+        tem(p.saida, "servidor local do Pratovia à escuta porta=" + std::to_string(porta_)));
   }
 
   void terminar_com_sigterm(const Processo& p) {
@@ -186,6 +190,32 @@ TEST_F(Programa, ADataFolderThatCannotBeMadeEndsStartUpWithTheSetUpMessage) {
             "Failed to setup app: não foi possível criar a pasta de dados " +
                 (casa_.caminho() / "ficheiro" / "ao.pratovia.desktop").string() + "\n");
   EXPECT_FALSE(obter(porta_, "/saude").has_value());
+  EXPECT_EQ(restantes_apos(10s), std::vector<pid_t>{});
+}
+
+TEST_F(Programa, AllTenPortsTakenEndStartUpAfterTheStoreWithoutAWindow) {
+  std::vector<int> ocupadas;
+  for (int i = 0; i < 10; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(porta_ + i));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    ocupadas.push_back(fd);
+  }
+  const Processo p = lancar(ambiente_, {}, casa_.caminho(), "primeiro");
+  auto codigo = esperar_saida(p.pid, PRAZO_ARRANQUE);
+  for (int fd : ocupadas) ::close(fd);
+  ASSERT_TRUE(codigo);
+  EXPECT_EQ(*codigo, 101);
+  const std::string inicio =
+      "Failed to setup app: não foi possível abrir o servidor local nas portas " +
+      std::to_string(porta_) + "–" + std::to_string(porta_ + 9) + ": ";
+  EXPECT_TRUE(ler_ficheiro(p.erros).starts_with(inicio)) << ler_ficheiro(p.erros);
+  EXPECT_TRUE(fs::exists(casa_.caminho() / ".local/share/ao.pratovia.desktop/pratovia.zorv"));
+  EXPECT_FALSE(tem(p.saida, "captura da janela"));
   EXPECT_EQ(restantes_apos(10s), std::vector<pid_t>{});
 }
 

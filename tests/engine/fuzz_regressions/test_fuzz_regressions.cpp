@@ -30,6 +30,11 @@ const Finding FINDINGS[] = {
     // One byte of a leaf of the 400-pair file: the in-place update of a value whose key the
     // lookup had found walked to a leaf without it (it used to abort with "found").
     {"damaged leaf, then in-place update", {0x06, 0x5d, 0x30, 0x00, 0x00, 0x01, 0x36}},
+    // Two bytes of the header's region size in a file left in use: the repair rebuilt
+    // allocators for the larger regions and could not write them back into the region's header
+    // pages (it used to abort with "allocator state fits the region header pages").
+    {"region size grown past its header pages, then repair",
+     {0x03, 0x15, 0x00, 0x00, 0x00, 0x02, 0x02, 0x02}},
 };
 
 TEST(FuzzRegressions, DamagedFilesEndInErrors) {

@@ -1,4 +1,4 @@
-#include "engine/transactions/tree_walk.hpp"
+#include "engine/tree_store/tree_walk.hpp"
 
 #include <fmt/format.h>
 

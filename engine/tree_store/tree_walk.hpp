@@ -1,8 +1,9 @@
 #pragma once
 
 // Depth-first walks over every page of a B-tree: a page, then its children left to right. The
-// repair marks the pages it meets; the durable commit collects them; the catalogue check reads
-// every leaf entry. Damaged pages are reported as Corrupted, never followed blindly.
+// repair marks the pages it meets; the durable commit collects them; the system tables and the
+// stored allocator state read every leaf entry. Damaged pages are reported as Corrupted, never
+// followed blindly.
 
 #include <cstdint>
 #include <expected>

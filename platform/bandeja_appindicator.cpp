@@ -1,0 +1,215 @@
+#include "platform/bandeja_appindicator.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <fmt/format.h>
+
+namespace fs = std::filesystem;
+
+namespace pratovia::plataforma {
+
+std::expected<void, std::string> escrever_png(const IconeRgba& icone, const fs::path& destino) {
+  if (icone.largura == 0 || icone.altura == 0 ||
+      icone.rgba.size() != std::size_t{icone.largura} * icone.altura * 4)
+    return std::unexpected(std::string("imagem do ícone inválida"));
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+      icone.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icone.largura),
+      static_cast<int>(icone.altura), static_cast<int>(icone.largura * 4), nullptr, nullptr);
+  if (!pixbuf) return std::unexpected(std::string("imagem do ícone inválida"));
+  // Written beside, then renamed: a host that reads the file never sees half of it.
+  const fs::path temporario = fs::path(destino).concat(".tmp");
+  GError* erro = nullptr;
+  const bool ok = gdk_pixbuf_save(pixbuf, temporario.c_str(), "png", &erro, nullptr);
+  g_object_unref(pixbuf);
+  if (!ok) {
+    std::string msg = fmt::format("{}: {}", temporario.string(), erro ? erro->message : "?");
+    if (erro) g_error_free(erro);
+    return std::unexpected(msg);
+  }
+  std::error_code ec;
+  fs::rename(temporario, destino, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", destino.string(), ec.message()));
+  return {};
+}
+
+namespace {
+
+class ItemGtk final : public ItemBandeja {
+ public:
+  ItemGtk(GtkWidget* widget, std::string id, const AoMenuBandeja* ao_menu)
+      : widget_(GTK_WIDGET(g_object_ref(widget))), id_(std::move(id)), ao_menu_(ao_menu) {
+    g_signal_connect(widget_, "activate", G_CALLBACK(&ItemGtk::ativado), this);
+  }
+  ~ItemGtk() override {
+    g_signal_handlers_disconnect_by_data(widget_, this);
+    g_object_unref(widget_);
+  }
+  void definir_texto(const std::string& texto) override {
+    gtk_menu_item_set_label(GTK_MENU_ITEM(widget_), texto.c_str());
+  }
+  void definir_marca(bool marcado) override {
+    if (!GTK_IS_CHECK_MENU_ITEM(widget_)) return;
+    // Setting the mark activates the item in GTK; that is not a click of the user's.
+    a_ajustar_ = true;
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget_), marcado);
+    a_ajustar_ = false;
+  }
+
+ private:
+  static void ativado(GtkMenuItem*, gpointer dados) {
+    auto* self = static_cast<ItemGtk*>(dados);
+    if (self->a_ajustar_ || !*self->ao_menu_) return;
+    (*self->ao_menu_)(self->id_);
+  }
+
+  GtkWidget* widget_;
+  std::string id_;
+  const AoMenuBandeja* ao_menu_;
+  bool a_ajustar_ = false;
+};
+
+}  // namespace
+
+struct FabricaBandejaAppIndicator::Bandeja {
+  AppIndicator* indicador = nullptr;
+  GtkWidget* menu = nullptr;
+  AoMenuBandeja ao_menu;
+  std::string dica;
+  AoIconeBandeja ao_icone;  // AppIndicator reports no icon clicks; kept for the shell's sake
+  std::vector<std::shared_ptr<ItemGtk>> itens;
+};
+
+FabricaBandejaAppIndicator::FabricaBandejaAppIndicator(fs::path pasta_icone)
+    : pasta_icone_(std::move(pasta_icone)) {}
+
+FabricaBandejaAppIndicator::~FabricaBandejaAppIndicator() {
+  for (auto& b : bandejas_) {
+    b->itens.clear();
+    if (b->indicador) g_object_unref(b->indicador);
+    if (b->menu) g_object_unref(b->menu);
+  }
+}
+
+std::expected<ItensBandeja, std::string> FabricaBandejaAppIndicator::criar(
+    const DescricaoBandeja& descricao, AoMenuBandeja ao_menu, AoIconeBandeja ao_icone) {
+  auto bandeja = std::make_unique<Bandeja>();
+  bandeja->ao_menu = std::move(ao_menu);
+  bandeja->ao_icone = std::move(ao_icone);
+
+  std::string icone;
+  if (descricao.icone) {
+    const fs::path destino = pasta_icone_ / (descricao.id + "-bandeja.png");
+    if (auto r = escrever_png(*descricao.icone, destino); !r) return std::unexpected(r.error());
+    icone = destino.string();
+  }
+
+  bandeja->menu = gtk_menu_new();
+  g_object_ref_sink(bandeja->menu);
+  ItensBandeja itens;
+  for (const auto& entrada : descricao.menu) {
+    GtkWidget* widget = nullptr;
+    switch (entrada.tipo) {
+      case EntradaMenuBandeja::Tipo::separador:
+        widget = gtk_separator_menu_item_new();
+        break;
+      case EntradaMenuBandeja::Tipo::item:
+        widget = gtk_menu_item_new_with_label(entrada.texto.c_str());
+        break;
+      case EntradaMenuBandeja::Tipo::marcavel:
+        widget = gtk_check_menu_item_new_with_label(entrada.texto.c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), entrada.marcado);
+        break;
+    }
+    if (!widget) return std::unexpected(fmt::format("não foi possível criar {:?}", entrada.id));
+    gtk_widget_set_sensitive(widget, entrada.ativo);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bandeja->menu), widget);
+    if (entrada.tipo != EntradaMenuBandeja::Tipo::separador) {
+      auto item = std::make_shared<ItemGtk>(widget, entrada.id, &bandeja->ao_menu);
+      bandeja->itens.push_back(item);
+      if (!entrada.id.empty()) itens[entrada.id] = item;
+    }
+  }
+  gtk_widget_show_all(bandeja->menu);
+
+  bandeja->indicador = app_indicator_new(descricao.id.c_str(), icone.c_str(),
+                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!bandeja->indicador) return std::unexpected(std::string("não foi possível criar o ícone"));
+  // The title (the host's tooltip) is set once a host is connected: the fallback status icon
+  // of a desktop without one would carry it as an X window name like the main window's.
+  bandeja->dica = descricao.dica;
+  g_signal_connect(bandeja->indicador, "connection-changed",
+                   G_CALLBACK(+[](AppIndicator* indicador, gboolean ligado, gpointer dados) {
+                     if (ligado)
+                       app_indicator_set_title(indicador,
+                                               static_cast<std::string*>(dados)->c_str());
+                   }),
+                   &bandeja->dica);
+  app_indicator_set_menu(bandeja->indicador, GTK_MENU(bandeja->menu));
+  app_indicator_set_status(bandeja->indicador, APP_INDICATOR_STATUS_ACTIVE);
+  bandejas_.push_back(std::move(bandeja));
+  return itens;
+}
+
+void ItemBandejaGravador::definir_texto(const std::string& texto) {
+  std::lock_guard lock(guarda_);
+  texto_ = texto;
+  textos_.push_back(texto);
+}
+void ItemBandejaGravador::definir_marca(bool marcado) {
+  std::lock_guard lock(guarda_);
+  marcado_ = marcado;
+  ++marcacoes_;
+}
+std::string ItemBandejaGravador::texto() const {
+  std::lock_guard lock(guarda_);
+  return texto_;
+}
+bool ItemBandejaGravador::marcado() const {
+  std::lock_guard lock(guarda_);
+  return marcado_;
+}
+std::vector<std::string> ItemBandejaGravador::textos() const {
+  std::lock_guard lock(guarda_);
+  return textos_;
+}
+int ItemBandejaGravador::marcacoes() const {
+  std::lock_guard lock(guarda_);
+  return marcacoes_;
+}
+
+std::expected<ItensBandeja, std::string> FabricaBandejaGravadora::criar(
+    const DescricaoBandeja& descricao, AoMenuBandeja ao_menu, AoIconeBandeja ao_icone) {
+  if (falhar_) return std::unexpected(std::string("bandeja recusada"));
+  ++criadas_;
+  descricao_ = descricao;
+  ao_menu_ = std::move(ao_menu);
+  ao_icone_ = std::move(ao_icone);
+  itens_.clear();
+  ItensBandeja itens;
+  for (const auto& e : descricao.menu) {
+    if (e.tipo == EntradaMenuBandeja::Tipo::separador || e.id.empty()) continue;
+    auto item = std::make_shared<ItemBandejaGravador>(e);
+    itens_[e.id] = item;
+    itens[e.id] = item;
+  }
+  return itens;
+}
+
+std::shared_ptr<ItemBandejaGravador> FabricaBandejaGravadora::item(const std::string& id) const {
+  auto it = itens_.find(id);
+  return it == itens_.end() ? nullptr : it->second;
+}
+void FabricaBandejaGravadora::clicar(const std::string& id) const {
+  if (ao_menu_) ao_menu_(id);
+}
+void FabricaBandejaGravadora::evento_icone(const EventoIconeBandeja& evento) const {
+  if (ao_icone_) ao_icone_(evento);
+}
+void FabricaBandejaGravadora::largar() {
+  ao_menu_ = {};
+  ao_icone_ = {};
+}
+
+}  // namespace pratovia::plataforma

@@ -1,0 +1,148 @@
+#pragma once
+
+// The tray icon and its menu: a StatusNotifierItem through libayatana-appindicator, whose
+// GtkMenu the host reads over D-Bus. The factory keeps every tray it builds for its own life.
+// AppIndicator hosts open the menu on any click and give the program no click event of the
+// icon's own; the icon must be a file, so the picture is written to a PNG first.
+//
+//   FabricaBandejaAppIndicator fabrica(pasta_execucao);
+//   auto itens = fabrica.criar(descricao, [](const std::string& id) { ... }, {});
+//   itens->at("estado")->definir_texto("Com internet");   // main thread
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pratovia::plataforma {
+
+struct EntradaMenuBandeja {
+  enum class Tipo { item, marcavel, separador };
+  Tipo tipo = Tipo::item;
+  std::string id;
+  std::string texto;
+  bool ativo = true;
+  bool marcado = false;  // check items only
+};
+
+// Red, green, blue, straight alpha; rows top to bottom.
+struct IconeRgba {
+  std::vector<std::uint8_t> rgba;
+  std::uint32_t largura = 0;
+  std::uint32_t altura = 0;
+};
+
+struct DescricaoBandeja {
+  std::string id;
+  std::string dica;  // the tooltip (the indicator's title)
+  std::vector<EntradaMenuBandeja> menu;
+  std::optional<IconeRgba> icone;  // none: no icon is set
+};
+
+struct EventoIconeBandeja {
+  enum class Tipo { clique, duplo_clique, entrar, mover, sair };
+  enum class Botao { esquerdo, direito, meio };
+  enum class Estado { premido, solto };
+  Tipo tipo = Tipo::clique;
+  Botao botao = Botao::esquerdo;
+  Estado estado = Estado::solto;
+};
+
+// A menu entry the program changes later; main thread only.
+class ItemBandeja {
+ public:
+  virtual ~ItemBandeja() = default;
+  virtual void definir_texto(const std::string& texto) = 0;
+  // Sets a check item's mark without reporting it as a click.
+  virtual void definir_marca(bool marcado) = 0;
+};
+
+// Called on the main thread with the clicked entry's id.
+using AoMenuBandeja = std::function<void(const std::string& id)>;
+using AoIconeBandeja = std::function<void(const EventoIconeBandeja& evento)>;
+// The entries that have an id, by id.
+using ItensBandeja = std::map<std::string, std::shared_ptr<ItemBandeja>>;
+
+class FabricaBandeja {
+ public:
+  virtual ~FabricaBandeja() = default;
+  // Main thread. Builds the menu and the icon and keeps them.
+  virtual std::expected<ItensBandeja, std::string> criar(const DescricaoBandeja& descricao,
+                                                         AoMenuBandeja ao_menu,
+                                                         AoIconeBandeja ao_icone) = 0;
+};
+
+class FabricaBandejaAppIndicator final : public FabricaBandeja {
+ public:
+  // The icon's PNG goes into `pasta_icone` (the per-user runtime folder).
+  explicit FabricaBandejaAppIndicator(std::filesystem::path pasta_icone);
+  ~FabricaBandejaAppIndicator() override;
+
+  std::expected<ItensBandeja, std::string> criar(const DescricaoBandeja& descricao,
+                                                 AoMenuBandeja ao_menu,
+                                                 AoIconeBandeja ao_icone) override;
+
+  struct Bandeja;
+
+ private:
+  std::filesystem::path pasta_icone_;
+  std::vector<std::unique_ptr<Bandeja>> bandejas_;
+};
+
+// Writes the picture as a PNG file.
+std::expected<void, std::string> escrever_png(const IconeRgba& icone,
+                                              const std::filesystem::path& destino);
+
+// A recording fake: keeps the description and the handlers, hands out items that record
+// their texts and marks, and lets the test click entries and the icon.
+class ItemBandejaGravador final : public ItemBandeja {
+ public:
+  explicit ItemBandejaGravador(const EntradaMenuBandeja& entrada)
+      : texto_(entrada.texto), marcado_(entrada.marcado) {}
+  void definir_texto(const std::string& texto) override;
+  void definir_marca(bool marcado) override;
+  std::string texto() const;
+  bool marcado() const;
+  std::vector<std::string> textos() const;  // each text set, in order
+  int marcacoes() const;                    // how many times the mark was set
+
+ private:
+  mutable std::mutex guarda_;
+  std::string texto_;
+  bool marcado_;
+  std::vector<std::string> textos_;
+  int marcacoes_ = 0;
+};
+
+class FabricaBandejaGravadora final : public FabricaBandeja {
+ public:
+  std::expected<ItensBandeja, std::string> criar(const DescricaoBandeja& descricao,
+                                                 AoMenuBandeja ao_menu,
+                                                 AoIconeBandeja ao_icone) override;
+
+  void falhar(bool f) { falhar_ = f; }
+  int criadas() const { return criadas_; }
+  const std::optional<DescricaoBandeja>& descricao() const { return descricao_; }
+  std::shared_ptr<ItemBandejaGravador> item(const std::string& id) const;
+  // As the shell does on a click of the entry or an event of the icon.
+  void clicar(const std::string& id) const;
+  void evento_icone(const EventoIconeBandeja& evento) const;
+  // Drops the handlers (they hold the application handle), so a test ends without a cycle.
+  void largar();
+
+ private:
+  bool falhar_ = false;
+  int criadas_ = 0;
+  std::optional<DescricaoBandeja> descricao_;
+  std::map<std::string, std::shared_ptr<ItemBandejaGravador>> itens_;
+  AoMenuBandeja ao_menu_;
+  AoIconeBandeja ao_icone_;
+};
+
+}  // namespace pratovia::plataforma
