@@ -68,13 +68,14 @@ void escrever_erro(const std::string& linha) {
 }
 
 // The window handler of the shell: the main window's rules, plus the optional diagnostic
-// capture of the start page.
+// capture of the first page the main window loads: the start page, or the console when the
+// dashboard launcher sent the window there before the start page had loaded.
 void tratar_evento_janela(const Aplicacao& app, plataforma::Janela& janela,
                           plataforma::EventoJanela& evento,
                           const std::shared_ptr<std::optional<fs::path>>& captura) {
   ao_evento_janela(app, janela, evento);
   if (evento.tipo != plataforma::TipoEventoJanela::pagina_carregada || !*captura ||
-      janela.rotulo() != ROTULO_PRINCIPAL || evento.url != manifesto::URL_PAGINA_INICIAL)
+      janela.rotulo() != ROTULO_PRINCIPAL)
     return;
   fs::path destino = std::move(**captura);
   captura->reset();
