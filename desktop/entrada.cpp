@@ -23,6 +23,7 @@
 #include "manifest/identidade.hpp"
 #include "platform/arranque_sessao.hpp"
 #include "platform/bandeja_appindicator.hpp"
+#include "platform/dialogo_guardar.hpp"
 #include "platform/fio_pilha.hpp"
 #include "platform/instancia_unica.hpp"
 #include "platform/janela_gtk.hpp"
@@ -173,6 +174,7 @@ int executar(int argc, char** argv) {
         *config / "autostart", std::string(manifesto::IDENTIFICADOR_APLICACAO),
         std::string(manifesto::NOME_PRODUTO), plataforma::caminho_programa(argumentos.at(0)),
         std::vector<std::string>{std::string(ARGUMENTO_MINIMIZADO)});
+  servicos.dialogo_guardar = std::make_shared<plataforma::DialogoGuardarGtk>();
   servicos.pasta_dados = pasta_da_aplicacao;
   servicos.pasta_local = pasta_da_aplicacao;
   servicos.argumentos = argumentos;

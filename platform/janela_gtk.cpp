@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "platform/transferencias_webkit.hpp"
+
 namespace pratovia::plataforma {
 
 // ---- the WebKitGTK window ----
@@ -69,6 +71,7 @@ WebKitWebContext* criar_contexto_web(FabricaJanelasGtk::Contexto& contexto) {
   }
   WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(dados);
   g_object_unref(dados);
+  escutar_transferencias(web);
   if (!o.esquema.empty()) {
     webkit_web_context_register_uri_scheme(web, o.esquema.c_str(), responder_esquema, &contexto,
                                            nullptr);
@@ -162,9 +165,15 @@ class JanelaGtk final : public Janela {
   void destruir() override {
     if (fechada_) return;
     fechada_ = true;
+    definir_tratador_vista(vista_, nullptr);
     g_signal_handlers_disconnect_by_data(janela_, this);
     g_signal_handlers_disconnect_by_data(vista_, this);
     gtk_widget_destroy(janela_);
+  }
+
+  void definir_tratador_transferencias(TratadorTransferencia tratador) override {
+    if (fechada_) return;
+    definir_tratador_vista(vista_, std::move(tratador));
   }
 
  private:
@@ -300,8 +309,26 @@ void JanelaFalsa::capturar_png(std::filesystem::path, std::function<void(Resulta
 }
 
 void JanelaFalsa::destruir() {
+  TratadorTransferencia largado;
   std::lock_guard lock(guarda_);
   destruida_ = true;
+  largado = std::move(tratador_transferencias_);
+  tratador_transferencias_ = nullptr;
+}
+
+void JanelaFalsa::definir_tratador_transferencias(TratadorTransferencia tratador) {
+  std::lock_guard lock(guarda_);
+  tratador_transferencias_ = std::move(tratador);
+}
+
+std::optional<bool> JanelaFalsa::transferir(EventoTransferencia& evento) {
+  TratadorTransferencia tratador;
+  {
+    std::lock_guard lock(guarda_);
+    tratador = tratador_transferencias_;
+  }
+  if (!tratador) return std::nullopt;
+  return tratador(evento);
 }
 
 bool JanelaFalsa::pedir_fecho() {
