@@ -25,6 +25,21 @@ using namespace std::chrono_literals;
 
 const fs::path PACOTE = fs::path(TEST_SOURCE_DIR) / ".." / ".." / "support" / "dashboard";
 
+// The same calls as the test package's /ponte page, served as one of the program's own.
+constexpr std::string_view PAGINA_PROPRIA = R"(<!doctype html><html><head><title>a chamar</title>
+</head><body><script>
+const q = new URLSearchParams(location.search);
+const nomes = (q.get("c") || "").split(",");
+(async () => {
+  const saidas = [];
+  for (const n of nomes) {
+    try { saidas.push("ok:" + JSON.stringify(await window.pratovia.invoke(n, {}))); }
+    catch (e) { saidas.push("erro:" + JSON.stringify(e)); }
+  }
+  document.title = (q.get("n") || "") + "#" + saidas.join("|");
+})();
+</script></body></html>)";
+
 std::unique_ptr<plataforma::Processo> servidor(std::uint16_t porta) {
   plataforma::DescricaoProcesso d;
   d.programa = PACOTE / "runtime" / "node";
@@ -60,6 +75,12 @@ class PonteWebkit : public ::testing::Test {
     ASSERT_TRUE(contexto);
     servicos.contexto = *contexto;
     plataforma::OpcoesWeb web;
+    // The program's own pages: every path of its scheme is the calling page.
+    web.esquema = std::string(manifesto::ESQUEMA_PROPRIO);
+    web.servir = [](std::string_view) {
+      return plataforma::RespostaEsquema{{PAGINA_PROPRIA.begin(), PAGINA_PROPRIA.end()},
+                                         "text/html; charset=utf-8"};
+    };
     web.pasta_dados = amb_.pasta.caminho() / "perfil";
     web.pasta_cache = amb_.pasta.caminho() / "perfil" / "Cache";
     web.preparar_vista = [this](WebKitWebView* vista, const std::string& rotulo) {
@@ -149,6 +170,21 @@ TEST_F(PonteWebkit, DashboardPagesCallTheCommands) {
   const auto estado = chamar(dashboard(), "desktop_estado");
   EXPECT_TRUE(estado.starts_with("ok:{\"pendentes\":0,")) << estado;
   EXPECT_NE(estado.find("\"online\":false"), std::string::npos) << estado;
+  const auto sinc = chamar(dashboard(), "desktop_sincronizar");
+  EXPECT_TRUE(
+      sinc.starts_with("ok:{\"online\":false,\"enviadas\":0,\"falhadas\":0,"
+                       "\"restantes\":0,\"mensagem\":"))
+      << sinc;
+}
+
+TEST_F(PonteWebkit, OwnPagesReachTheDispatcherWhichNamesUnknownCommands) {
+  // A leading space is not trimmed (the page title shows the two spaces as one).
+  EXPECT_EQ(
+      chamar("pratovia://localhost", "desktop_porta,desktop_nada,Desktop_porta, desktop_porta"),
+      "ok:4318|erro:\"Command desktop_nada not found\"|"
+      "erro:\"Command Desktop_porta not found\"|erro:\"Command desktop_porta not found\"");
+  EXPECT_EQ(chamar("pratovia://localhost", "desktop_porta_dashboard"),
+            fmt::format("ok:{}", porta_));
 }
 
 TEST_F(PonteWebkit, EnqueueThroughTheBridge) {
