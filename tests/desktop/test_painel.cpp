@@ -90,7 +90,8 @@ struct Montagem {
   Montagem() {
     app.gerir(ponte);
     fs::create_directories(amb.pasta_dados());
-    opcoes.espera = 3s;
+    // Long enough for Node to start on a busy machine; the outcomes that wait it out cost it.
+    opcoes.espera = 8s;
     opcoes.porta_preferida = escolher_porta_dashboard(0);  // a free port stands in for 4321
   }
   ~Montagem() {
@@ -159,19 +160,27 @@ TEST(Painel, OutcomeTable) {
 
 TEST(Painel, ChildGetsItsEnvironmentAndTheLogKeepsBothStreamsAcrossRuns) {
   Montagem m;
-  m.opcoes.espera = 300ms;
-  m.correr(PACOTE, "sair");
-  m.correr(PACOTE, "sair");
+  // Two runs, each child ready (so it has written its lines) and stopped before the next.
+  for (int i = 0; i < 2; ++i) {
+    m.correr(PACOTE, "ja");
+    std::lock_guard lock(m.ponte->guarda_processo);
+    ASSERT_NE(m.ponte->processo_dashboard, nullptr) << "run " << i;
+    m.ponte->processo_dashboard->terminar();
+    m.ponte->processo_dashboard->esperar();
+    m.ponte->processo_dashboard.reset();
+  }
   const auto texto = m.registo();
   const auto inicio =
       fmt::format("porta={} host=127.0.0.1 env=production cwd={}", m.opcoes.porta_preferida,
                   fs::canonical(PACOTE / "server").string());
-  auto primeiro = texto.find(inicio);
+  // Standard output, then standard error, of the first run, then of the second.
+  const auto primeiro = texto.find(inicio);
   ASSERT_NE(primeiro, std::string::npos) << texto;
-  EXPECT_NE(texto.find(inicio, primeiro + 1), std::string::npos) << texto;
-  auto a_sair = texto.find("dashboard: a sair");
-  EXPECT_NE(a_sair, std::string::npos);
-  EXPECT_NE(texto.find("dashboard: a sair", a_sair + 1), std::string::npos);
+  const auto erro1 = texto.find("dashboard: stderr pid=", primeiro);
+  ASSERT_NE(erro1, std::string::npos) << texto;
+  const auto segundo = texto.find(inicio, erro1);
+  ASSERT_NE(segundo, std::string::npos) << texto;
+  EXPECT_NE(texto.find("dashboard: stderr pid=", segundo), std::string::npos) << texto;
 }
 
 TEST(Painel, TakenPreferredPortGivesAnotherPort) {

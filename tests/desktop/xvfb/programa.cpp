@@ -112,7 +112,13 @@ Processo lancar(const std::map<std::string, std::string>& ambiente,
 
 std::string ler_ficheiro(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
+  // A read error throws from the stream buffer: /proc/<pid>/stat of a process that ended
+  // after it was listed fails with ESRCH. Such a file has nothing to say.
+  try {
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 bool esperar_ate(std::chrono::milliseconds prazo, const std::function<bool()>& condicao) {
