@@ -9,7 +9,6 @@
 #include "core/impressao/explorador.hpp"
 #include "core/texto.hpp"
 #include "desktop/aplicacao.hpp"
-#include "desktop/linha_estado.hpp"
 
 namespace pratovia::desktop {
 namespace {
@@ -32,7 +31,13 @@ std::string nome_proposto(fs::path destino) {
   return tornar_utf8_valido(nome.native());
 }
 
-bool pedir_destino(const Aplicacao& app, plataforma::EventoTransferencia& evento) {
+// What the handler reaches of the application: the save dialog and the notifier.
+struct Alcance {
+  std::shared_ptr<plataforma::DialogoGuardar> dialogo;
+  std::shared_ptr<plataforma::Notificador> notificador;
+};
+
+bool pedir_destino(const Alcance& alcance, plataforma::EventoTransferencia& evento) {
   const std::string nome = nome_proposto(evento.destino);
   const bool pdf = minusculas(nome).ends_with(".pdf");
   plataforma::PedidoGuardar pedido;
@@ -46,9 +51,8 @@ bool pedir_destino(const Aplicacao& app, plataforma::EventoTransferencia& evento
     pedido.filtros.push_back(
         {pdf ? std::string(ROTULO_FILTRO_PDF) : fmt::format("Ficheiro .{}", *ext), {*ext}});
   }
-  const auto& dialogo = app.servicos().dialogo_guardar;
   std::optional<fs::path> escolhido;
-  if (dialogo) escolhido = dialogo->mostrar(pedido);
+  if (alcance.dialogo) escolhido = alcance.dialogo->mostrar(pedido);
   if (!escolhido) return false;
   evento.destino = std::move(*escolhido);
   return true;
@@ -62,11 +66,14 @@ bool e_pdf(const fs::path& caminho) {
                     [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
 }
 
-void concluir(const Aplicacao& app, const plataforma::EventoTransferencia& evento) {
+void concluir(const Alcance& alcance, const plataforma::EventoTransferencia& evento) {
   if (!evento.caminho_final) return;
   const fs::path& caminho = *evento.caminho_final;
   if (!evento.sucesso) {
-    notificar(app, std::string(TITULO_FALHA_TRANSFERENCIA), caminho_para_texto(caminho));
+    // A notification that cannot be shown is dropped.
+    if (alcance.notificador)
+      (void)alcance.notificador->mostrar(std::string(TITULO_FALHA_TRANSFERENCIA),
+                                         caminho_para_texto(caminho));
     return;
   }
   // Nothing is said when the file cannot be opened or shown.
@@ -76,18 +83,28 @@ void concluir(const Aplicacao& app, const plataforma::EventoTransferencia& event
     (void)mostrar_no_explorador(caminho);
 }
 
-}  // namespace
-
-bool ao_transferir(const Aplicacao& app, plataforma::EventoTransferencia& evento) {
-  if (evento.tipo == plataforma::TipoTransferencia::pedida) return pedir_destino(app, evento);
-  concluir(app, evento);
+bool tratar(const Alcance& alcance, plataforma::EventoTransferencia& evento) {
+  if (evento.tipo == plataforma::TipoTransferencia::pedida) return pedir_destino(alcance, evento);
+  concluir(alcance, evento);
   return true;
 }
 
+Alcance alcance_de(const Aplicacao& app) {
+  return {app.servicos().dialogo_guardar, app.servicos().notificador};
+}
+
+}  // namespace
+
+bool ao_transferir(const Aplicacao& app, plataforma::EventoTransferencia& evento) {
+  return tratar(alcance_de(app), evento);
+}
+
 void ligar_transferencias(const Aplicacao& app, plataforma::Janela& janela) {
-  // The window drops the handler, and with it this handle, when it is destroyed.
+  // Not the application handle: the application holds the window, which holds the handler.
   janela.definir_tratador_transferencias(
-      [app](plataforma::EventoTransferencia& evento) { return ao_transferir(app, evento); });
+      [alcance = alcance_de(app)](plataforma::EventoTransferencia& evento) {
+        return tratar(alcance, evento);
+      });
 }
 
 }  // namespace pratovia::desktop
