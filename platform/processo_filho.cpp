@@ -1,6 +1,7 @@
 #include "platform/processo_filho.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -124,6 +125,9 @@ std::expected<std::unique_ptr<Processo>, std::string> iniciar_no_fio(const Descr
     return std::unexpected(erro);
   }
   const pid_t pai = ::getpid();
+  // Read before the fork: only async-signal-safe calls are made in the child.
+  const long maximo = ::sysconf(_SC_OPEN_MAX);
+  const int limite_descritores = maximo > 0 && maximo < 65536 ? static_cast<int>(maximo) : 65536;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
@@ -132,6 +136,12 @@ std::expected<std::unique_ptr<Processo>, std::string> iniciar_no_fio(const Descr
     ::dup2(nulo, 0);
     ::dup2(saida, 1);
     ::dup2(saida, 2);
+    // The child gets none of our descriptors (the listening socket, the data file, the
+    // instance lock): everything above the standard three closes at exec. The error pipe is
+    // already close-on-exec and stays usable until then.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < limite_descritores; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
     int e = 0;
     if (!pasta.empty() && ::chdir(pasta.c_str()) != 0) {
       e = errno;
