@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <mutex>
+#include <new>
 
 #include <sys/mman.h>
 
@@ -51,6 +52,8 @@ class BufferPool {
   static constexpr std::size_t MIN_SHIFT = 9;
   static constexpr std::size_t MAX_SHIFT = 16;
   static constexpr std::size_t SLAB_BYTES = std::size_t{2} << 20;
+  static constexpr std::size_t HANDLE_BYTES = 64;
+  static_assert(sizeof(PageBuffer) <= HANDLE_BYTES);
 #if defined(PRATOVIA_SANITIZE) || defined(__SANITIZE_ADDRESS__)
   static constexpr bool POOLED = false;
 #else
@@ -100,12 +103,16 @@ class BufferPool {
       size_class.free.push_back(heap_buffer(len));
       return;
     }
-    const std::size_t count = SLAB_BYTES / len;
-    auto* headers = new PageBuffer[count];
+    // Each buffer's handle sits in the cache line just before its bytes: a reader that reaches
+    // the handle finds the page's first bytes next to it instead of one more miss away.
+    const std::size_t stride = HANDLE_BYTES + len;
+    const std::size_t count = SLAB_BYTES / stride;
     size_class.free.reserve(size_class.free.size() + count);
     for (std::size_t i = count; i-- > 0;) {
-      headers[i].bytes = std::span<std::uint8_t>(bytes + i * len, len);
-      size_class.free.push_back(&headers[i]);
+      std::uint8_t* element = bytes + i * stride;
+      auto* buffer = new (element) PageBuffer;
+      buffer->bytes = std::span<std::uint8_t>(element + HANDLE_BYTES, len);
+      size_class.free.push_back(buffer);
     }
   }
 

@@ -236,6 +236,13 @@ std::expected<PageRef, StorageError> PageManager::get_page(PageNumber page, bool
   return storage_->read(span->offset, span->len, known_clean, page);
 }
 
+std::expected<PageBuffer*, StorageError> PageManager::borrow_page(PageNumber page,
+                                                                  const PageTable::Pin& pin) {
+  auto span = locate(page);
+  if (!span) return std::unexpected(std::move(span.error()));
+  return storage_->borrow(span->offset, span->len, pin);
+}
+
 std::expected<WritablePage, StorageError> PageManager::get_page_mut(PageNumber page) {
   auto span = locate(page);
   if (!span) return std::unexpected(std::move(span.error()));
