@@ -36,13 +36,16 @@ inline StorageError page_corrupted(const char* kind, PageNumber page, std::strin
 }
 
 // A fetched page that cannot be a B-tree page, or a child number no allocation can make.
-inline std::optional<StorageError> check_page(const PageRef& page) {
-  if (page.size() < 4 || (page.data()[0] != LEAF && page.data()[0] != BRANCH)) {
-    return StorageError::corrupted(fmt::format("Page {} is not a B-tree page (type {})",
-                                               page.page_number(),
-                                               page.size() == 0 ? -1 : int(page.data()[0])));
+inline std::optional<StorageError> check_page(Bytes page, PageNumber number) {
+  if (page.size() < 4 || (page[0] != LEAF && page[0] != BRANCH)) {
+    return StorageError::corrupted(fmt::format("Page {} is not a B-tree page (type {})", number,
+                                               page.size() == 0 ? -1 : int(page[0])));
   }
   return std::nullopt;
+}
+
+inline std::optional<StorageError> check_page(const PageRef& page) {
+  return check_page(page.memory(), page.page_number());
 }
 
 inline std::optional<StorageError> check_child_number(PageNumber parent, PageNumber child) {
@@ -311,6 +314,11 @@ class Btree {
     // A query that is no valid key of the type (a &str that is not UTF-8, a u64 of another
     // length) equals no stored key; checking it here keeps the blame off the pages.
     if (!key_is_valid<K>(key)) return std::nullopt;
+    if constexpr (requires(Mem & m) { m.pin_reads(); }) {
+      if (known_clean_) {
+        if (auto pin = mem_->pin_reads()) return get_pinned(key, pin);
+      }
+    }
     // The view holds the root page: the walk borrows it and owns only the pages it fetches, so
     // the root's shared count, which every reader of the tree touches, is left alone.
     const PageRef* page = &*root_page_;
@@ -391,6 +399,59 @@ class Btree {
         mem_(std::move(mem)),
         guard_(std::move(guard)),
         known_clean_(known_clean) {}
+
+  // get() over committed pages: under the pin, the pages on the way down are borrowed from the
+  // read cache without a reference each (the hot upper pages are shared by every reader, and
+  // counting on them makes threads contend); only the leaf that a guard keeps is counted. Pages
+  // not borrowed that way are fetched as in get(). The checks are get()'s, in the same order.
+  std::expected<std::optional<ValueGuard<V>>, StorageError> get_pinned(
+      Bytes key, const PageTable::Pin& pin) const {
+    PageNumber number = root_page_->page_number();
+    Bytes memory = root_page_->memory();
+    PageBuffer* borrowed = nullptr;  // the current page's buffer when borrowed
+    std::optional<PageRef> fetched;  // the current page when fetched
+    if (auto err = detail::check_page(memory, number)) return std::unexpected(*err);
+    for (std::size_t depth = 0; depth <= MAX_TREE_DEPTH; ++depth) {
+      if (memory[0] == LEAF) {
+        LeafPageReader reader(memory, K::fixed_width, V::fixed_width);
+        if (reader.num_pairs() == 0) {
+          return std::unexpected(detail::page_corrupted("Leaf", number, "Number of pairs is zero"));
+        }
+        auto pos = reader.template position_of_valid_query<K>(key);
+        if (!pos) return std::unexpected(detail::page_corrupted("Leaf", number, "Invalid key"));
+        if (!pos->found) return std::nullopt;
+        auto r = detail::checked_entry(reader, number, pos->index);
+        if (!r) return std::unexpected(r.error());
+        PageRef leaf = borrowed != nullptr ? PageRef(SharedPageBuffer(borrowed), number)
+                                           : owned(*root_page_, fetched);
+        return ValueGuard<V>::with_page(std::move(leaf), r->value_start,
+                                        r->value_end - r->value_start);
+      }
+      BranchPageReader reader(memory, K::fixed_width);
+      auto child = reader.template child_for_valid_query<K>(key);
+      if (!child) return std::unexpected(detail::page_corrupted("Branch", number, "Invalid key"));
+      const PageNumber next_number = child->second;
+      if (auto err = detail::check_child_number(number, next_number)) return std::unexpected(*err);
+      auto lent = mem_->borrow_page(next_number, pin);
+      if (!lent) return std::unexpected(lent.error());
+      if (*lent != nullptr) {
+        if (auto err = detail::check_page((*lent)->bytes, next_number)) {
+          return std::unexpected(*err);
+        }
+        borrowed = *lent;
+        fetched.reset();
+        memory = borrowed->bytes;
+      } else {
+        auto next = detail::fetch_child(*mem_, number, next_number, known_clean_);
+        if (!next) return std::unexpected(next.error());
+        borrowed = nullptr;
+        fetched = std::move(*next);
+        memory = fetched->memory();
+      }
+      number = next_number;
+    }
+    return std::unexpected(detail::too_deep(number));
+  }
 
   // The page a walk ended on, for a guard: the fetched one moved out, or a copy of the root.
   static PageRef owned(const PageRef& page, std::optional<PageRef>& fetched) {

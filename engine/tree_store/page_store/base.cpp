@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <mutex>
+#include <new>
+
+#include <sys/mman.h>
 
 #include "engine/error.hpp"
 #include "engine/tree_store/page_store/cached_file.hpp"
@@ -12,53 +16,107 @@ namespace zorv {
 
 namespace {
 
-// Released page buffers, kept for the next page of the same length: writers free and allocate a
-// page for nearly every page they touch, and a fresh 4 KiB block from the allocator costs more
-// than the page's own work. One free list per power-of-two length from 512 bytes to 64 KiB,
-// each holding at most POOL_BYTES_PER_LENGTH bytes. Under AddressSanitizer nothing is kept, so
-// that a use after free still shows.
+// Page buffers of power-of-two lengths from 512 bytes to 64 KiB are carved from slabs of
+// anonymous memory, and a released buffer goes back to a free list for the next page of its
+// length. Writers allocate a page for nearly every page they touch; a fresh heap block each time
+// costs the first touch of memory never used before, far more than the page's own work. Slab
+// memory stays with the process for reuse: the page caches' budgets bound how much of it is ever
+// in use at once. Other lengths, and every length under AddressSanitizer (so that a use after
+// free still shows), use plain heap blocks.
 class BufferPool {
  public:
+  // A buffer of `len` bytes with no holders, its bytes left as they are.
   PageBuffer* take(std::size_t len) {
-    auto* list = list_for(len);
-    if (list == nullptr) return nullptr;
-    std::lock_guard lock(mutex_);
-    if (list->empty()) return nullptr;
-    PageBuffer* buffer = list->back();
-    list->pop_back();
+    SizeClass* size_class = class_for(len);
+    if (size_class == nullptr) return heap_buffer(len);
+    std::lock_guard lock(size_class->mutex);
+    if (size_class->free.empty()) add_slab(*size_class, len);
+    PageBuffer* buffer = size_class->free.back();
+    size_class->free.pop_back();
+    buffer->referenced.store(false, std::memory_order_relaxed);
     return buffer;
   }
 
   void give(PageBuffer* buffer) {
-    const std::size_t len = buffer->bytes.size();
-    if (auto* list = list_for(len); list != nullptr && POOL_BYTES_PER_LENGTH > 0) {
-      std::lock_guard lock(mutex_);
-      if ((list->size() + 1) * len <= POOL_BYTES_PER_LENGTH) {
-        list->push_back(buffer);
-        return;
-      }
+    SizeClass* size_class = class_for(buffer->bytes.size());
+    if (size_class == nullptr) {
+      delete[] buffer->bytes.data();
+      delete buffer;
+      return;
     }
-    delete buffer;
+    std::lock_guard lock(size_class->mutex);
+    size_class->free.push_back(buffer);
   }
 
  private:
   static constexpr std::size_t MIN_SHIFT = 9;
   static constexpr std::size_t MAX_SHIFT = 16;
+  static constexpr std::size_t SLAB_BYTES = std::size_t{2} << 20;
+  static constexpr std::size_t HANDLE_BYTES = 64;
+  static_assert(sizeof(PageBuffer) <= HANDLE_BYTES);
 #if defined(PRATOVIA_SANITIZE) || defined(__SANITIZE_ADDRESS__)
-  static constexpr std::size_t POOL_BYTES_PER_LENGTH = 0;
+  static constexpr bool POOLED = false;
 #else
-  static constexpr std::size_t POOL_BYTES_PER_LENGTH = std::size_t{16} << 20;
+  static constexpr bool POOLED = true;
 #endif
 
-  std::vector<PageBuffer*>* list_for(std::size_t len) {
-    if (len == 0 || (len & (len - 1)) != 0) return nullptr;
-    const auto shift = static_cast<std::size_t>(std::countr_zero(len));
-    if (shift < MIN_SHIFT || shift > MAX_SHIFT) return nullptr;
-    return &lists_[shift - MIN_SHIFT];
+  struct SizeClass {
+    std::mutex mutex;
+    std::vector<PageBuffer*> free;
+  };
+
+  static PageBuffer* heap_buffer(std::size_t len) {
+    auto* buffer = new PageBuffer;
+    buffer->bytes = std::span<std::uint8_t>(new std::uint8_t[len], len);
+    return buffer;
   }
 
-  std::mutex mutex_;
-  std::array<std::vector<PageBuffer*>, MAX_SHIFT - MIN_SHIFT + 1> lists_;
+  SizeClass* class_for(std::size_t len) {
+    if (!POOLED || len == 0 || (len & (len - 1)) != 0) return nullptr;
+    const auto shift = static_cast<std::size_t>(std::countr_zero(len));
+    if (shift < MIN_SHIFT || shift > MAX_SHIFT) return nullptr;
+    return &classes_[shift - MIN_SHIFT];
+  }
+
+  // A slab on a huge-page boundary, marked for huge pages: the first touch of fresh memory is
+  // what costs, and a huge page is touched once for 512 small ones.
+  static std::uint8_t* map_slab() {
+    void* mapped =
+        ::mmap(nullptr, 2 * SLAB_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (start + SLAB_BYTES - 1) & ~(std::uintptr_t{SLAB_BYTES} - 1);
+    if (aligned > start) ::munmap(mapped, aligned - start);
+    const std::uintptr_t end = start + 2 * SLAB_BYTES;
+    if (end > aligned + SLAB_BYTES) {
+      ::munmap(reinterpret_cast<void*>(aligned + SLAB_BYTES), end - aligned - SLAB_BYTES);
+    }
+    auto* slab = reinterpret_cast<std::uint8_t*>(aligned);
+    (void)::madvise(slab, SLAB_BYTES, MADV_HUGEPAGE);  // a hint; small pages work as well
+    return slab;
+  }
+
+  // Class lock held. Should the kernel refuse a slab, one heap block stands in for it.
+  static void add_slab(SizeClass& size_class, std::size_t len) {
+    std::uint8_t* bytes = map_slab();
+    if (bytes == nullptr) {
+      size_class.free.push_back(heap_buffer(len));
+      return;
+    }
+    // Each buffer's handle sits in the cache line just before its bytes: a reader that reaches
+    // the handle finds the page's first bytes next to it instead of one more miss away.
+    const std::size_t stride = HANDLE_BYTES + len;
+    const std::size_t count = SLAB_BYTES / stride;
+    size_class.free.reserve(size_class.free.size() + count);
+    for (std::size_t i = count; i-- > 0;) {
+      std::uint8_t* element = bytes + i * stride;
+      auto* buffer = new (element) PageBuffer;
+      buffer->bytes = std::span<std::uint8_t>(element + HANDLE_BYTES, len);
+      size_class.free.push_back(buffer);
+    }
+  }
+
+  std::array<SizeClass, MAX_SHIFT - MIN_SHIFT + 1> classes_;
 };
 
 // Never destroyed: page handles may still be released while static objects go away.
@@ -74,25 +132,19 @@ void release_page_buffer(PageBuffer* buffer) {
 }
 
 SharedPageBuffer make_page_buffer(std::size_t len) {
-  if (PageBuffer* buffer = pool().take(len)) {
-    std::fill(buffer->bytes.begin(), buffer->bytes.end(), 0);
-    buffer->referenced.store(false, std::memory_order_relaxed);
-    return SharedPageBuffer(buffer);
-  }
-  return SharedPageBuffer(new PageBuffer(std::vector<std::uint8_t>(len, 0)));
+  PageBuffer* buffer = pool().take(len);
+  std::fill(buffer->bytes.begin(), buffer->bytes.end(), 0);
+  return SharedPageBuffer(buffer);
 }
 
-SharedPageBuffer make_page_buffer(std::vector<std::uint8_t> bytes) {
-  return SharedPageBuffer(new PageBuffer(std::move(bytes)));
+SharedPageBuffer make_uninitialized_page_buffer(std::size_t len) {
+  return SharedPageBuffer(pool().take(len));
 }
 
 SharedPageBuffer copy_page_buffer(const PageBuffer& source) {
-  if (PageBuffer* buffer = pool().take(source.bytes.size())) {
-    std::copy(source.bytes.begin(), source.bytes.end(), buffer->bytes.begin());
-    buffer->referenced.store(false, std::memory_order_relaxed);
-    return SharedPageBuffer(buffer);
-  }
-  return SharedPageBuffer(new PageBuffer(source.bytes));
+  PageBuffer* buffer = pool().take(source.bytes.size());
+  std::copy(source.bytes.begin(), source.bytes.end(), buffer->bytes.begin());
+  return SharedPageBuffer(buffer);
 }
 
 WritablePage& WritablePage::operator=(WritablePage&& other) noexcept {

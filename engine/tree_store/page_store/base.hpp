@@ -5,8 +5,8 @@
 // A page buffer holds exactly one page image. It is shared by reference count between the page
 // cache's entries and every handle; it is freed when the last holder lets go. Buffers are
 // zero-filled when allocated, so bytes the engine never writes (reserved fields, page tails) are
-// deterministic in the file. Released buffers are kept for reuse (base.cpp), so a new page
-// rarely costs a fresh allocation.
+// deterministic in the file. Buffers come from slabs and go back to them for reuse (base.cpp), so
+// a new page rarely costs an allocation or a first touch of fresh memory.
 //
 // `PageRef` is read-only: its bytes never change while it lives. The page cache guarantees this
 // even for uncommitted pages that are edited in place: when a `WritablePage` is taken for a page
@@ -31,8 +31,9 @@
 namespace zorv {
 
 struct PageBuffer {
-  explicit PageBuffer(std::vector<std::uint8_t> b) : bytes(std::move(b)) {}
-  std::vector<std::uint8_t> bytes;  // the length never changes after creation
+  // The page image; its memory belongs to the buffer pool (base.cpp) and its length never
+  // changes after creation.
+  std::span<std::uint8_t> bytes;
   // Holders (SharedPageBuffer); kept in the buffer itself so that a handle costs one cache line.
   std::atomic<std::uint32_t> holders{0};
   // Set by read-cache hits that bypass the shards; spares the page one eviction pass.
@@ -88,8 +89,9 @@ class SharedPageBuffer {
 
 // A zero-filled buffer of `len` bytes.
 SharedPageBuffer make_page_buffer(std::size_t len);
-// A buffer that takes over `bytes`.
-SharedPageBuffer make_page_buffer(std::vector<std::uint8_t> bytes);
+// A buffer of `len` bytes whose contents are left as they are: for a caller that fills every
+// byte (a page read from the file).
+SharedPageBuffer make_uninitialized_page_buffer(std::size_t len);
 // A buffer holding a copy of `source`'s bytes.
 SharedPageBuffer copy_page_buffer(const PageBuffer& source);
 

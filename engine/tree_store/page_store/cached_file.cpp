@@ -164,9 +164,9 @@ std::expected<PageRef, StorageError> CachedFile::read(std::uint64_t offset, std:
     }
   }
 
-  auto bytes = guarded(io_failed_, [&] { return backend_->read(offset, len); });
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  SharedPageBuffer buffer = make_page_buffer(std::move(*bytes));
+  SharedPageBuffer buffer = make_uninitialized_page_buffer(len);
+  auto filled = guarded(io_failed_, [&] { return backend_->read_into(offset, buffer->bytes); });
+  if (!filled) return std::unexpected(std::move(filled.error()));
 
   std::uint64_t before = read_cache_bytes_.fetch_add(len);
   std::unique_lock lock(shard.lock);
@@ -298,12 +298,12 @@ std::expected<WritablePage, StorageError> CachedFile::write_page(std::uint64_t o
   if (candidate) {
     image = fill == Fill::Zeros ? zeroed(std::move(*candidate)) : unshared(std::move(*candidate));
   } else if (fill == Fill::Current) {
-    auto bytes = guarded(io_failed_, [&] { return backend_->read(offset, len); });
-    if (!bytes) {
+    image = make_uninitialized_page_buffer(len);
+    auto filled = guarded(io_failed_, [&] { return backend_->read_into(offset, image->bytes); });
+    if (!filled) {
       write_buffer_bytes_.fetch_sub(len);
-      return std::unexpected(std::move(bytes.error()));
+      return std::unexpected(std::move(filled.error()));
     }
-    image = make_page_buffer(std::move(*bytes));
   } else {
     image = make_page_buffer(len);
   }

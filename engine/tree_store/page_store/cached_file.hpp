@@ -41,6 +41,10 @@ namespace zorv {
 
 inline constexpr std::size_t READ_CACHE_SHARDS = 131;
 
+// "cache inconsistency {requested} != {cached} for offset {offset}"
+StorageError cache_inconsistency(std::uint64_t requested, std::uint64_t cached,
+                                 std::uint64_t offset);
+
 struct WriteBuffer {
   std::mutex mutex;
   LruCache<std::optional<SharedPageBuffer>> cache;
@@ -69,6 +73,21 @@ class CachedFile {
   // backend (the page is then added to the read cache).
   std::expected<PageRef, StorageError> read(std::uint64_t offset, std::uint64_t len,
                                             bool known_clean, PageNumber page_number);
+
+  // Committed pages borrowed without a reference each (read transactions): under a pin from
+  // `pin_reads`, `borrow` gives the read cache's buffer of the page, alive and unchanged while
+  // the pin lives, or null when the page is not cached that way (the caller then uses `read`).
+  // A cached copy of another length fails as `read` does.
+  PageTable::Pin pin_reads() { return table_.pin(); }
+  std::expected<PageBuffer*, StorageError> borrow(std::uint64_t offset, std::uint64_t len,
+                                                  const PageTable::Pin& pin) {
+    if (!table_.covers(offset)) return nullptr;
+    PageBuffer* buffer = table_.load(offset, pin);
+    if (buffer != nullptr && buffer->bytes.size() != len) {
+      return std::unexpected(cache_inconsistency(len, buffer->bytes.size(), offset));
+    }
+    return buffer;
+  }
 
   // Hands out the page at `offset` for writing. `overwrite` means the caller fills every byte,
   // so an uncached page is not read from the file (it starts as zeros).
@@ -152,9 +171,5 @@ class CachedFile {
   std::vector<std::span<const std::uint8_t>> write_pieces_;  // under the write-buffer mutex
   PageTable table_;
 };
-
-// "cache inconsistency {requested} != {cached} for offset {offset}"
-StorageError cache_inconsistency(std::uint64_t requested, std::uint64_t cached,
-                                 std::uint64_t offset);
 
 }  // namespace zorv

@@ -105,6 +105,14 @@ std::expected<void, StorageError> PageManager::grow(PageManagerState& state, std
   FileLayout old_layout = header.layout();
   FileLayout new_layout =
       FileLayout::calculate(desired, header.region_max_data_pages, header.page_size);
+  // A file may reserve more header pages per region than its allocators need; it grows with the
+  // geometry it has.
+  new_layout.full_region_layout =
+      RegionLayout::make(header.region_max_data_pages, header.region_header_pages, P);
+  if (new_layout.trailing_region) {
+    new_layout.trailing_region =
+        RegionLayout::make(new_layout.trailing_region->num_pages, header.region_header_pages, P);
+  }
   engine_assert(new_layout.len() >= old_layout.len(),
                 "assertion failed: new_layout.len() >= layout.len()");
 
@@ -234,6 +242,13 @@ std::expected<PageRef, StorageError> PageManager::get_page(PageNumber page, bool
   auto span = locate(page);
   if (!span) return std::unexpected(std::move(span.error()));
   return storage_->read(span->offset, span->len, known_clean, page);
+}
+
+std::expected<PageBuffer*, StorageError> PageManager::borrow_page(PageNumber page,
+                                                                  const PageTable::Pin& pin) {
+  auto span = locate(page);
+  if (!span) return std::unexpected(std::move(span.error()));
+  return storage_->borrow(span->offset, span->len, pin);
 }
 
 std::expected<WritablePage, StorageError> PageManager::get_page_mut(PageNumber page) {

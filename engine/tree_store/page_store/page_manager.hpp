@@ -88,6 +88,10 @@ class PageManager {
   // A writable handle on an uncommitted page, holding its current bytes. Existing `PageRef`s of
   // the page keep their own bytes (see base.hpp).
   std::expected<WritablePage, StorageError> get_page_mut(PageNumber page);
+  // Committed pages borrowed under a pin (CachedFile::borrow): null when the page is not cached
+  // that way; a page number outside the file fails as in get_page.
+  PageTable::Pin pin_reads() { return storage_->pin_reads(); }
+  std::expected<PageBuffer*, StorageError> borrow_page(PageNumber page, const PageTable::Pin& pin);
 
   // --- Latest commit and flags -------------------------------------------------------------------
 

@@ -45,40 +45,48 @@ PageTable::Entry* PageTable::chunk_for(std::uint64_t slot, bool create) {
   return entries;
 }
 
-PageTable::Lookup PageTable::find(std::uint64_t offset, SharedPageBuffer& out) {
-  const std::uint64_t slot = offset / page_size_;
-  Entry* entries = chunk_for(slot, false);
-  if (entries == nullptr) return Lookup::Miss;
+PageTable::Pin::~Pin() {
+  if (slot_ != nullptr) slot_->epoch.store(0, std::memory_order_release);
+}
 
-  // Pin: the epoch is read before the slot is claimed and the entry is loaded after it (all
+PageTable::Pin PageTable::pin() {
+  // The epoch is read before the slot is claimed and every entry is loaded after it (all
   // sequentially consistent), so a retirement that the pin does not hold back happened after
-  // the entry was cleared, and this load cannot see the retired pointer.
+  // the entry was cleared, and no load under the pin can see the retired pointer.
   const std::uint64_t epoch = epoch_.load();
-  ReaderSlot* pinned = nullptr;
   for (std::size_t i = 0; i < READER_SLOTS; ++i) {
     const std::size_t index = (slot_hint + i) % READER_SLOTS;
     std::uint64_t free_slot = 0;
     if (readers_[index].epoch.compare_exchange_strong(free_slot, epoch)) {
       slot_hint = index;
-      pinned = &readers_[index];
-      break;
+      return Pin(&readers_[index]);
     }
   }
-  if (pinned == nullptr) return Lookup::Busy;
+  return Pin();
+}
 
+PageBuffer* PageTable::load(std::uint64_t offset, const Pin& pin) {
+  engine_assert(static_cast<bool>(pin), "page table load without a pin");
+  const std::uint64_t slot = offset / page_size_;
+  Entry* entries = chunk_for(slot, false);
+  if (entries == nullptr) return nullptr;
   PageBuffer* buffer = entries[slot % CHUNK_SLOTS].load();
-  Lookup result = Lookup::Miss;
-  if (buffer != nullptr) {
-    // Store only when the flag changes: hot pages are hit by every reader.
-    if (!buffer->referenced.load(std::memory_order_relaxed)) {
-      buffer->referenced.store(true, std::memory_order_relaxed);
-    }
-    // The table's reference (or the retired one) keeps the buffer alive while pinned.
-    out = SharedPageBuffer(buffer);
-    result = Lookup::Hit;
+  // Store only when the flag changes: hot pages are hit by every reader.
+  if (buffer != nullptr && !buffer->referenced.load(std::memory_order_relaxed)) {
+    buffer->referenced.store(true, std::memory_order_relaxed);
   }
-  pinned->epoch.store(0, std::memory_order_release);
-  return result;
+  return buffer;
+}
+
+PageTable::Lookup PageTable::find(std::uint64_t offset, SharedPageBuffer& out) {
+  if (chunk_for(offset / page_size_, false) == nullptr) return Lookup::Miss;
+  Pin pinned = pin();
+  if (!pinned) return Lookup::Busy;
+  PageBuffer* buffer = load(offset, pinned);
+  if (buffer == nullptr) return Lookup::Miss;
+  // The table's reference (or the retired one) keeps the buffer alive while pinned.
+  out = SharedPageBuffer(buffer);
+  return Lookup::Hit;
 }
 
 void PageTable::publish(std::uint64_t offset, const SharedPageBuffer& buffer) {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/tree_store/page_store/base.hpp"
@@ -38,6 +39,32 @@ class PageTable {
   bool covers(std::uint64_t offset) const {
     return offset % page_size_ == 0 && offset / page_size_ < slots_;
   }
+
+  struct ReaderSlot;
+
+  // A reader's pin on the current epoch: while it lives, every buffer loaded through it stays
+  // alive and its bytes unchanged, so a walk can borrow the pages it passes without taking a
+  // reference to each. Empty when every reader slot is taken. Hold it only for a short walk: it
+  // holds back the release of buffers retired meanwhile.
+  class Pin {
+   public:
+    Pin() = default;
+    Pin(Pin&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
+    Pin& operator=(Pin&&) = delete;
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+    ~Pin();
+    explicit operator bool() const { return slot_ != nullptr; }
+
+   private:
+    friend class PageTable;
+    explicit Pin(ReaderSlot* slot) : slot_(slot) {}
+    ReaderSlot* slot_ = nullptr;
+  };
+
+  Pin pin();
+  // The buffer cached for a covered offset, or null; borrowed for as long as `pin` lives.
+  PageBuffer* load(std::uint64_t offset, const Pin& pin);
 
   enum class Lookup { Hit, Miss, Busy };
   // The cached buffer of a covered offset (Hit), or that none is cached (Miss). Busy: every
@@ -63,9 +90,13 @@ class PageTable {
   static constexpr std::size_t RECLAIM_EVERY = 64;
 
   using Entry = std::atomic<PageBuffer*>;
+
+ public:
   struct alignas(64) ReaderSlot {
     std::atomic<std::uint64_t> epoch{0};  // 0: free
   };
+
+ private:
   struct Retired {
     std::uint64_t epoch;
     SharedPageBuffer buffer;

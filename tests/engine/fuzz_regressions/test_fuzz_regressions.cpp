@@ -35,6 +35,13 @@ const Finding FINDINGS[] = {
     // pages (it used to abort with "allocator state fits the region header pages").
     {"region size grown past its header pages, then repair",
      {0x03, 0x15, 0x00, 0x00, 0x00, 0x02, 0x02, 0x02}},
+    // Patches that leave the header more region header pages than its allocators need: a
+    // commit that grew the file laid out the new regions with the smallest header instead of
+    // the file's own (it used to abort with "layout.full_region_layout() ==
+    // self.full_region_layout()").
+    {"more region header pages than needed, then growth",
+     {0x09, 0x01, 0x07, 0x00, 0x07, 0x09, 0x10, 0xf9, 0x00, 0x04, 0x00, 0x00, 0x60, 0x20,
+      0x00, 0x10, 0x00, 0x00, 0x00, 0x09, 0x50, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00}},
 };
 
 TEST(FuzzRegressions, DamagedFilesEndInErrors) {
