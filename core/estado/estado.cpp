@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 namespace pratovia {
 
 std::expected<EstadoPartilhado, Erro> criar_estado(Configuracao configuracao, OpcoesEstado opcoes) {
@@ -22,6 +24,7 @@ std::expected<EstadoPartilhado, Erro> criar_estado(Configuracao configuracao, Op
       .configuracao = std::make_shared<const Configuracao>(std::move(configuracao)),
       .cliente_web = std::move(*cliente),
       .sincronizando = std::make_shared<std::atomic<bool>>(false),
+      .encerrando = std::make_shared<std::atomic<bool>>(false),
       .porta_escuta = std::make_shared<PortaEscuta>(),
       .ultima_verificacao = std::move(verificacao),
       .retorno_login = std::make_shared<Ranhura<RetornoLogin>>(),
@@ -106,6 +109,10 @@ boost::asio::awaitable<bool> verificar_ligacao(EstadoPartilhado estado) {
   pedido.apenas_cabecalhos = true;
   auto resposta = co_await pedir(estado.cliente_web, std::move(pedido));
   const bool online = resposta.has_value();
+  // A probe its caller gave up on says nothing about the cloud: it is not kept.
+  if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+      boost::asio::cancellation_type::none)
+    co_return online;
 
   {
     std::lock_guard lock(cache.mutex);

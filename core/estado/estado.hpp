@@ -85,6 +85,8 @@ struct EstadoPartilhado {
   std::shared_ptr<const Configuracao> configuracao;
   ClienteWeb cliente_web;
   std::shared_ptr<std::atomic<bool>> sincronizando;
+  // Set once when the program ends: no pass sends a further request.
+  std::shared_ptr<std::atomic<bool>> encerrando;
   std::shared_ptr<PortaEscuta> porta_escuta;
   std::shared_ptr<CacheVerificacao> ultima_verificacao;
   std::shared_ptr<Ranhura<RetornoLogin>> retorno_login;
@@ -106,6 +108,11 @@ inline constexpr std::chrono::seconds VALIDADE_SONDA{10};
 // client; a client failure releases the store again.
 std::expected<EstadoPartilhado, Erro> criar_estado(Configuracao configuracao,
                                                    OpcoesEstado opcoes = {});
+
+// Whether the program is ending (false for a state built without the flag).
+inline bool a_encerrar(const EstadoPartilhado& estado) {
+  return estado.encerrando && estado.encerrando->load();
+}
 
 // The bound port: the first setting stays; false when one was already set.
 bool definir_porta_escuta(const EstadoPartilhado& estado, std::uint16_t porta);

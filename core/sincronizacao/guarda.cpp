@@ -1,7 +1,9 @@
 // The single-pass guard and the pass result's JSON forms.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "core/json/escritor.hpp"
@@ -41,6 +43,17 @@ boost::asio::awaitable<Resultado<ResultadoSincronizacao>> sincronizar(EstadoPart
   }
   LibertarGuarda libertar(estado.sincronizando);
   co_return co_await executar_sincronizacao(std::move(estado));
+}
+
+bool encerrar_sincronizacao(const EstadoPartilhado& estado, std::chrono::milliseconds limite) {
+  estado.encerrando->store(true);
+  // A pass that takes the guard from now on stops before its first request.
+  const auto fim = std::chrono::steady_clock::now() + limite;
+  while (estado.sincronizando->load()) {
+    if (std::chrono::steady_clock::now() >= fim) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 std::string resultado_para_json(const ResultadoSincronizacao& r) {

@@ -179,6 +179,8 @@ asio::awaitable<Resultado<ResultadoSincronizacao>> executar_sincronizacao(Estado
 
   Contagem contagem;
   for (auto& operacao : lote) {
+    // Ending: what is left stays queued for the next run.
+    if (a_encerrar(estado)) break;
     const std::string texto_payload = json::valor_compacto(operacao.payload);
     const auto dependencias = verificar_dependencias(operacao, texto_payload, mapa, do_lote);
     if (dependencias.estado == Dependencias::em_falta) {

@@ -12,6 +12,7 @@
 // caller that stops waiting (its cancellation slot is signalled) stops the pass at its
 // current suspension point; the guard is released however the pass ends.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,8 +46,14 @@ std::string resultado_para_json(const ResultadoSincronizacao&);
 // The same members as a generic object (keys in byte order when written).
 nlohmann::json resultado_para_valor(const ResultadoSincronizacao&);
 
-// Starts the sync worker on a thread of its own and returns at once; it is never stopped. A
-// thread that cannot be created throws std::system_error, which ends the start-up.
+// Starts the sync worker on a thread of its own and returns at once. A thread that cannot be
+// created throws std::system_error, which ends the start-up.
 void iniciar_sincronizacao(EstadoPartilhado estado);
+
+// At exit: from now on no pass sends another request and the worker starts no further cycle.
+// Waits up to `limite` for a pass under way to record the outcome of its request in flight;
+// true when no pass is left running. The process may end once this returns: whatever was
+// not recorded is sent again later with the same idempotency key.
+bool encerrar_sincronizacao(const EstadoPartilhado& estado, std::chrono::milliseconds limite);
 
 }  // namespace pratovia

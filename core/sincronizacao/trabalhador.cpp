@@ -60,7 +60,7 @@ asio::awaitable<void> ciclo_sincronizacao(EstadoPartilhado estado, std::chrono::
   std::uint64_t recusadas_antes = recusadas_ou(a, 0);
   asio::steady_timer temporizador(co_await asio::this_coro::executor);
 
-  for (;;) {
+  while (!a_encerrar(estado)) {
     Resultado<ResultadoSincronizacao> resultado = std::unexpected(Erro{});
     std::exception_ptr excecao;
     try {

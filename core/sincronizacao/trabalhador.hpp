@@ -29,8 +29,8 @@ std::vector<EventoSincronizacao> eventos_do_ciclo(std::optional<bool> online_ant
                                                   std::uint64_t recusadas_antes,
                                                   std::uint64_t recusadas_agora);
 
-// The endless loop: first cycle at once, then `pausa` after each cycle ends. Never completes;
-// cancelling it (or destroying its io_context) is the only way out.
+// The loop: first cycle at once, then `pausa` after each cycle ends. It ends after the cycle
+// during which the program began to end (encerrar_sincronizacao), or when cancelled.
 boost::asio::awaitable<void> ciclo_sincronizacao(EstadoPartilhado estado,
                                                  std::chrono::nanoseconds pausa);
 // The same with the configured interval.

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <fstream>
@@ -184,6 +187,32 @@ TEST_F(Estado, UmaNuvemQueNaoRespondeEmCincoSegundosEOffline) {
   const auto demorou = std::chrono::steady_clock::now() - inicio;
   EXPECT_GE(demorou, 4900ms);
   EXPECT_LT(demorou, 7s);
+}
+
+// A probe whose caller stopped waiting answers offline to that caller but is not remembered:
+// the next probe asks the cloud again.
+TEST_F(Estado, UmaSondaCanceladaNaoFicaEmCache) {
+  TestHttpServer servidor;
+  std::atomic<bool> parar{true};
+  servidor.set_handler([&](RecordedRequest const&) {
+    ScriptedReply r;
+    if (parar) r.action = ReplyAction::stall;
+    return r;
+  });
+  auto e = criar(servidor.url("/"));
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal sinal;
+  auto futuro = boost::asio::co_spawn(
+      io, verificar_ligacao(e),
+      boost::asio::bind_cancellation_slot(sinal.slot(), boost::asio::use_future));
+  boost::asio::steady_timer cancelar(io, 200ms);
+  cancelar.async_wait([&](auto) { sinal.emit(boost::asio::cancellation_type::terminal); });
+  io.run();
+  EXPECT_FALSE(futuro.get());
+  EXPECT_FALSE(e.ultima_verificacao->ultima.has_value());
+  parar = false;
+  EXPECT_TRUE(sondar(e));
+  EXPECT_EQ(servidor.requests().size(), 2u);
 }
 
 }  // namespace

@@ -141,6 +141,8 @@ class SyncTest : public ::testing::Test {
       }
     }
     ASSERT_TRUE(std::move(*tx).commit().has_value());
+    // Written behind the store's back: its outbox index must be rebuilt.
+    descartar_indice_fila(a());
   }
 };
 

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -249,6 +250,40 @@ TEST_F(Trabalhador, IniciarCorreOPrimeiroCicloNumaThreadPropria) {
   EXPECT_EQ(ouvinte->lidos(), (Eventos{Enviadas{1, 0}}));
   std::lock_guard lock(ouvinte->mutex);
   EXPECT_NE(ouvinte->threads[0], std::this_thread::get_id());
+}
+
+// At exit the request in flight is answered and recorded before the process may end, and
+// nothing after it is sent; a request that never ends only holds the exit for the limit.
+TEST_F(Trabalhador, EncerrarDeixaAcabarOPedidoEmCursoENaoEnviaMais) {
+  auto primeira = enfileirar("/a");
+  auto segunda = enfileirar("/b");
+  nuvem.push(cloud_reply::hold());
+  Laco laco(estado(), std::chrono::hours(1));
+  ASSERT_TRUE(nuvem.wait_for_held(1, 20s));
+
+  auto fim =
+      std::async(std::launch::async, [this] { return encerrar_sincronizacao(estado(), 20s); });
+  EXPECT_EQ(fim.wait_for(300ms), std::future_status::timeout);
+  nuvem.release_held();
+  ASSERT_EQ(fim.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(fim.get());
+
+  EXPECT_EQ(nuvem.writes().size(), 1u);
+  EXPECT_EQ(ler(primeira.id).estado, "sincronizado");
+  EXPECT_EQ(ler(segunda.id).estado, "pendente");
+  // A trigger after the start of the exit sends nothing either.
+  auto r = passar_ou_falhar();
+  EXPECT_EQ(r.enviadas, 0u);
+  EXPECT_EQ(nuvem.writes().size(), 1u);
+}
+
+TEST_F(Trabalhador, EncerrarNaoEsperaMaisDoQueOLimite) {
+  enfileirar("/a");
+  nuvem.push(cloud_reply::hold());
+  Laco laco(estado(), std::chrono::hours(1));
+  ASSERT_TRUE(nuvem.wait_for_held(1, 20s));
+  EXPECT_FALSE(encerrar_sincronizacao(estado(), 200ms));
+  nuvem.release_held();
 }
 
 }  // namespace
