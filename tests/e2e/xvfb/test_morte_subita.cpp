@@ -101,14 +101,24 @@ TEST(MorteSubita, EveryAnsweredEnqueueSurvivesSigkillAndReachesTheCloudOnce) {
 
   EXPECT_EQ(falhas, std::vector<std::string>{});
   ASSERT_FALSE(respondidas.empty());
-  const auto fila = p.fila("estado=sincronizado&limite=100000000");
-  ASSERT_TRUE(fila);
+  // The whole store, page by page of the history (newest first).
   std::map<std::string, int> guardadas;
-  for (const auto& op : (*fila)["operacoes"]) {
-    const std::string chave = op["chave_idempotencia"].is_string()
-                                  ? op["chave_idempotencia"].get<std::string>()
-                                  : "pratovia-op-" + std::to_string(op["id"].get<std::uint64_t>());
-    ++guardadas[chave];
+  std::optional<std::uint64_t> antes;
+  for (;;) {
+    const auto r = p.pedir("GET", "/api/historico?limite=500" +
+                                      (antes ? "&antes=" + std::to_string(*antes) : std::string()));
+    ASSERT_TRUE(r && r->estado == 200);
+    const json pagina = json::parse(r->corpo, nullptr, false);
+    for (const auto& op : pagina["operacoes"]) {
+      EXPECT_EQ(op["estado"], "sincronizado") << op;
+      const std::string chave =
+          op["chave_idempotencia"].is_string()
+              ? op["chave_idempotencia"].get<std::string>()
+              : "pratovia-op-" + std::to_string(op["id"].get<std::uint64_t>());
+      ++guardadas[chave];
+    }
+    if (pagina["proximo"].is_null()) break;
+    antes = pagina["proximo"].get<std::uint64_t>();
   }
   const auto aplicadas = nuvem.aplicadas();
   std::size_t perdidas = 0, em_falta_na_nuvem = 0, duplicadas = 0;
