@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/e2e/xvfb/nuvem_e2e.hpp"
@@ -143,6 +145,67 @@ TEST(MorteSubita, EveryAnsweredEnqueueSurvivesSigkillAndReachesTheCloudOnce) {
       guardadas.size(), aplicadas.size(), nuvem.repeticoes());
   EXPECT_TRUE(p.terminar()) << p.diagnostico();
   teste::restantes_apos(5s);
+}
+
+// The processes that hold the socket listening on 127.0.0.1:<porta>.
+std::set<pid_t> donos_da_escuta(std::uint16_t porta) {
+  std::ifstream tabela("/proc/net/tcp");
+  std::string linha, inode;
+  std::getline(tabela, linha);
+  char local[64];
+  std::snprintf(local, sizeof local, "0100007F:%04X", porta);
+  while (std::getline(tabela, linha)) {
+    std::istringstream campos(linha);
+    std::string n, origem, destino, estado, filas, relogio, repeticoes, uid, espera, i;
+    campos >> n >> origem >> destino >> estado >> filas >> relogio >> repeticoes >> uid >> espera >>
+        i;
+    if (origem == local && estado == "0A") inode = i;
+  }
+  std::set<pid_t> donos;
+  if (inode.empty()) return donos;
+  const std::string alvo = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (const auto& processo : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string nome = processo.path().filename();
+    if (nome.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (const auto& fd : std::filesystem::directory_iterator(processo.path() / "fd", ec))
+      if (std::filesystem::read_symlink(fd.path(), ec).string() == alvo)
+        donos.insert(std::stoi(nome));
+  }
+  return donos;
+}
+
+TEST(MorteSubita, NoProcessTheProgramStartsHoldsItsListenerOrOutlivesItWithIt) {
+  teste::adotar_orfaos();
+  PastaTemporaria casa;
+  namespace fs = std::filesystem;
+  // A URL opener that leaves a process behind, as a browser started from it does.
+  fs::create_directories(casa.caminho() / "bin");
+  const fs::path abridor = casa.caminho() / "bin" / "xdg-open";
+  const fs::path aberto = casa.caminho() / "aberto.txt";
+  std::ofstream(abridor) << "#!/bin/sh\n(sleep 60) &\necho \"$@\" > '" << aberto.string() << "'\n";
+  fs::permissions(abridor, fs::perms::owner_all);
+  testing::FakeCloud cloud;
+  OpcoesPrograma opcoes;
+  opcoes.cloud_url = cloud.url();
+  opcoes.extra["PATH"] = (casa.caminho() / "bin").string() + ":/usr/local/bin:/usr/bin:/bin";
+  ProgramaE2E p(casa.caminho(), opcoes);
+  ASSERT_TRUE(p.iniciar()) << p.diagnostico();
+  const auto r = p.pedir("POST", "/api/abrir-navegador", R"({"url":"https://exemplo.ao/"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->estado, 200) << r->corpo;
+  ASSERT_TRUE(teste::esperar_ate(10s, [&] { return fs::exists(aberto); }));
+  // By now the web view's processes run too (the window shows its page).
+  ASSERT_TRUE(teste::esperar_ate(
+      PRAZO_ARRANQUE, [] { return teste::estado_janela_x("Pratovia") == "IsViewable"; }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(donos_da_escuta(p.porta()), std::set<pid_t>{p.processo().pid});
+
+  const std::uint16_t porta = p.porta();
+  p.matar();
+  Ligacao depois(porta, 2s);
+  EXPECT_FALSE(depois.ligada()) << "the program's listener lives on in a process it started";
+  teste::restantes_apos(0ms);
 }
 
 }  // namespace
