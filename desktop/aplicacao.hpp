@@ -30,6 +30,7 @@
 #include "manifest/contexto.hpp"
 #include "platform/arranque_sessao.hpp"
 #include "platform/bandeja_appindicator.hpp"
+#include "platform/dialogo_guardar.hpp"
 #include "platform/janela_gtk.hpp"
 #include "platform/laco_gtk.hpp"
 #include "platform/notificacoes.hpp"
@@ -51,10 +52,11 @@ struct Servicos {
   std::shared_ptr<plataforma::LacoPrincipal> laco;
   std::shared_ptr<plataforma::FabricaJanelas> janelas;
   std::shared_ptr<plataforma::Notificador> notificador;
-  std::shared_ptr<plataforma::FabricaBandeja> bandejas;  // none: no tray is built
-  std::shared_ptr<plataforma::ArranqueSessao> arranque;  // start with the session
-  ResolverPasta pasta_dados;                             // roaming application data + identifier
-  ResolverPasta pasta_local;                             // local application data + identifier
+  std::shared_ptr<plataforma::FabricaBandeja> bandejas;         // none: no tray is built
+  std::shared_ptr<plataforma::ArranqueSessao> arranque;         // start with the session
+  std::shared_ptr<plataforma::DialogoGuardar> dialogo_guardar;  // none: downloads are cancelled
+  ResolverPasta pasta_dados;  // roaming application data + identifier
+  ResolverPasta pasta_local;  // local application data + identifier
   OperacoesFicheiros ficheiros = operacoes_ficheiros_reais();
   std::vector<std::string> argumentos;  // the process's arguments, its own path first
   std::shared_ptr<const manifesto::ApplicationManifest> contexto;

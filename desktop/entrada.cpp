@@ -23,6 +23,7 @@
 #include "manifest/identidade.hpp"
 #include "platform/arranque_sessao.hpp"
 #include "platform/bandeja_appindicator.hpp"
+#include "platform/dialogo_guardar.hpp"
 #include "platform/fio_pilha.hpp"
 #include "platform/instancia_unica.hpp"
 #include "platform/janela_gtk.hpp"
@@ -68,13 +69,14 @@ void escrever_erro(const std::string& linha) {
 }
 
 // The window handler of the shell: the main window's rules, plus the optional diagnostic
-// capture of the start page.
+// capture of the first page the main window loads: the start page, or the console when the
+// dashboard launcher sent the window there before the start page had loaded.
 void tratar_evento_janela(const Aplicacao& app, plataforma::Janela& janela,
                           plataforma::EventoJanela& evento,
                           const std::shared_ptr<std::optional<fs::path>>& captura) {
   ao_evento_janela(app, janela, evento);
   if (evento.tipo != plataforma::TipoEventoJanela::pagina_carregada || !*captura ||
-      janela.rotulo() != ROTULO_PRINCIPAL || evento.url != manifesto::URL_PAGINA_INICIAL)
+      janela.rotulo() != ROTULO_PRINCIPAL)
     return;
   fs::path destino = std::move(**captura);
   captura->reset();
@@ -172,6 +174,7 @@ int executar(int argc, char** argv) {
         *config / "autostart", std::string(manifesto::IDENTIFICADOR_APLICACAO),
         std::string(manifesto::NOME_PRODUTO), plataforma::caminho_programa(argumentos.at(0)),
         std::vector<std::string>{std::string(ARGUMENTO_MINIMIZADO)});
+  servicos.dialogo_guardar = std::make_shared<plataforma::DialogoGuardarGtk>();
   servicos.pasta_dados = pasta_da_aplicacao;
   servicos.pasta_local = pasta_da_aplicacao;
   servicos.argumentos = argumentos;
@@ -191,6 +194,13 @@ int executar(int argc, char** argv) {
     web.pasta_cache = perfil / "Cache";
     web.pasta_service_workers = perfil / "Service Worker";
   }
+  // Every window's pages get the command bridge; the calls wait for the application handle.
+  web.preparar_vista = [alvo](WebKitWebView* vista, const std::string& rotulo) {
+    plataforma::ligar_ponte(vista, rotulo,
+                            [alvo](plataforma::ChamadaPonte c, plataforma::ResponderPonte r) {
+                              if (*alvo) tratar_chamada_ponte(**alvo, std::move(c), std::move(r));
+                            });
+  };
   servicos.janelas = std::make_shared<plataforma::FabricaJanelasGtk>(std::move(web));
 
   Aplicacao app(std::move(servicos));

@@ -1,13 +1,187 @@
 #include "desktop/painel.hpp"
 
-namespace pratovia::desktop {
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-std::optional<std::filesystem::path> procurar_pacote_dashboard() {
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+#include <boost/url/parse.hpp>
+
+#include "core/log/log.hpp"
+#include "core/texto.hpp"
+#include "desktop/aplicacao.hpp"
+#include "desktop/ponte.hpp"
+
+#ifndef PRATOVIA_PASTA_COMPILACAO
+#define PRATOVIA_PASTA_COMPILACAO "."
+#endif
+
+namespace pratovia::desktop {
+namespace {
+
+constexpr std::string_view ALVO = "pratovia_desktop";
+
+bool tem_servidor(const std::filesystem::path& raiz) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(raiz / "server" / "server.js", ec);
+}
+
+// A socket closed when it goes out of scope.
+struct Tomada {
+  int fd = -1;
+  explicit Tomada(int f) : fd(f) {}
+  ~Tomada() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+sockaddr_in loopback(std::uint16_t porta) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(porta);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+std::optional<std::uint16_t> ouvir_e_largar(std::uint16_t porta) {
+  Tomada t(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (t.fd < 0) return std::nullopt;
+  auto a = loopback(porta);
+  if (::bind(t.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::nullopt;
+  if (::listen(t.fd, 1) != 0) return std::nullopt;
+  socklen_t n = sizeof a;
+  if (::getsockname(t.fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) return std::nullopt;
+  return ntohs(a.sin_port);
+}
+
+bool ligar_uma_vez(std::uint16_t porta, std::chrono::milliseconds limite) {
+  Tomada t(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (t.fd < 0) return false;
+  auto a = loopback(porta);
+  if (::connect(t.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd p{t.fd, POLLOUT, 0};
+  if (::poll(&p, 1, static_cast<int>(limite.count())) != 1) return false;
+  int erro = 0;
+  socklen_t n = sizeof erro;
+  return ::getsockopt(t.fd, SOL_SOCKET, SO_ERROR, &erro, &n) == 0 && erro == 0;
+}
+
+void navegar(const Aplicacao& app, const std::shared_ptr<plataforma::Janela>& janela,
+             const std::string& endereco) {
+  auto url = boost::urls::parse_absolute_uri(endereco);
+  if (!url) {
+    log::aviso(ALVO, MENSAGEM_ENDERECO_INVALIDO, {{"erro", url.error().message()}});
+    return;
+  }
+  bool publicada = app.publicar([janela, destino = std::string(url->buffer())] {
+    if (auto r = janela->navegar(destino); !r) {
+      log::aviso(ALVO, MENSAGEM_NAVEGACAO_FALHOU, {{"erro", r.error()}});
+    }
+  });
+  if (!publicada) {
+    log::aviso(ALVO, MENSAGEM_NAVEGACAO_FALHOU, {{"erro", "o ciclo de eventos terminou"}});
+  }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> procurar_pacote(
+    const std::optional<std::string>& valor_ambiente,
+    const std::optional<std::filesystem::path>& pasta_recursos,
+    const std::filesystem::path& pasta_compilacao) {
+  std::vector<std::filesystem::path> candidatos;
+  if (valor_ambiente && utf8_valido(*valor_ambiente)) candidatos.emplace_back(*valor_ambiente);
+  if (pasta_recursos) candidatos.push_back(*pasta_recursos / "app");
+  candidatos.push_back(pasta_compilacao / "app");
+  for (const auto& c : candidatos) {
+    if (tem_servidor(c)) return c;
+  }
   return std::nullopt;
 }
 
-void arrancar_lancador_dashboard(const Aplicacao&, std::shared_ptr<plataforma::Janela>,
-                                 std::filesystem::path, std::optional<std::filesystem::path>,
-                                 std::uint16_t) {}
+std::optional<std::filesystem::path> procurar_pacote_dashboard() {
+  std::optional<std::string> valor;
+  if (const char* v = std::getenv("PRATOVIA_APP")) valor = v;
+  std::optional<std::filesystem::path> recursos;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) recursos = exe.parent_path();
+  return procurar_pacote(valor, recursos, PRATOVIA_PASTA_COMPILACAO);
+}
+
+std::uint16_t escolher_porta_dashboard(std::uint16_t preferida) {
+  if (auto p = ouvir_e_largar(preferida)) return *p;
+  if (auto p = ouvir_e_largar(0)) return *p;
+  return preferida;
+}
+
+bool esperar_dashboard(std::uint16_t porta, const OpcoesLancador& opcoes) {
+  const auto inicio = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - inicio < opcoes.espera) {
+    if (ligar_uma_vez(porta, opcoes.tentativa)) return true;
+    std::this_thread::sleep_for(opcoes.pausa);
+  }
+  return false;
+}
+
+void arrancar_dashboard(const Aplicacao& app, std::shared_ptr<plataforma::Janela> janela,
+                        std::filesystem::path pasta_dados,
+                        std::optional<std::filesystem::path> pacote, std::uint16_t porta_servidor,
+                        const OpcoesLancador& opcoes) {
+  const std::string consola = fmt::format("http://127.0.0.1:{}", porta_servidor);
+  if (!pacote) {
+    log::aviso(ALVO, MENSAGEM_SEM_PACOTE);
+    navegar(app, janela, consola);
+    return;
+  }
+  const std::uint16_t porta = escolher_porta_dashboard(opcoes.porta_preferida);
+  plataforma::DescricaoProcesso d;
+  d.programa = *pacote / "runtime" / "node";
+  d.argumentos = {(*pacote / "server" / "server.js").string()};
+  d.pasta_trabalho = *pacote / "server";
+  d.ambiente = {
+      {"PORT", std::to_string(porta)}, {"HOSTNAME", "127.0.0.1"}, {"NODE_ENV", "production"}};
+  d.registo = pasta_dados / "dashboard.log";
+  auto filho = opcoes.iniciador->iniciar(d);
+  if (!filho) {
+    log::aviso(ALVO, MENSAGEM_NODE_FALHOU, {{"erro", filho.error()}});
+    navegar(app, janela, consola);
+    return;
+  }
+  if (!esperar_dashboard(porta, opcoes)) {
+    log::aviso(ALVO, MENSAGEM_NAO_PRONTO);
+    (*filho)->terminar();
+    (*filho)->esperar();
+    navegar(app, janela, consola);
+    return;
+  }
+  log::info(ALVO, MENSAGEM_PRONTO, {{"porta", porta}});
+  if (auto ponte = app.estado<Ponte>()) {
+    {
+      std::lock_guard lock(ponte->guarda_porta_dashboard);
+      ponte->porta_dashboard = porta;
+    }
+    std::lock_guard lock(ponte->guarda_processo);
+    ponte->processo_dashboard = adaptar_processo(std::move(*filho));
+  }
+  navegar(app, janela, fmt::format("http://localhost:{}", porta));
+}
+
+void arrancar_lancador_dashboard(const Aplicacao& app, std::shared_ptr<plataforma::Janela> janela,
+                                 std::filesystem::path pasta_dados,
+                                 std::optional<std::filesystem::path> pacote,
+                                 std::uint16_t porta_servidor) {
+  std::thread([app, janela = std::move(janela), pasta = std::move(pasta_dados),
+               pacote = std::move(pacote), porta_servidor]() mutable {
+    arrancar_dashboard(app, std::move(janela), std::move(pasta), std::move(pacote), porta_servidor);
+  }).detach();
+}
 
 }  // namespace pratovia::desktop

@@ -1,22 +1,67 @@
 #pragma once
 
 // The dashboard launcher: finds the dashboard package, starts its server as a child process
-// and points the window at it (or at the console page). Not built yet: no package is found and
-// the window stays on its start page.
+// tied to the program's life, waits for its port and points the window at it, or at the
+// local console page when the package is missing, cannot start or does not answer in time.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/janela_gtk.hpp"
+#include "platform/processo_filho.hpp"
 
 namespace pratovia::desktop {
 
 class Aplicacao;
 
-// The package root, or nothing. Main thread, at the end of the set-up.
+inline constexpr std::string_view MENSAGEM_SEM_PACOTE =
+    "bundle do dashboard não encontrado; a usar a consola local";
+inline constexpr std::string_view MENSAGEM_NODE_FALHOU =
+    "não foi possível arrancar o Node empacotado";
+inline constexpr std::string_view MENSAGEM_NAO_PRONTO =
+    "o dashboard não ficou pronto; a usar a consola local";
+inline constexpr std::string_view MENSAGEM_PRONTO = "dashboard empacotado pronto";
+inline constexpr std::string_view MENSAGEM_ENDERECO_INVALIDO = "endereço do painel inválido";
+inline constexpr std::string_view MENSAGEM_NAVEGACAO_FALHOU =
+    "não foi possível abrir o painel na janela";
+
+// The launcher's limits; tests shorten them.
+struct OpcoesLancador {
+  std::uint16_t porta_preferida = 4321;
+  std::chrono::milliseconds espera{45'000};
+  std::chrono::milliseconds tentativa{400};
+  std::chrono::milliseconds pausa{250};
+  std::shared_ptr<plataforma::IniciadorProcessos> iniciador = plataforma::iniciador_processos();
+};
+
+// The first candidate holding server/server.js as a file: the value of PRATOVIA_APP (as set;
+// empty means the current folder; not valid UTF-8 means none), the resource folder joined with
+// "app", the build-time folder joined with "app".
+std::optional<std::filesystem::path> procurar_pacote(
+    const std::optional<std::string>& valor_ambiente,
+    const std::optional<std::filesystem::path>& pasta_recursos,
+    const std::filesystem::path& pasta_compilacao);
+
+// The same with the process's environment and the executable's folder. Main thread.
 std::optional<std::filesystem::path> procurar_pacote_dashboard();
+
+// The preferred port when it can be bound on 127.0.0.1, else one the system picks, else the
+// preferred one all the same.
+std::uint16_t escolher_porta_dashboard(std::uint16_t preferida);
+
+// True once a connection to 127.0.0.1:porta succeeds within the limits.
+bool esperar_dashboard(std::uint16_t porta, const OpcoesLancador& opcoes);
+
+// The launcher thread's body: every outcome shows as log records, `Ponte` writes and one
+// navigation of the window.
+void arrancar_dashboard(const Aplicacao& app, std::shared_ptr<plataforma::Janela> janela,
+                        std::filesystem::path pasta_dados,
+                        std::optional<std::filesystem::path> pacote, std::uint16_t porta_servidor,
+                        const OpcoesLancador& opcoes = {});
 
 // Starts the launcher thread, which is never joined.
 void arrancar_lancador_dashboard(const Aplicacao& app, std::shared_ptr<plataforma::Janela> janela,

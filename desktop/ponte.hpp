@@ -10,6 +10,8 @@
 #include <optional>
 
 #include "core/estado/estado.hpp"
+#include "platform/ponte_webkit.hpp"
+#include "platform/processo_filho.hpp"
 
 namespace pratovia::desktop {
 
@@ -33,6 +35,18 @@ struct Ponte {
 
   Ponte(EstadoPartilhado e, std::uint16_t porta) : estado(std::move(e)), porta_servidor(porta) {}
 };
+
+class Aplicacao;
+
+// One call of the command bridge: the manifest's permission check (the program's own pages,
+// the running dashboard's exact origin), then the dispatcher; the answer is handed to the
+// main loop. A refusal rejects with the JSON string of "Command {} not allowed by ACL", an
+// unknown name with "Command {} not found".
+void tratar_chamada_ponte(const Aplicacao& app, plataforma::ChamadaPonte chamada,
+                          plataforma::ResponderPonte responder);
+
+// The launcher's child as the exit handler sees it.
+std::unique_ptr<ProcessoDashboard> adaptar_processo(std::unique_ptr<plataforma::Processo> filho);
 
 // The dashboard's port, copied under its lock.
 std::optional<std::uint16_t> ler_porta_dashboard(Ponte& ponte);

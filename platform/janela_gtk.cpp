@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "platform/transferencias_webkit.hpp"
+
 namespace pratovia::plataforma {
 
 // ---- the WebKitGTK window ----
@@ -69,6 +71,7 @@ WebKitWebContext* criar_contexto_web(FabricaJanelasGtk::Contexto& contexto) {
   }
   WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(dados);
   g_object_unref(dados);
+  escutar_transferencias(web);
   if (!o.esquema.empty()) {
     webkit_web_context_register_uri_scheme(web, o.esquema.c_str(), responder_esquema, &contexto,
                                            nullptr);
@@ -85,7 +88,8 @@ ResultadoJanela sem_janela() {
 
 class JanelaGtk final : public Janela {
  public:
-  JanelaGtk(const DescricaoJanela& d, TratadorEventoJanela tratador, WebKitWebContext* web)
+  JanelaGtk(const DescricaoJanela& d, TratadorEventoJanela tratador, WebKitWebContext* web,
+            const std::function<void(WebKitWebView*, const std::string&)>& preparar)
       : rotulo_(d.rotulo), tratador_(std::move(tratador)) {
     janela_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(janela_);
@@ -102,6 +106,7 @@ class JanelaGtk final : public Janela {
     g_signal_connect(janela_, "destroy", G_CALLBACK(ao_destruir), this);
     g_signal_connect(vista_, "load-changed", G_CALLBACK(ao_carregar), this);
     if (d.maximizada) gtk_window_maximize(GTK_WINDOW(janela_));
+    if (preparar) preparar(vista_, d.rotulo);
     webkit_web_view_load_uri(vista_, d.url.c_str());
     gtk_widget_show(GTK_WIDGET(vista_));
     if (d.visivel) gtk_widget_show(janela_);
@@ -160,9 +165,15 @@ class JanelaGtk final : public Janela {
   void destruir() override {
     if (fechada_) return;
     fechada_ = true;
+    definir_tratador_vista(vista_, nullptr);
     g_signal_handlers_disconnect_by_data(janela_, this);
     g_signal_handlers_disconnect_by_data(vista_, this);
     gtk_widget_destroy(janela_);
+  }
+
+  void definir_tratador_transferencias(TratadorTransferencia tratador) override {
+    if (fechada_) return;
+    definir_tratador_vista(vista_, std::move(tratador));
   }
 
  private:
@@ -229,7 +240,8 @@ FabricaJanelasGtk::~FabricaJanelasGtk() = default;
 std::expected<std::shared_ptr<Janela>, std::string> FabricaJanelasGtk::criar(
     const DescricaoJanela& descricao, TratadorEventoJanela tratador) {
   if (contexto_->web == nullptr) contexto_->web = criar_contexto_web(*contexto_);
-  return std::make_shared<JanelaGtk>(descricao, std::move(tratador), contexto_->web);
+  return std::make_shared<JanelaGtk>(descricao, std::move(tratador), contexto_->web,
+                                     contexto_->opcoes.preparar_vista);
 }
 
 // ---- the recording fake ----
@@ -297,8 +309,26 @@ void JanelaFalsa::capturar_png(std::filesystem::path, std::function<void(Resulta
 }
 
 void JanelaFalsa::destruir() {
+  TratadorTransferencia largado;
   std::lock_guard lock(guarda_);
   destruida_ = true;
+  largado = std::move(tratador_transferencias_);
+  tratador_transferencias_ = nullptr;
+}
+
+void JanelaFalsa::definir_tratador_transferencias(TratadorTransferencia tratador) {
+  std::lock_guard lock(guarda_);
+  tratador_transferencias_ = std::move(tratador);
+}
+
+std::optional<bool> JanelaFalsa::transferir(EventoTransferencia& evento) {
+  TratadorTransferencia tratador;
+  {
+    std::lock_guard lock(guarda_);
+    tratador = tratador_transferencias_;
+  }
+  if (!tratador) return std::nullopt;
+  return tratador(evento);
 }
 
 bool JanelaFalsa::pedir_fecho() {

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+typedef struct _WebKitWebView WebKitWebView;
+
 namespace pratovia::plataforma {
 
 using ResultadoJanela = std::expected<void, std::string>;
@@ -35,6 +37,25 @@ struct EventoJanela {
   std::string url;             // pagina_carregada
   bool impedir_fecho = false;  // pedido_fecho: set by the handler to keep the window
 };
+
+// A download of a window's web view, as its download handler sees it: once when it is
+// requested (the handler may replace `destino`; its answer true lets it go on there, false
+// cancels it) and once when it has ended.
+enum class TipoTransferencia { pedida, terminada };
+
+struct EventoTransferencia {
+  TipoTransferencia tipo = TipoTransferencia::pedida;
+  std::string url;
+  // pedida: where the web view proposes to save the file (its download folder joined with the
+  // name the server suggested; no file name when it suggested none).
+  std::filesystem::path destino;
+  // terminada: the file's final path, when the download had one, and whether it succeeded.
+  std::optional<std::filesystem::path> caminho_final;
+  bool sucesso = false;
+};
+
+// Called on the main thread.
+using TratadorTransferencia = std::function<bool(EventoTransferencia& evento)>;
 
 class Janela {
  public:
@@ -52,8 +73,11 @@ class Janela {
   // main thread.
   virtual void capturar_png(std::filesystem::path destino,
                             std::function<void(ResultadoJanela)> feito) = 0;
-  // Closes and destroys the window (at exit).
+  // Closes and destroys the window (at exit); drops the download handler.
   virtual void destruir() = 0;
+  // Hands the web view's downloads to `tratador` instead of saving them silently in the
+  // download folder. Without one, the web view's own behaviour applies.
+  virtual void definir_tratador_transferencias(TratadorTransferencia tratador) = 0;
 };
 
 struct DescricaoJanela {
@@ -91,6 +115,9 @@ struct OpcoesWeb {
   std::filesystem::path pasta_dados;  // website data (local storage, service workers)
   std::filesystem::path pasta_cache;  // the disk cache
   std::filesystem::path pasta_service_workers;
+  // Called with each new web view and its window's label before the first page loads (the
+  // command bridge and the download handler attach here).
+  std::function<void(WebKitWebView* vista, const std::string& rotulo)> preparar_vista;
 };
 
 class FabricaJanelasGtk final : public FabricaJanelas {
@@ -121,9 +148,13 @@ class JanelaFalsa final : public Janela {
   void capturar_png(std::filesystem::path destino,
                     std::function<void(ResultadoJanela)> feito) override;
   void destruir() override;
+  void definir_tratador_transferencias(TratadorTransferencia tratador) override;
 
   // A close request as the user makes it: true when the window closed.
   bool pedir_fecho();
+  // A download event as the web view raises it: the handler's answer, or nothing when the
+  // window has no download handler.
+  std::optional<bool> transferir(EventoTransferencia& evento);
 
   // The operations asked so far: "mostrar", "esconder", "desminimizar", "focar",
   // "navegar <url>".
@@ -140,6 +171,7 @@ class JanelaFalsa final : public Janela {
   mutable std::mutex guarda_;
   DescricaoJanela descricao_;
   TratadorEventoJanela tratador_;
+  TratadorTransferencia tratador_transferencias_;
   std::vector<std::string> operacoes_;
   bool visivel_;
   bool destruida_ = false;

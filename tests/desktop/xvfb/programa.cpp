@@ -19,6 +19,8 @@ namespace pratovia::desktop::teste {
 
 namespace fs = std::filesystem;
 
+const fs::path PACOTE_DASHBOARD = fs::path(TEST_SOURCE_DIR) / ".." / ".." / "support" / "dashboard";
+
 std::uint16_t porta_livre() {
   // Ten consecutive free ports: the server may move up from the base port.
   for (int tentativa = 0; tentativa < 50; ++tentativa) {
@@ -63,6 +65,10 @@ std::map<std::string, std::string> ambiente_programa(const fs::path& casa, std::
       {"PRATOVIA_CAPTURA_JANELA", (casa / "captura.png").string()},
       {"NO_COLOR", "1"},
       {"NO_AT_BRIDGE", "1"},
+      // A dashboard that is still starting: the window stays on its start page while the
+      // launcher waits, and the child goes with the program when it ends.
+      {"PRATOVIA_APP", PACOTE_DASHBOARD.string()},
+      {"DASHBOARD_TESTE_MODO", "nunca"},
       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
   };
 }
@@ -108,7 +114,13 @@ Processo lancar(const std::map<std::string, std::string>& ambiente,
 
 std::string ler_ficheiro(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
+  // A read error throws from the stream buffer: /proc/<pid>/stat of a process that ended
+  // after it was listed fails with ESRCH. Such a file has nothing to say.
+  try {
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 bool esperar_ate(std::chrono::milliseconds prazo, const std::function<bool()>& condicao) {

@@ -28,7 +28,8 @@ struct Processo {
 };
 
 // The program's environment in `casa`: HOME and the XDG folders below it, the given port, a
-// cloud address on the loopback that refuses connections, no colours, a snapshot path.
+// cloud address on the loopback that refuses connections, no colours, a snapshot path, and the
+// test dashboard package in a mode that never listens (the window keeps its start page).
 std::map<std::string, std::string> ambiente_programa(const std::filesystem::path& casa,
                                                      std::uint16_t porta);
 

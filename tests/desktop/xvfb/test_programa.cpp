@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "tests/desktop/xvfb/programa.hpp"
 
@@ -127,6 +128,31 @@ TEST_F(Programa, StartsOnTheStartPageAndEndsCleanlyOnSigterm) {
   // The web view keeps its disk cache where the clean-up looks for it.
   EXPECT_TRUE(fs::exists(dados / "EBWebView" / "Default"));
 
+  terminar_com_sigterm(p);
+}
+
+TEST_F(Programa, WithoutADashboardPackageTheWindowShowsTheConsoleAndTheServerKeepsAnswering) {
+  const fs::path vazio = casa_.caminho() / "sem-pacote";
+  fs::create_directories(vazio);
+  ambiente_["PRATOVIA_APP"] = vazio.string();
+  const Processo p = lancar(ambiente_, {}, casa_.caminho(), "primeiro");
+  esperar_porta(p);
+  ASSERT_TRUE(
+      esperar_ate(PRAZO_ARRANQUE, [&] { return tem(p.saida, "captura da janela guardada"); }))
+      << ler_ficheiro(p.saida) << ler_ficheiro(p.erros);
+  EXPECT_TRUE(tem(p.saida, "WARN bundle do dashboard não encontrado; a usar a consola local"));
+  EXPECT_TRUE(tem(p.saida, "url=http://127.0.0.1:" + std::to_string(porta_) + "/"))
+      << ler_ficheiro(p.saida);
+  // The console page polls the API every 5 s; the server keeps answering everyone else.
+  for (int i = 0; i < 8; ++i) {
+    auto saude = obter(porta_, "/saude");
+    ASSERT_TRUE(saude) << "GET /saude unanswered " << i << " s after the console loaded";
+    EXPECT_EQ(saude->first, 200);
+    std::this_thread::sleep_for(1s);
+  }
+  auto consola = obter(porta_, "/");
+  ASSERT_TRUE(consola);
+  EXPECT_EQ(consola->first, 200);
   terminar_com_sigterm(p);
 }
 

@@ -1,0 +1,262 @@
+// The dashboard launcher: the package search, and each outcome with the test package under
+// tests/support/dashboard, whose start the environment sets.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/log/captura.hpp"
+#include "desktop/painel.hpp"
+#include "desktop/ponte.hpp"
+#include "tests/desktop/fixture.hpp"
+
+namespace pratovia::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using teste::Ambiente;
+using teste::PastaTemporaria;
+
+const fs::path PACOTE = fs::path(TEST_SOURCE_DIR) / ".." / "support" / "dashboard";
+
+void criar_servidor(const fs::path& raiz, bool como_pasta = false) {
+  fs::create_directories(raiz / "server");
+  if (como_pasta) {
+    fs::create_directories(raiz / "server" / "server.js");
+  } else {
+    std::ofstream(raiz / "server" / "server.js") << "//";
+  }
+}
+
+TEST(Painel, PackageSearchTakesTheFirstCandidateWithAServerFile) {
+  PastaTemporaria t;
+  const auto& r = t.caminho();
+  criar_servidor(r / "env");
+  criar_servidor(r / "recursos" / "app");
+  criar_servidor(r / "compilacao" / "app");
+  criar_servidor(r / "pasta", true);
+  criar_servidor(r / "so_recursos_pasta" / "app", true);
+  fs::create_directories(r / "vazia");
+
+  struct Caso {
+    std::optional<std::string> ambiente;
+    std::optional<fs::path> recursos;
+    fs::path compilacao;
+    std::optional<fs::path> esperado;
+  };
+  const Caso casos[] = {
+      {(r / "env").string(), r / "recursos", r / "compilacao", r / "env"},
+      {std::nullopt, r / "recursos", r / "compilacao", r / "recursos" / "app"},
+      {(r / "pasta").string(), std::nullopt, r / "compilacao", r / "compilacao" / "app"},
+      {std::string("\xff\xfe"), r / "recursos", r / "vazia", r / "recursos" / "app"},
+      {(r / "vazia").string(), r / "so_recursos_pasta", r / "vazia", std::nullopt},
+      {std::nullopt, std::nullopt, r / "vazia", std::nullopt},
+  };
+  for (const auto& c : casos) {
+    EXPECT_EQ(procurar_pacote(c.ambiente, c.recursos, c.compilacao), c.esperado)
+        << c.ambiente.value_or("(unset)");
+  }
+
+  // An empty value is the current folder.
+  const auto antes = fs::current_path();
+  fs::current_path(r / "env");
+  EXPECT_EQ(procurar_pacote(std::string(), std::nullopt, r / "vazia"), fs::path());
+  fs::current_path(antes);
+}
+
+plataforma::DescricaoJanela descricao_principal() {
+  plataforma::DescricaoJanela d;
+  d.rotulo = "principal";
+  return d;
+}
+
+struct Montagem {
+  Ambiente amb;
+  Aplicacao app{amb.servicos()};
+  std::shared_ptr<Ponte> ponte = std::make_shared<Ponte>(EstadoPartilhado{}, 4317);
+  std::shared_ptr<plataforma::JanelaFalsa> janela =
+      std::make_shared<plataforma::JanelaFalsa>(descricao_principal());
+  OpcoesLancador opcoes;
+  log::Captura captura;
+
+  Montagem() {
+    app.gerir(ponte);
+    fs::create_directories(amb.pasta_dados());
+    // Long enough for Node to start on a busy machine; the outcomes that wait it out cost it.
+    opcoes.espera = 8s;
+    opcoes.porta_preferida = escolher_porta_dashboard(0);  // a free port stands in for 4321
+  }
+  ~Montagem() {
+    std::lock_guard lock(ponte->guarda_processo);
+    if (ponte->processo_dashboard) {
+      ponte->processo_dashboard->terminar();
+      ponte->processo_dashboard->esperar();
+    }
+  }
+
+  void correr(std::optional<fs::path> pacote, const char* modo = "ja") {
+    ::setenv("DASHBOARD_TESTE_MODO", modo, 1);
+    arrancar_dashboard(app, janela, amb.pasta_dados(), std::move(pacote), 4317, opcoes);
+    amb.laco->correr_pendentes();
+  }
+  std::string registo() const {
+    std::ifstream f(amb.pasta_dados() / "dashboard.log");
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  std::size_t avisos(std::string_view m) const { return captura.com_mensagem(m).size(); }
+};
+
+TEST(Painel, OutcomeTable) {
+  PastaTemporaria sem_runtime;
+  criar_servidor(sem_runtime.caminho());
+  struct Caso {
+    std::string nome;
+    std::optional<fs::path> pacote;
+    const char* modo;
+    bool pronto;
+    std::string_view mensagem;
+  };
+  const Caso casos[] = {
+      {"ready", PACOTE, "ja", true, MENSAGEM_PRONTO},
+      {"ready after a delay", PACOTE, "atraso:1200", true, MENSAGEM_PRONTO},
+      {"never listens", PACOTE, "nunca", false, MENSAGEM_NAO_PRONTO},
+      {"ends at once", PACOTE, "sair", false, MENSAGEM_NAO_PRONTO},
+      {"no runtime", sem_runtime.caminho(), "ja", false, MENSAGEM_NODE_FALHOU},
+      {"no package", std::nullopt, "ja", false, MENSAGEM_SEM_PACOTE},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    Montagem m;
+    m.correr(c.pacote, c.modo);
+    EXPECT_EQ(m.avisos(c.mensagem), 1u);
+    const auto porta = ler_porta_dashboard(*m.ponte);
+    if (c.pronto) {
+      ASSERT_EQ(porta, m.opcoes.porta_preferida);
+      EXPECT_EQ(m.janela->operacoes(),
+                std::vector<std::string>{fmt::format("navegar http://localhost:{}", *porta)});
+      std::lock_guard lock(m.ponte->guarda_processo);
+      EXPECT_NE(m.ponte->processo_dashboard, nullptr);
+      auto r = m.captura.com_mensagem(MENSAGEM_PRONTO);
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_EQ(log::texto_valor(*log::campo(r[0], "porta")), std::to_string(*porta));
+    } else {
+      EXPECT_FALSE(porta);
+      EXPECT_EQ(m.janela->operacoes(), std::vector<std::string>{"navegar http://127.0.0.1:4317"});
+      std::lock_guard lock(m.ponte->guarda_processo);
+      EXPECT_EQ(m.ponte->processo_dashboard, nullptr);
+    }
+  }
+}
+
+TEST(Painel, ChildGetsItsEnvironmentAndTheLogKeepsBothStreamsAcrossRuns) {
+  Montagem m;
+  // Two runs, each child ready (so it has written its lines) and stopped before the next.
+  for (int i = 0; i < 2; ++i) {
+    m.correr(PACOTE, "ja");
+    std::lock_guard lock(m.ponte->guarda_processo);
+    ASSERT_NE(m.ponte->processo_dashboard, nullptr) << "run " << i;
+    m.ponte->processo_dashboard->terminar();
+    m.ponte->processo_dashboard->esperar();
+    m.ponte->processo_dashboard.reset();
+  }
+  const auto texto = m.registo();
+  const auto inicio =
+      fmt::format("porta={} host=127.0.0.1 env=production cwd={}", m.opcoes.porta_preferida,
+                  fs::canonical(PACOTE / "server").string());
+  // Standard output, then standard error, of the first run, then of the second.
+  const auto primeiro = texto.find(inicio);
+  ASSERT_NE(primeiro, std::string::npos) << texto;
+  const auto erro1 = texto.find("dashboard: stderr pid=", primeiro);
+  ASSERT_NE(erro1, std::string::npos) << texto;
+  const auto segundo = texto.find(inicio, erro1);
+  ASSERT_NE(segundo, std::string::npos) << texto;
+  EXPECT_NE(texto.find("dashboard: stderr pid=", segundo), std::string::npos) << texto;
+}
+
+TEST(Painel, TakenPreferredPortGivesAnotherPort) {
+  Montagem m;
+  // Hold the preferred port for the whole run.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  m.opcoes.porta_preferida = ntohs(a.sin_port);
+
+  m.correr(PACOTE);
+  ::close(fd);
+  auto porta = ler_porta_dashboard(*m.ponte);
+  ASSERT_TRUE(porta);
+  EXPECT_NE(*porta, m.opcoes.porta_preferida);
+  auto r = m.captura.com_mensagem(MENSAGEM_PRONTO);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(log::texto_valor(*log::campo(r[0], "porta")), std::to_string(*porta));
+  EXPECT_NE(m.registo().find(fmt::format("a ouvir {}", *porta)), std::string::npos);
+}
+
+// Run in a process of its own by the next test: starts the package's child and prints its
+// pid, then waits to be killed.
+TEST(Painel, AjudanteFilhoAteSerMorto) {
+  const char* pasta = std::getenv("PRATOVIA_AJUDANTE_PASTA");
+  if (!pasta) GTEST_SKIP() << "run by ProgramKilledTakesTheChildAlong";
+  ::setenv("DASHBOARD_TESTE_MODO", "nunca", 1);
+  plataforma::DescricaoProcesso d;
+  d.programa = PACOTE / "runtime" / "node";
+  d.argumentos = {(PACOTE / "server" / "server.js").string()};
+  d.pasta_trabalho = PACOTE / "server";
+  d.ambiente = {{"PORT", "1"}};
+  d.registo = fs::path(pasta) / "dashboard.log";
+  auto filho = plataforma::iniciador_processos()->iniciar(d);
+  ASSERT_TRUE(filho);
+  std::ofstream(fs::path(pasta) / "pid") << (*filho)->pid() << "\n";
+  for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(100ms);
+}
+
+bool vivo(pid_t pid) {
+  // A zombie counts as ended: read its state.
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string linha;
+  if (!std::getline(f, linha)) return false;
+  auto fecho = linha.rfind(')');
+  return fecho != std::string::npos && linha.size() > fecho + 2 && linha[fecho + 2] != 'Z';
+}
+
+TEST(Painel, ProgramKilledTakesTheChildAlong) {
+  PastaTemporaria t;
+  const pid_t ajudante = ::fork();
+  if (ajudante == 0) {
+    ::setenv("PRATOVIA_AJUDANTE_PASTA", t.caminho().c_str(), 1);
+    ::execl("/proc/self/exe", "test", "--gtest_filter=Painel.AjudanteFilhoAteSerMorto",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  pid_t filho = 0;
+  for (int i = 0; i < 200 && !filho; ++i) {
+    std::this_thread::sleep_for(50ms);
+    std::ifstream f(t.caminho() / "pid");
+    f >> filho;
+  }
+  ASSERT_GT(filho, 0);
+  EXPECT_TRUE(vivo(filho));
+  ::kill(ajudante, SIGKILL);
+  int estado = 0;
+  ::waitpid(ajudante, &estado, 0);
+  for (int i = 0; i < 100 && vivo(filho); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(vivo(filho));
+}
+
+}  // namespace
+}  // namespace pratovia::desktop
