@@ -42,6 +42,8 @@ std::optional<unsigned long> janela_x(const std::string& nome) {
 struct Captura {
   int largura = 0, altura = 0;
   std::size_t cores = 0;
+  double claros =
+      0;  // share of near-white pixels: the console page's panels, not the navy start page
 };
 
 // Takes the window's pixels from the X server and writes them as PNG.
@@ -57,14 +59,18 @@ std::optional<Captura> fotografar_janela(unsigned long id, const fs::path& png) 
   fs::create_directories(png.parent_path());
   const bool gravada = gdk_pixbuf_save(imagem, png.c_str(), "png", nullptr, nullptr);
   std::set<std::uint32_t> cores;
+  std::size_t claros = 0, todos = 0;
   const int passo = gdk_pixbuf_get_rowstride(imagem), canais = gdk_pixbuf_get_n_channels(imagem);
   const guchar* dados = gdk_pixbuf_get_pixels(imagem);
   for (int y = 0; y < c.altura; y += 3)
     for (int x = 0; x < c.largura; x += 3) {
       const guchar* px = dados + y * passo + x * canais;
       cores.insert(static_cast<std::uint32_t>(px[0] << 16 | px[1] << 8 | px[2]));
+      ++todos;
+      if (px[0] > 225 && px[1] > 225 && px[2] > 225) ++claros;
     }
   c.cores = cores.size();
+  c.claros = todos ? static_cast<double>(claros) / static_cast<double>(todos) : 0;
   g_object_unref(imagem);
   if (!gravada) return std::nullopt;
   return c;
@@ -108,6 +114,7 @@ TEST(JanelaConsola, TheWindowOnTheConsolePageWithAQueueIsKeptAsAnArtefact) {
   EXPECT_GE(captura->largura, 1024);
   EXPECT_GE(captura->altura, 680);
   EXPECT_GT(captura->cores, 50u) << "the window is blank";
+  EXPECT_GT(captura->claros, 0.4) << "the window is not on the console page";
   std::printf("[ artefact ] %s (%dx%d)\n", artefacto.c_str(), captura->largura, captura->altura);
 
   // The console route of the same running program in a browser engine of the test's own: the
