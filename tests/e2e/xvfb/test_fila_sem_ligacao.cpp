@@ -126,7 +126,8 @@ TEST_F(FilaSemLigacao, AnOfflineDayReachesTheCloudOnceInOrderWithCloudIdsWhenItR
   cloud_.go_online();
   // One batch of 1000 per cycle, one interval apart (the pause runs from the end of a pass).
   const std::uint64_t passagens = (total + 999) / 1000;
-  const auto prazo = passagens * (std::chrono::seconds(INTERVALO) + 40s);
+  // A pass of 1000 takes about 30 s here, and several times that under the sanitizers.
+  const auto prazo = passagens * (std::chrono::seconds(INTERVALO) + (SOB_SANITIZER ? 180s : 40s));
   ASSERT_TRUE(cloud_.wait_for_writes(total, prazo)) << cloud_.writes().size() << " writes\n"
                                                     << p.diagnostico();
   const auto writes = cloud_.writes();
