@@ -1,5 +1,7 @@
 #include "core/servidor/servidor.hpp"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <string>
 #include <utility>
@@ -29,10 +31,18 @@ namespace {
 constexpr std::string_view ALVO_LOG = "pratovia_core::servidor";
 constexpr auto como_tupla = asio::as_tuple(asio::use_awaitable);
 
+// Children that the program starts (the web view's processes, the dashboard, the browser that
+// the URL opener starts) must not inherit the server's sockets: a listener held by a browser
+// that outlives the program would keep the port, and a restarted program would move up.
+void fechar_ao_executar(int descritor) {
+  ::fcntl(descritor, F_SETFD, ::fcntl(descritor, F_GETFD) | FD_CLOEXEC);
+}
+
 // Open, bind and listen by hand: the acceptor's endpoint constructor would set SO_REUSEADDR.
 boost::system::error_code abrir_escuta(tcp::acceptor& escuta, std::uint16_t porta) {
   boost::system::error_code ec;
   escuta.open(tcp::v4(), ec);
+  if (!ec) fechar_ao_executar(escuta.native_handle());
   if (!ec) escuta.bind(tcp::endpoint(asio::ip::address_v4::loopback(), porta), ec);
   if (!ec) escuta.listen(FILA_ESCUTA, ec);
   if (ec) {
@@ -115,6 +125,7 @@ asio::awaitable<void> executar_servidor(std::shared_ptr<tcp::acceptor> escuta,
         co_await pausa.async_wait(como_tupla);
         continue;
       }
+      fechar_ao_executar(socket.native_handle());
       auto executor = socket.get_executor();
       asio::co_spawn(executor, servir_conexao(std::move(socket), router, porta), asio::detached);
     }

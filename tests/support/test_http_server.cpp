@@ -225,6 +225,9 @@ void TestHttpServer::State::on_server_thread(std::function<void()> f) {
 TestHttpServer::TestHttpServer() : state_(std::make_shared<State>()) {
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   state_->acceptor.open(endpoint.protocol());
+  // Accepted sockets inherit this: one still closing (FIN_WAIT) after refuse_connections()
+  // then does not keep accept_connections() from binding the port again.
+  state_->acceptor.set_option(asio::socket_base::reuse_address(true));
   state_->acceptor.bind(endpoint);
   state_->acceptor.listen();
   state_->port = state_->acceptor.local_endpoint().port();

@@ -104,6 +104,8 @@ Processo lancar(const std::map<std::string, std::string>& ambiente,
     ::dup2(n, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    // Nothing of the test's own (a fake server's listener, say) may live on in the program.
+    ::close_range(3, ~0U, 0);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

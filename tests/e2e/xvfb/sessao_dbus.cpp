@@ -1,0 +1,334 @@
+#include "tests/e2e/xvfb/sessao_dbus.hpp"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace pratovia::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* XML_HOSPEDEIRO = R"(<node>
+ <interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+ </interface>
+ <interface name="org.freedesktop.Notifications">
+  <method name="Notify">
+   <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+   <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+   <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+  </method>
+  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+  <method name="GetServerInformation">
+   <arg type="s" direction="out"/><arg type="s" direction="out"/>
+   <arg type="s" direction="out"/><arg type="s" direction="out"/>
+  </method>
+  <method name="CloseNotification"><arg type="u" direction="in"/></method>
+ </interface>
+</node>)";
+
+bool esperar(std::chrono::milliseconds prazo, const std::function<bool()>& condicao) {
+  const auto fim = std::chrono::steady_clock::now() + prazo;
+  while (std::chrono::steady_clock::now() < fim) {
+    if (condicao()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condicao();
+}
+
+}  // namespace
+
+struct SessaoDbus::Estado {
+  mutable std::mutex guarda;
+  std::condition_variable pronto_cv;
+  bool iniciado = false;
+  bool ok = false;
+  std::string servico_item, caminho_item;
+  std::vector<Notificacao> notificacoes;
+
+  GMainContext* contexto = nullptr;
+  GDBusConnection* ligacao = nullptr;
+  std::atomic<bool> parar{false};
+  std::thread fio;
+
+  static void chamada(GDBusConnection*, const gchar* remetente, const gchar*, const gchar*,
+                      const gchar* metodo, GVariant* parametros, GDBusMethodInvocation* inv,
+                      gpointer dados) {
+    auto* e = static_cast<Estado*>(dados);
+    const std::string m = metodo;
+    if (m == "RegisterStatusNotifierItem") {
+      const gchar* arg = nullptr;
+      g_variant_get(parametros, "(&s)", &arg);
+      std::lock_guard lock(e->guarda);
+      // Ayatana hands its object path; the service is then the caller.
+      e->servico_item = (arg[0] == '/') ? remetente : arg;
+      e->caminho_item = (arg[0] == '/') ? arg : "/StatusNotifierItem";
+      g_dbus_method_invocation_return_value(inv, nullptr);
+    } else if (m == "Notify") {
+      const gchar *titulo = nullptr, *corpo = nullptr;
+      g_variant_get(parametros, "(&su&s&s&s@as@a{sv}i)", nullptr, nullptr, nullptr, &titulo, &corpo,
+                    nullptr, nullptr, nullptr);
+      guint32 n = 0;
+      {
+        std::lock_guard lock(e->guarda);
+        e->notificacoes.push_back({titulo, corpo, std::chrono::steady_clock::now()});
+        n = static_cast<guint32>(e->notificacoes.size());
+      }
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", n));
+    } else if (m == "GetCapabilities") {
+      const gchar* caps[] = {"body", nullptr};
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
+    } else if (m == "GetServerInformation") {
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "teste", "t", "1", "1.2"));
+    } else {
+      g_dbus_method_invocation_return_value(inv, nullptr);
+    }
+  }
+
+  static GVariant* propriedade(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar* nome, GError**, gpointer) {
+    const std::string n = nome;
+    if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (n == "ProtocolVersion") return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+
+  // The server thread: its own main context, so the calls are answered whatever the test's
+  // thread is doing.
+  void servir(std::string endereco) {
+    contexto = g_main_context_new();
+    g_main_context_push_thread_default(contexto);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(XML_HOSPEDEIRO, nullptr);
+    std::vector<guint> registos;
+    bool sucesso = false;
+    ligacao = g_dbus_connection_new_for_address_sync(
+        endereco.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (ligacao && info) {
+      static const GDBusInterfaceVTable vtable = {
+          &Estado::chamada, &Estado::propriedade, nullptr, {}};
+      registos.push_back(g_dbus_connection_register_object(
+          ligacao, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr, nullptr));
+      registos.push_back(
+          g_dbus_connection_register_object(ligacao, "/org/freedesktop/Notifications",
+                                            info->interfaces[1], &vtable, this, nullptr, nullptr));
+      sucesso = true;
+      for (const char* nome : {"org.kde.StatusNotifierWatcher", "org.freedesktop.Notifications"}) {
+        GVariant* r = g_dbus_connection_call_sync(
+            ligacao, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", nome, 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+            nullptr, nullptr);
+        if (!r) sucesso = false;
+        if (r) g_variant_unref(r);
+      }
+    }
+    {
+      std::lock_guard lock(guarda);
+      iniciado = true;
+      ok = sucesso;
+    }
+    pronto_cv.notify_all();
+    while (!parar.load()) g_main_context_iteration(contexto, TRUE);
+    if (ligacao) {
+      for (guint r : registos) g_dbus_connection_unregister_object(ligacao, r);
+      g_dbus_connection_close_sync(ligacao, nullptr, nullptr);
+      g_object_unref(ligacao);
+    }
+    if (info) g_dbus_node_info_unref(info);
+    g_main_context_pop_thread_default(contexto);
+    g_main_context_unref(contexto);
+  }
+
+  GVariant* chamar(const std::string& caminho, const char* interface, const char* metodo,
+                   GVariant* parametros) {
+    std::string servico;
+    {
+      std::lock_guard lock(guarda);
+      servico = servico_item;
+    }
+    if (servico.empty() || !ligacao) {
+      if (parametros) g_variant_unref(g_variant_ref_sink(parametros));
+      return nullptr;
+    }
+    return g_dbus_connection_call_sync(ligacao, servico.c_str(), caminho.c_str(), interface, metodo,
+                                       parametros, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                       nullptr);
+  }
+
+  std::optional<std::string> caminho_menu() {
+    std::string caminho;
+    {
+      std::lock_guard lock(guarda);
+      caminho = caminho_item;
+    }
+    GVariant* r = chamar(caminho, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+    if (!r) return std::nullopt;
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    std::string menu = g_variant_get_string(v, nullptr);
+    g_variant_unref(v);
+    g_variant_unref(r);
+    return menu;
+  }
+};
+
+SessaoDbus::SessaoDbus(const fs::path& pasta) : estado_(std::make_shared<Estado>()) {
+  const fs::path ficheiro = pasta / "barramento.txt";
+  const std::string caminho = ficheiro.string();
+  pid_bus_ = ::fork();
+  if (pid_bus_ == 0) {
+    // Its own process group, which the services it starts share; the daemon goes with the
+    // test however the test ends.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int saida = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(saida, 1);
+    ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  esperar(10s, [&] {
+    std::ifstream f(ficheiro);
+    std::string linha;
+    return std::getline(f, linha) && !linha.empty() && !f.eof();
+  });
+  std::ifstream f(ficheiro);
+  std::getline(f, endereco_);
+  if (endereco_.empty()) return;
+  estado_->fio = std::thread([e = estado_, endereco = endereco_] { e->servir(endereco); });
+  std::unique_lock lock(estado_->guarda);
+  estado_->pronto_cv.wait_for(lock, 10s, [&] { return estado_->iniciado; });
+}
+
+SessaoDbus::~SessaoDbus() {
+  if (estado_->fio.joinable()) {
+    estado_->parar.store(true);
+    // Wakes the context once it exists; the thread checks the flag after every iteration.
+    esperar(5s, [&] {
+      std::lock_guard lock(estado_->guarda);
+      return estado_->iniciado;
+    });
+    if (estado_->contexto) g_main_context_wakeup(estado_->contexto);
+    estado_->fio.join();
+  }
+  if (pid_bus_ > 0) {
+    ::kill(-pid_bus_, SIGTERM);
+    ::waitpid(pid_bus_, nullptr, 0);
+  }
+}
+
+const std::string& SessaoDbus::endereco() const {
+  return endereco_;
+}
+
+bool SessaoDbus::pronta() const {
+  std::lock_guard lock(estado_->guarda);
+  return estado_->ok;
+}
+
+bool SessaoDbus::esperar_item(std::chrono::milliseconds prazo) {
+  return esperar(prazo, [&] {
+    std::lock_guard lock(estado_->guarda);
+    return !estado_->servico_item.empty();
+  });
+}
+
+std::optional<std::vector<EntradaMenu>> SessaoDbus::menu() {
+  const auto caminho = estado_->caminho_menu();
+  if (!caminho) return std::nullopt;
+  GVariant* d = estado_->chamar(*caminho, "com.canonical.dbusmenu", "GetLayout",
+                                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  if (!d) return std::nullopt;
+  std::vector<EntradaMenu> entradas;
+  GVariant* raiz = g_variant_get_child_value(d, 1);
+  GVariant* filhos = g_variant_get_child_value(raiz, 2);
+  for (gsize i = 0; i < g_variant_n_children(filhos); ++i) {
+    GVariant* v = g_variant_get_child_value(filhos, i);
+    GVariant* filho = g_variant_get_variant(v);
+    EntradaMenu e;
+    GVariant* props = nullptr;
+    g_variant_get(filho, "(i@a{sv}@av)", &e.id, &props, nullptr);
+    const gchar* s = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &s)) e.rotulo = s;
+    entradas.push_back(e);
+    g_variant_unref(props);
+    g_variant_unref(filho);
+    g_variant_unref(v);
+  }
+  g_variant_unref(filhos);
+  g_variant_unref(raiz);
+  g_variant_unref(d);
+  return entradas;
+}
+
+std::optional<int> SessaoDbus::esperar_entrada(const std::string& rotulo,
+                                               std::chrono::milliseconds prazo) {
+  std::optional<int> id;
+  esperar(prazo, [&] {
+    if (auto m = menu())
+      for (const auto& e : *m)
+        if (e.rotulo == rotulo) id = e.id;
+    return id.has_value();
+  });
+  return id;
+}
+
+std::optional<std::string> SessaoDbus::linha_estado() {
+  auto m = menu();
+  if (!m || m->size() < 3) return std::nullopt;
+  return (*m)[2].rotulo;
+}
+
+bool SessaoDbus::esperar_linha_estado(const std::string& texto, std::chrono::milliseconds prazo) {
+  return esperar(prazo, [&] { return linha_estado() == texto; });
+}
+
+bool SessaoDbus::clicar(int id) {
+  const auto caminho = estado_->caminho_menu();
+  if (!caminho) return false;
+  GVariant* r = estado_->chamar(*caminho, "com.canonical.dbusmenu", "Event",
+                                g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+  if (r) g_variant_unref(r);
+  return r != nullptr;
+}
+
+std::vector<Notificacao> SessaoDbus::notificacoes() const {
+  std::lock_guard lock(estado_->guarda);
+  return estado_->notificacoes;
+}
+
+std::optional<Notificacao> SessaoDbus::esperar_notificacao(const std::string& titulo,
+                                                           std::chrono::milliseconds prazo) {
+  std::optional<Notificacao> achada;
+  esperar(prazo, [&] {
+    for (const auto& n : notificacoes())
+      if (n.titulo == titulo) {
+        achada = n;
+        return true;
+      }
+    return false;
+  });
+  return achada;
+}
+
+}  // namespace pratovia::e2e

@@ -1,0 +1,65 @@
+#pragma once
+
+// A private session bus (dbus-run-session) on which the test is the tray host
+// (org.kde.StatusNotifierWatcher) and the notification server (org.freedesktop.Notifications),
+// served on a thread of its own: the program's notification calls are answered while the test
+// thread is busy sending load. The tray item's menu is read and clicked over
+// com.canonical.dbusmenu, as a tray host does.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pratovia::e2e {
+
+struct Notificacao {
+  std::string titulo, corpo;
+  std::chrono::steady_clock::time_point quando;
+};
+
+struct EntradaMenu {
+  int id = 0;
+  std::string rotulo;
+};
+
+class SessaoDbus {
+ public:
+  explicit SessaoDbus(const std::filesystem::path& pasta);
+  ~SessaoDbus();
+  SessaoDbus(const SessaoDbus&) = delete;
+  SessaoDbus& operator=(const SessaoDbus&) = delete;
+
+  // The bus address to hand to the program; empty when the bus did not start.
+  const std::string& endereco() const;
+  bool pronta() const;
+
+  // Waits until a tray item registered with the watcher.
+  bool esperar_item(std::chrono::milliseconds prazo);
+  // The item's menu entries in order, read now; nothing when the item does not answer.
+  std::optional<std::vector<EntradaMenu>> menu();
+  // Waits until the menu has an entry with this label; its id.
+  std::optional<int> esperar_entrada(const std::string& rotulo, std::chrono::milliseconds prazo);
+  // The status line: the label of the menu's third entry.
+  std::optional<std::string> linha_estado();
+  bool esperar_linha_estado(const std::string& texto, std::chrono::milliseconds prazo);
+  bool clicar(int id);
+
+  std::vector<Notificacao> notificacoes() const;
+  // Waits for a notification with this title; the first such one.
+  std::optional<Notificacao> esperar_notificacao(const std::string& titulo,
+                                                 std::chrono::milliseconds prazo);
+
+  struct Estado;
+
+ private:
+  pid_t pid_bus_ = -1;
+  std::string endereco_;
+  std::shared_ptr<Estado> estado_;
+};
+
+}  // namespace pratovia::e2e
