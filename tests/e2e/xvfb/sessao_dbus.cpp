@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/desktop/xvfb/programa.hpp"
+
 namespace pratovia::e2e {
 
 namespace fs = std::filesystem;
@@ -43,15 +45,6 @@ constexpr const char* XML_HOSPEDEIRO = R"(<node>
   <method name="CloseNotification"><arg type="u" direction="in"/></method>
  </interface>
 </node>)";
-
-bool esperar(std::chrono::milliseconds prazo, const std::function<bool()>& condicao) {
-  const auto fim = std::chrono::steady_clock::now() + prazo;
-  while (std::chrono::steady_clock::now() < fim) {
-    if (condicao()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condicao();
-}
 
 }  // namespace
 
@@ -207,7 +200,7 @@ SessaoDbus::SessaoDbus(const fs::path& pasta) : estado_(std::make_shared<Estado>
              static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  esperar(10s, [&] {
+  desktop::teste::esperar_ate(10s, [&] {
     std::ifstream f(ficheiro);
     std::string linha;
     return std::getline(f, linha) && !linha.empty() && !f.eof();
@@ -224,7 +217,7 @@ SessaoDbus::~SessaoDbus() {
   if (estado_->fio.joinable()) {
     estado_->parar.store(true);
     // Wakes the context once it exists; the thread checks the flag after every iteration.
-    esperar(5s, [&] {
+    desktop::teste::esperar_ate(5s, [&] {
       std::lock_guard lock(estado_->guarda);
       return estado_->iniciado;
     });
@@ -247,7 +240,7 @@ bool SessaoDbus::pronta() const {
 }
 
 bool SessaoDbus::esperar_item(std::chrono::milliseconds prazo) {
-  return esperar(prazo, [&] {
+  return desktop::teste::esperar_ate(prazo, [&] {
     std::lock_guard lock(estado_->guarda);
     return !estado_->servico_item.empty();
   });
@@ -284,7 +277,7 @@ std::optional<std::vector<EntradaMenu>> SessaoDbus::menu() {
 std::optional<int> SessaoDbus::esperar_entrada(const std::string& rotulo,
                                                std::chrono::milliseconds prazo) {
   std::optional<int> id;
-  esperar(prazo, [&] {
+  desktop::teste::esperar_ate(prazo, [&] {
     if (auto m = menu())
       for (const auto& e : *m)
         if (e.rotulo == rotulo) id = e.id;
@@ -300,7 +293,7 @@ std::optional<std::string> SessaoDbus::linha_estado() {
 }
 
 bool SessaoDbus::esperar_linha_estado(const std::string& texto, std::chrono::milliseconds prazo) {
-  return esperar(prazo, [&] { return linha_estado() == texto; });
+  return desktop::teste::esperar_ate(prazo, [&] { return linha_estado() == texto; });
 }
 
 bool SessaoDbus::clicar(int id) {
@@ -320,7 +313,7 @@ std::vector<Notificacao> SessaoDbus::notificacoes() const {
 std::optional<Notificacao> SessaoDbus::esperar_notificacao(const std::string& titulo,
                                                            std::chrono::milliseconds prazo) {
   std::optional<Notificacao> achada;
-  esperar(prazo, [&] {
+  desktop::teste::esperar_ate(prazo, [&] {
     for (const auto& n : notificacoes())
       if (n.titulo == titulo) {
         achada = n;
