@@ -8,9 +8,9 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/desktop/xvfb/sessao_dbus.hpp"
 #include "tests/e2e/xvfb/nuvem_e2e.hpp"
 #include "tests/e2e/xvfb/programa_e2e.hpp"
-#include "tests/e2e/xvfb/sessao_dbus.hpp"
 
 namespace pratovia::e2e {
 namespace {
@@ -82,7 +82,7 @@ class FilaSemLigacao : public ::testing::Test {
   }
 
   PastaTemporaria casa_;
-  SessaoDbus sessao_{casa_.caminho()};
+  teste::SessaoDbus sessao_{casa_.caminho()};
   FakeCloud cloud_;
   std::optional<ProgramaE2E> programa_;
 };

@@ -4,7 +4,7 @@
 // (org.kde.StatusNotifierWatcher) and the notification server (org.freedesktop.Notifications),
 // served on a thread of its own: the program's notification calls are answered while the test
 // thread is busy sending load. The tray item's menu is read and clicked over
-// com.canonical.dbusmenu, as a tray host does.
+// com.canonical.dbusmenu, as a tray host does. The bus and everything on it end with the object.
 
 #include <sys/types.h>
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace pratovia::e2e {
+namespace pratovia::desktop::teste {
 
 struct Notificacao {
   std::string titulo, corpo;
@@ -24,7 +24,11 @@ struct Notificacao {
 
 struct EntradaMenu {
   int id = 0;
+  std::string tipo;  // "separator", or empty for a plain entry
   std::string rotulo;
+  std::string marca;  // toggle type: "checkmark", or empty
+  bool ativo = true;
+  int estado_marca = -1;
 };
 
 class SessaoDbus {
@@ -48,6 +52,8 @@ class SessaoDbus {
   std::optional<std::string> linha_estado();
   bool esperar_linha_estado(const std::string& texto, std::chrono::milliseconds prazo);
   bool clicar(int id);
+  // A text property of the tray item (org.kde.StatusNotifierItem), read now.
+  std::optional<std::string> propriedade_item(const char* nome);
 
   std::vector<Notificacao> notificacoes() const;
   // Waits for a notification with this title; the first such one.
@@ -62,4 +68,4 @@ class SessaoDbus {
   std::shared_ptr<Estado> estado_;
 };
 
-}  // namespace pratovia::e2e
+}  // namespace pratovia::desktop::teste

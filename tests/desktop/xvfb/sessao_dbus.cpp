@@ -1,4 +1,4 @@
-#include "tests/e2e/xvfb/sessao_dbus.hpp"
+#include "tests/desktop/xvfb/sessao_dbus.hpp"
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -16,7 +16,7 @@
 
 #include "tests/desktop/xvfb/programa.hpp"
 
-namespace pratovia::e2e {
+namespace pratovia::desktop::teste {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -200,7 +200,7 @@ SessaoDbus::SessaoDbus(const fs::path& pasta) : estado_(std::make_shared<Estado>
              static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  desktop::teste::esperar_ate(10s, [&] {
+  esperar_ate(10s, [&] {
     std::ifstream f(ficheiro);
     std::string linha;
     return std::getline(f, linha) && !linha.empty() && !f.eof();
@@ -217,7 +217,7 @@ SessaoDbus::~SessaoDbus() {
   if (estado_->fio.joinable()) {
     estado_->parar.store(true);
     // Wakes the context once it exists; the thread checks the flag after every iteration.
-    desktop::teste::esperar_ate(5s, [&] {
+    esperar_ate(5s, [&] {
       std::lock_guard lock(estado_->guarda);
       return estado_->iniciado;
     });
@@ -240,7 +240,7 @@ bool SessaoDbus::pronta() const {
 }
 
 bool SessaoDbus::esperar_item(std::chrono::milliseconds prazo) {
-  return desktop::teste::esperar_ate(prazo, [&] {
+  return esperar_ate(prazo, [&] {
     std::lock_guard lock(estado_->guarda);
     return !estado_->servico_item.empty();
   });
@@ -262,7 +262,14 @@ std::optional<std::vector<EntradaMenu>> SessaoDbus::menu() {
     GVariant* props = nullptr;
     g_variant_get(filho, "(i@a{sv}@av)", &e.id, &props, nullptr);
     const gchar* s = nullptr;
+    if (g_variant_lookup(props, "type", "&s", &s)) e.tipo = s;
+    if (e.tipo == "standard") e.tipo.clear();
     if (g_variant_lookup(props, "label", "&s", &s)) e.rotulo = s;
+    if (g_variant_lookup(props, "toggle-type", "&s", &s)) e.marca = s;
+    gboolean b = TRUE;
+    if (g_variant_lookup(props, "enabled", "b", &b)) e.ativo = b;
+    gint32 t = -1;
+    if (g_variant_lookup(props, "toggle-state", "i", &t)) e.estado_marca = t;
     entradas.push_back(e);
     g_variant_unref(props);
     g_variant_unref(filho);
@@ -277,7 +284,7 @@ std::optional<std::vector<EntradaMenu>> SessaoDbus::menu() {
 std::optional<int> SessaoDbus::esperar_entrada(const std::string& rotulo,
                                                std::chrono::milliseconds prazo) {
   std::optional<int> id;
-  desktop::teste::esperar_ate(prazo, [&] {
+  esperar_ate(prazo, [&] {
     if (auto m = menu())
       for (const auto& e : *m)
         if (e.rotulo == rotulo) id = e.id;
@@ -293,7 +300,7 @@ std::optional<std::string> SessaoDbus::linha_estado() {
 }
 
 bool SessaoDbus::esperar_linha_estado(const std::string& texto, std::chrono::milliseconds prazo) {
-  return desktop::teste::esperar_ate(prazo, [&] { return linha_estado() == texto; });
+  return esperar_ate(prazo, [&] { return linha_estado() == texto; });
 }
 
 bool SessaoDbus::clicar(int id) {
@@ -305,6 +312,24 @@ bool SessaoDbus::clicar(int id) {
   return r != nullptr;
 }
 
+std::optional<std::string> SessaoDbus::propriedade_item(const char* nome) {
+  std::string caminho;
+  {
+    std::lock_guard lock(estado_->guarda);
+    caminho = estado_->caminho_item;
+  }
+  GVariant* r = estado_->chamar(caminho, "org.freedesktop.DBus.Properties", "Get",
+                                g_variant_new("(ss)", "org.kde.StatusNotifierItem", nome));
+  if (!r) return std::nullopt;
+  GVariant* v = nullptr;
+  g_variant_get(r, "(v)", &v);
+  std::optional<std::string> valor;
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) valor = g_variant_get_string(v, nullptr);
+  g_variant_unref(v);
+  g_variant_unref(r);
+  return valor;
+}
+
 std::vector<Notificacao> SessaoDbus::notificacoes() const {
   std::lock_guard lock(estado_->guarda);
   return estado_->notificacoes;
@@ -313,7 +338,7 @@ std::vector<Notificacao> SessaoDbus::notificacoes() const {
 std::optional<Notificacao> SessaoDbus::esperar_notificacao(const std::string& titulo,
                                                            std::chrono::milliseconds prazo) {
   std::optional<Notificacao> achada;
-  desktop::teste::esperar_ate(prazo, [&] {
+  esperar_ate(prazo, [&] {
     for (const auto& n : notificacoes())
       if (n.titulo == titulo) {
         achada = n;
@@ -324,4 +349,4 @@ std::optional<Notificacao> SessaoDbus::esperar_notificacao(const std::string& ti
   return achada;
 }
 
-}  // namespace pratovia::e2e
+}  // namespace pratovia::desktop::teste
