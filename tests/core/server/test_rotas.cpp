@@ -3,6 +3,10 @@
 // content types and fixed texts, and a client that goes away while its work is stored.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
 
 #include "tests/core/server/fixture.hpp"
 
@@ -248,6 +252,30 @@ TEST_F(Rotas, CorpoNaoLidoFechaALigacaoDepoisDaResposta) {
   EXPECT_EQ(r.estado, 200u);
   EXPECT_TRUE(r.fechou);
   EXPECT_TRUE(l.fechada());
+}
+
+TEST_F(Rotas, CorpoSemFimECortadoDepoisDaDrenagemMesmoQueNaoPareDeChegar) {
+  // A body declared past the limit is answered at once; the server then reads and drops what
+  // still comes for a short while and closes. A sender that never pauses must not keep the
+  // connection open past that.
+  Ligacao l(s.porta());
+  l.enviar("POST /api/enfileirar HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.porta()) +
+           "\r\nContent-Type: application/json\r\nContent-Length: 100000000000\r\n\r\n");
+  using Relogio = std::chrono::steady_clock;
+  const auto inicio = Relogio::now();
+  Relogio::time_point fim_envio{};
+  std::thread remetente([&] {
+    const std::string pedaco(64 * 1024, 'x');
+    while (Relogio::now() - inicio < std::chrono::seconds(30)) {
+      if (::send(l.socket().native_handle(), pedaco.data(), pedaco.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    fim_envio = Relogio::now();
+  });
+  auto r = l.ler();
+  EXPECT_EQ(r.estado, 413u);
+  remetente.join();
+  EXPECT_LT(fim_envio - inicio, std::chrono::seconds(10));
+  EXPECT_EQ(operacoes(), 0u);
 }
 
 TEST_F(Rotas, ClienteQueSaiDuranteOGuardarDeixaAOperacaoGuardada) {
