@@ -12,7 +12,9 @@
 //   ... print on "Caixa" ...
 //   auto documento = cups.esperar_captura("Caixa", 1);
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -63,6 +65,29 @@ class CupsPrivado {
   bool iniciado_ = false;
   std::string erro_;
   std::optional<std::string> cups_server_antes_;
+};
+
+// One scheduler for a whole test suite: `Suite::preparar(cups)` sets its queues up once, and
+// every test of the suite stops at once, saying why, when the scheduler or that set-up failed.
+template <typename Suite>
+class SuiteComCups : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cups_ = new CupsPrivado;
+    if (cups_->iniciado() && !Suite::preparar(*cups_))
+      erro_ = "lpadmin failed: " + cups_->registo();
+  }
+  static void TearDownTestSuite() {
+    delete cups_;
+    cups_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(cups_->iniciado()) << cups_->erro();
+    ASSERT_TRUE(erro_.empty()) << erro_;
+  }
+
+  static inline CupsPrivado* cups_ = nullptr;
+  static inline std::string erro_;
 };
 
 }  // namespace pratovia::testing

@@ -63,4 +63,10 @@ inline std::string fazer_pdf(const std::vector<PaginaPdf>& paginas) {
   return pdf;
 }
 
+// A receipt 3 in wide and 10 in tall (576 × 1920 at 203 dpi): a black band at the top, a grey
+// block that dithers, and a line whose lower edge lies 9 in down; white below it.
+inline std::string recibo_pdf() {
+  return fazer_pdf({{216, 720, {{0, 684, 216, 36}, {36, 400, 144, 144}, {18, 72, 180, 9}}}});
+}
+
 }  // namespace pratovia::testing

@@ -19,44 +19,23 @@ namespace {
 using testing::CupsPrivado;
 using testing::ModeloFila;
 
-class Cups : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    cups_ = new CupsPrivado;
-    if (!cups_->iniciado()) return;
-    bool ok = cups_->adicionar_fila("Recibo", ModeloFila::recibo) &&
-              cups_->adicionar_fila("Parada", ModeloFila::recibo) &&
-              cups_->adicionar_fila("EPSON", ModeloFila::raw) &&
-              cups_->adicionar_fila("brother", ModeloFila::raw) &&
-              cups_->adicionar_fila("Zebra", ModeloFila::sem_porta) &&
-              cups_->adicionar_fila("Recusa", ModeloFila::recibo) &&
-              cups_->recusar_trabalhos("Recusa") && cups_->definir_predefinida("Recibo") &&
-              cups_->parar_fila("Parada");
-    if (!ok) erro_ = "lpadmin failed: " + cups_->registo();
-  }
-  static void TearDownTestSuite() {
-    delete cups_;
-    cups_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(cups_->iniciado()) << cups_->erro();
-    ASSERT_TRUE(erro_.empty()) << erro_;
+class Cups : public testing::SuiteComCups<Cups> {
+ public:
+  static bool preparar(CupsPrivado& cups) {
+    return cups.adicionar_fila("Recibo", ModeloFila::recibo) &&
+           cups.adicionar_fila("Parada", ModeloFila::recibo) &&
+           cups.adicionar_fila("EPSON", ModeloFila::raw) &&
+           cups.adicionar_fila("brother", ModeloFila::raw) &&
+           cups.adicionar_fila("Zebra", ModeloFila::sem_porta) &&
+           cups.adicionar_fila("Recusa", ModeloFila::recibo) && cups.recusar_trabalhos("Recusa") &&
+           cups.definir_predefinida("Recibo") && cups.parar_fila("Parada");
   }
 
+ protected:
   static ServicosImpressao servicos() {
     return {plataforma::sistema_impressao_cups(), plataforma::renderizador_poppler()};
   }
-
-  static inline CupsPrivado* cups_ = nullptr;
-  static inline std::string erro_;
 };
-
-// A receipt 3 in wide and 10 in tall (576 × 1920 at 203 dpi): a black band at the top, a grey
-// block that dithers, and a line whose lower edge lies 9 in down; white below it.
-std::string recibo_pdf() {
-  return testing::fazer_pdf(
-      {{216, 720, {{0, 684, 216, 36}, {36, 400, 144, 144}, {18, 72, 180, 9}}}});
-}
 
 TEST_F(Cups, PrinterListDefaultFirstThenByteOrder) {
   auto lista = listar_impressoras(*plataforma::sistema_impressao_cups());
@@ -136,7 +115,7 @@ void conferir_folhas(const std::vector<testing::FolhaLida>& folhas, const Pagina
 }
 
 TEST_F(Cups, AJobIsCupsRasterSheetBySheet) {
-  const std::string pdf = recibo_pdf();
+  const std::string pdf = testing::recibo_pdf();
   auto paginas =
       rasterizar_pdf(*plataforma::renderizador_poppler(), std::as_bytes(std::span(pdf)), 203, 576);
   ASSERT_TRUE(paginas.has_value());
@@ -159,7 +138,7 @@ TEST_F(Cups, AJobIsCupsRasterSheetBySheet) {
 }
 
 TEST_F(Cups, AStoppedQueueOrOneThatTakesNoJobsRefusesTheJob) {
-  const std::string pdf = recibo_pdf();
+  const std::string pdf = testing::recibo_pdf();
   for (auto [fila, causa] : {std::pair{"Parada", "a fila está parada"},
                              std::pair{"Recusa", "a fila não aceita trabalhos"}}) {
     OpcoesImpressao o;
@@ -181,7 +160,7 @@ TEST_F(Cups, TheOutputFileHoldsTheSameRaster) {
   auto destino = t.caminho() / "Pratovia" / "talao.ras";
   std::filesystem::create_directories(destino.parent_path());
   o.ficheiro = destino.string();
-  const std::string pdf = recibo_pdf();
+  const std::string pdf = testing::recibo_pdf();
   int antes = cups_->capturas("Recibo");
   auto r = imprimir_pdf(servicos(), std::as_bytes(std::span(pdf)), o);
   ASSERT_TRUE(r.has_value()) << r.error().texto();

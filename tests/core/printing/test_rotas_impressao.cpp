@@ -16,39 +16,19 @@ namespace {
 using testing::CupsPrivado;
 using testing::ModeloFila;
 
-class RotasImpressao : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    cups_ = new CupsPrivado;
-    if (!cups_->iniciado()) return;
-    bool ok = cups_->adicionar_fila("Recibo", ModeloFila::recibo) &&
-              cups_->adicionar_fila("Parada", ModeloFila::recibo) &&
-              cups_->adicionar_fila("Bar", ModeloFila::raw) &&
-              cups_->definir_predefinida("Recibo") && cups_->parar_fila("Parada");
-    if (!ok) erro_ = "lpadmin failed: " + cups_->registo();
+class RotasImpressao : public testing::SuiteComCups<RotasImpressao> {
+ public:
+  static bool preparar(CupsPrivado& cups) {
+    return cups.adicionar_fila("Recibo", ModeloFila::recibo) &&
+           cups.adicionar_fila("Parada", ModeloFila::recibo) &&
+           cups.adicionar_fila("Bar", ModeloFila::raw) && cups.definir_predefinida("Recibo") &&
+           cups.parar_fila("Parada");
   }
-  static void TearDownTestSuite() {
-    delete cups_;
-    cups_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(cups_->iniciado()) << cups_->erro();
-    ASSERT_TRUE(erro_.empty()) << erro_;
-  }
-
-  static inline CupsPrivado* cups_ = nullptr;
-  static inline std::string erro_;
 };
-
-// 3 in wide, 10 in tall: a black band, a grey block that dithers, a line 9 in down.
-std::string recibo_pdf() {
-  return testing::fazer_pdf(
-      {{216, 720, {{0, 684, 216, 36}, {36, 400, 144, 144}, {18, 72, 180, 9}}}});
-}
 
 TEST_F(RotasImpressao, APrintedReceiptIsTheDitheredImageSheetBySheet) {
   testing::ServidorTeste s;
-  const std::string pdf = recibo_pdf();
+  const std::string pdf = testing::recibo_pdf();
   int antes = cups_->capturas("Recibo");
   auto r = s.pedir("POST", "/api/imprimir?copias=%2B2&nome=Tal%C3%A3o+7", pdf,
                    {{"Content-Type", "application/pdf"}});
@@ -91,7 +71,7 @@ TEST_F(RotasImpressao, APrintedReceiptIsTheDitheredImageSheetBySheet) {
 
 TEST_F(RotasImpressao, FailuresAreNeverSuccess) {
   testing::ServidorTeste s;
-  const std::string pdf = recibo_pdf();
+  const std::string pdf = testing::recibo_pdf();
   auto parada = s.pedir("POST", "/api/imprimir?impressora=Parada", pdf);
   EXPECT_EQ(parada.estado, 422u);
   EXPECT_EQ(parada.corpo,
