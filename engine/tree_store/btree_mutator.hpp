@@ -532,6 +532,14 @@ std::expected<InsertOutcome<V>, StorageError> BtreeMutator<K, V, Mem>::insert_br
   if (!child_outcome) return std::unexpected(child_outcome.error());
   InsertOutcome<V>& below = *child_outcome;
 
+  // The child was edited in place and this branch already marks it pending: the branch's bytes
+  // stay as they are, so it is not taken for writing at all.
+  if (!below.split && below.page == child_number && below.checksum == PENDING_CHECKSUM &&
+      child_checksum == PENDING_CHECKSUM && edit_uncommitted_ && mem_->uncommitted(number)) {
+    below.page = number;
+    return std::move(below);
+  }
+
   // In place: only the child's slot changes.
   if (!below.split && edit_uncommitted_ && mem_->uncommitted(number)) {
     release(std::move(page));
@@ -750,6 +758,13 @@ std::expected<DeleteResult<V>, StorageError> BtreeMutator<K, V, Mem>::delete_bra
 
   // The child is complete: only its slot changes.
   if (auto* subtree = std::get_if<DeleteSubtree>(&below->outcome)) {
+    const bool slot_unchanged = subtree->page == child_number &&
+                                subtree->checksum == PENDING_CHECKSUM &&
+                                child_checksum == PENDING_CHECKSUM;
+    if (slot_unchanged && edit_uncommitted_ && mem_->uncommitted(number)) {
+      // Edited in place below, already marked pending here: this branch's bytes stay.
+      return DeleteResult<V>{DeleteSubtree{number, PENDING_CHECKSUM}, std::move(below->removed)};
+    }
     if (edit_uncommitted_ && mem_->uncommitted(number)) {
       release(std::move(page));
       auto writable = mem_->get_page_mut(number);

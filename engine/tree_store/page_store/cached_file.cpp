@@ -236,6 +236,18 @@ std::expected<WritablePage, StorageError> CachedFile::write_page(std::uint64_t o
   std::lock_guard lock(write_buffer_->mutex);
   auto& pending = write_buffer_->cache;
 
+  // A pending page is never in the read cache as well (flushing moves pages from here to
+  // there), so the common case of a page edited again needs no shard lock.
+  if (auto* entry = pending.get_mut(offset)) {
+    if (!entry->has_value()) return std::unexpected(handed_out(offset));
+    std::uint64_t pending_len = (**entry)->bytes.size();
+    if (pending_len != len) return std::unexpected(cache_inconsistency(len, pending_len, offset));
+    SharedPageBuffer buffer = std::move(**entry);
+    *entry = std::nullopt;
+    buffer = fill == Fill::Zeros ? zeroed(std::move(buffer)) : unshared(std::move(buffer));
+    return WritablePage(write_buffer_, std::move(buffer), offset);
+  }
+
   std::optional<SharedPageBuffer> candidate;
   {
     Shard& shard = shard_for(offset);
@@ -246,16 +258,6 @@ std::expected<WritablePage, StorageError> CachedFile::write_page(std::uint64_t o
     std::uint64_t cached_len = (*candidate)->bytes.size();
     read_cache_bytes_.fetch_sub(cached_len);
     if (cached_len != len) return std::unexpected(cache_inconsistency(len, cached_len, offset));
-  }
-
-  if (auto* entry = pending.get_mut(offset)) {
-    if (!entry->has_value()) return std::unexpected(handed_out(offset));
-    std::uint64_t pending_len = (**entry)->bytes.size();
-    if (pending_len != len) return std::unexpected(cache_inconsistency(len, pending_len, offset));
-    SharedPageBuffer buffer = std::move(**entry);
-    *entry = std::nullopt;
-    buffer = fill == Fill::Zeros ? zeroed(std::move(buffer)) : unshared(std::move(buffer));
-    return WritablePage(write_buffer_, std::move(buffer), offset);
   }
 
   std::uint64_t before = write_buffer_bytes_.fetch_add(len);

@@ -8,12 +8,13 @@
 // thread-safe by itself: the page cache guards each instance with its own lock; only the flag is
 // atomic, so that `get` may run under a shared lock.
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 
 namespace zorv {
@@ -129,7 +130,8 @@ class LruCache {
         } else {
           on_removed(it->second.value);
         }
-        it = entries_.erase(it);
+        // Erasing leaves the other entries in place, so the next one is still the next.
+        entries_.erase(it++);
       } else {
         ++it;
       }
@@ -148,19 +150,35 @@ class LruCache {
  private:
   struct Entry {
     Entry(V v, std::uint32_t g) : value(std::move(v)), generation(g) {}
+    // Moves happen only while the table grows, under the exclusive lock.
+    Entry(Entry&& other) noexcept
+        : value(std::move(other.value)),
+          second_chance(other.second_chance.load(std::memory_order_relaxed)),
+          generation(other.generation) {}
+    Entry& operator=(Entry&& other) noexcept {
+      value = std::move(other.value);
+      second_chance.store(other.second_chance.load(std::memory_order_relaxed),
+                          std::memory_order_relaxed);
+      generation = other.generation;
+      return *this;
+    }
     V value;
     mutable std::atomic<bool> second_chance{false};
     std::uint32_t generation;
   };
   using Record = std::pair<std::uint64_t, std::uint32_t>;
+  // Open addressing in one array: a page fetch probes one or two cache lines instead of walking
+  // the standard map's bucket list. Entries move when the table grows, so pointers from `get`
+  // last only while the caller holds the lock that guards this cache.
+  using Map = boost::unordered_flat_map<std::uint64_t, Entry>;
 
-  typename std::unordered_map<std::uint64_t, Entry>::iterator find_live(const Record& record) {
+  typename Map::iterator find_live(const Record& record) {
     auto it = entries_.find(record.first);
     if (it != entries_.end() && it->second.generation != record.second) return entries_.end();
     return it;
   }
 
-  std::unordered_map<std::uint64_t, Entry> entries_;
+  Map entries_;
   std::deque<Record> queue_;
   std::uint32_t next_generation_ = 0;
 };
