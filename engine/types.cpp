@@ -33,7 +33,7 @@ std::expected<TypeName, StorageError> type_name_from_bytes(Bytes bytes) {
   return t;
 }
 
-bool is_valid_utf8(Bytes b) {
+bool is_valid_utf8_full(Bytes b) {
   const std::uint8_t* p = b.data();
   const std::size_t n = b.size();
   std::size_t i = 0;

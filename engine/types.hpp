@@ -46,7 +46,23 @@ std::vector<std::uint8_t> type_name_to_bytes(const TypeName& name);
 std::expected<TypeName, StorageError> type_name_from_bytes(Bytes bytes);
 
 // Strict UTF-8 check: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(Bytes bytes);
+bool is_valid_utf8_full(Bytes bytes);
+// The same, inline for the common case: keys are mostly ASCII, and every stored key a search
+// compares is checked, so an all-ASCII key is told apart in a few instructions.
+inline bool is_valid_utf8(Bytes bytes) {
+  const std::uint8_t* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    high |= word;
+  }
+  for (; i < n; ++i) high |= p[i];
+  if ((high & 0x8080808080808080ull) == 0) return true;
+  return is_valid_utf8_full(bytes);
+}
 
 // Order of &str keys: both must be valid UTF-8, then unsigned bytes, the shorter first on a
 // common prefix. For valid UTF-8 that byte order is the code-point order.

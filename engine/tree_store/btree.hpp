@@ -327,22 +327,15 @@ class Btree {
     for (std::size_t depth = 0; depth <= MAX_TREE_DEPTH; ++depth) {
       const PageNumber number = page->page_number();
       if (page->data()[0] == LEAF) {
-        LeafPageReader reader(page->memory(), K::fixed_width, V::fixed_width);
-        if (reader.num_pairs() == 0) {
-          return std::unexpected(detail::page_corrupted("Leaf", number, "Number of pairs is zero"));
-        }
-        auto pos = reader.template position_of_valid_query<K>(key);
-        if (!pos) return std::unexpected(detail::page_corrupted("Leaf", number, "Invalid key"));
-        if (!pos->found) return std::nullopt;
-        auto r = detail::checked_entry(reader, number, pos->index);
+        auto r = find_in_leaf(page->memory(), number, key);
         if (!r) return std::unexpected(r.error());
-        return ValueGuard<V>::with_page(owned(*page, fetched), r->value_start,
-                                        r->value_end - r->value_start);
+        if (!*r) return std::nullopt;
+        return ValueGuard<V>::with_page(owned(*page, fetched), (*r)->value_start,
+                                        (*r)->value_end - (*r)->value_start);
       }
-      BranchPageReader reader(page->memory(), K::fixed_width);
-      auto child = reader.template child_for_valid_query<K>(key);
-      if (!child) return std::unexpected(detail::page_corrupted("Branch", number, "Invalid key"));
-      auto next = detail::fetch_child(*mem_, number, child->second, known_clean_);
+      auto child = child_for(page->memory(), number, key);
+      if (!child) return std::unexpected(child.error());
+      auto next = detail::fetch_child(*mem_, number, *child, known_clean_);
       if (!next) return std::unexpected(next.error());
       fetched = std::move(*next);
       page = &*fetched;
@@ -413,24 +406,17 @@ class Btree {
     if (auto err = detail::check_page(memory, number)) return std::unexpected(*err);
     for (std::size_t depth = 0; depth <= MAX_TREE_DEPTH; ++depth) {
       if (memory[0] == LEAF) {
-        LeafPageReader reader(memory, K::fixed_width, V::fixed_width);
-        if (reader.num_pairs() == 0) {
-          return std::unexpected(detail::page_corrupted("Leaf", number, "Number of pairs is zero"));
-        }
-        auto pos = reader.template position_of_valid_query<K>(key);
-        if (!pos) return std::unexpected(detail::page_corrupted("Leaf", number, "Invalid key"));
-        if (!pos->found) return std::nullopt;
-        auto r = detail::checked_entry(reader, number, pos->index);
+        auto r = find_in_leaf(memory, number, key);
         if (!r) return std::unexpected(r.error());
+        if (!*r) return std::nullopt;
         PageRef leaf = borrowed != nullptr ? PageRef(SharedPageBuffer(borrowed), number)
                                            : owned(*root_page_, fetched);
-        return ValueGuard<V>::with_page(std::move(leaf), r->value_start,
-                                        r->value_end - r->value_start);
+        return ValueGuard<V>::with_page(std::move(leaf), (*r)->value_start,
+                                        (*r)->value_end - (*r)->value_start);
       }
-      BranchPageReader reader(memory, K::fixed_width);
-      auto child = reader.template child_for_valid_query<K>(key);
-      if (!child) return std::unexpected(detail::page_corrupted("Branch", number, "Invalid key"));
-      const PageNumber next_number = child->second;
+      auto child = child_for(memory, number, key);
+      if (!child) return std::unexpected(child.error());
+      const PageNumber next_number = *child;
       if (auto err = detail::check_child_number(number, next_number)) return std::unexpected(*err);
       auto lent = mem_->borrow_page(next_number, pin);
       if (!lent) return std::unexpected(lent.error());
@@ -451,6 +437,31 @@ class Btree {
       number = next_number;
     }
     return std::unexpected(detail::too_deep(number));
+  }
+
+  // The leaf step of get() and get_pinned(): the byte ranges of `key`'s pair in the leaf, or
+  // none when the leaf does not hold it.
+  static std::expected<std::optional<LeafEntryRanges>, StorageError> find_in_leaf(Bytes memory,
+                                                                                  PageNumber number,
+                                                                                  Bytes key) {
+    LeafPageReader reader(memory, K::fixed_width, V::fixed_width);
+    if (reader.num_pairs() == 0) {
+      return std::unexpected(detail::page_corrupted("Leaf", number, "Number of pairs is zero"));
+    }
+    auto pos = reader.template position_of_valid_query<K>(key);
+    if (!pos) return std::unexpected(detail::page_corrupted("Leaf", number, "Invalid key"));
+    if (!pos->found) return std::nullopt;
+    auto r = detail::checked_entry(reader, number, pos->index);
+    if (!r) return std::unexpected(r.error());
+    return *r;
+  }
+
+  // Their branch step: the child to descend into for `key`.
+  static std::expected<PageNumber, StorageError> child_for(Bytes memory, PageNumber number,
+                                                           Bytes key) {
+    auto child = BranchPageReader(memory, K::fixed_width).template child_for_valid_query<K>(key);
+    if (!child) return std::unexpected(detail::page_corrupted("Branch", number, "Invalid key"));
+    return child->second;
   }
 
   // The page a walk ended on, for a guard: the fetched one moved out, or a copy of the root.

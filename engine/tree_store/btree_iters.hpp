@@ -9,6 +9,14 @@
 // leaves the stack, and its page is released, as soon as its last child in the direction of
 // travel has been entered.
 //
+// Over committed pages (read transactions on the page manager) the walks between leaves borrow
+// the branch pages from the read cache under a pin taken for that one walk, and the pending
+// branches keep only their page numbers: a committed page of the snapshot is fetched again when
+// an end climbs back to it. Only the leaves an end stands on are counted, since the iterator
+// keeps them between calls and entries handed out keep them further. No pin outlives a call, so
+// an iterator held for long holds back no reclamation. An unbounded end of such a range is
+// sought only when that end is first stepped.
+//
 // Damaged trees never crash or hang a walk: a wrong type byte, offsets outside a page, a leaf
 // without pairs, a key that does not decode, a walk deeper than MAX_TREE_DEPTH, or keys that do
 // not come in strict order (a damaged child pointing back into the tree) give Corrupted.
@@ -74,8 +82,9 @@ struct RangeEntry {
 // The place of one end in the tree.
 struct RangePosition {
   struct PendingBranch {
-    PageRef page;
-    std::size_t child;  // the child to descend into the next time this branch is stepped
+    PageNumber number;
+    std::size_t child;            // the child to descend into the next time this branch is stepped
+    std::optional<PageRef> page;  // none: a committed page, fetched again by number
   };
   PageRef page;
   bool is_leaf = true;
@@ -123,6 +132,16 @@ class RangeIterator {
       auto order = compare_to_stored<K>(*start.key, *end.key);
       if (!order) return std::unexpected(StorageError::corrupted("Invalid range bound key"));
       if (*order == Ordering::Greater || (*order == Ordering::Equal && !end.inclusive)) return it;
+    }
+    if constexpr (can_borrow) {
+      if (it.known_clean_) {
+        if (auto pin = it.mem_->pin_reads()) {
+          if (auto done = it.create_pinned(pin, root->root, start, end); !done) {
+            return std::unexpected(done.error());
+          }
+          return it;
+        }
+      }
     }
     Mem& m = *it.mem_;
     auto left_root = it.fetch_root(root->root);
@@ -185,7 +204,8 @@ class RangeIterator {
       if (!child || n == 0) return std::unexpected(bad_branch(page));
       auto next = detail::fetch_child(mem, page.page_number(), *child, known_clean);
       if (!next) return std::unexpected(next.error());
-      parents.push_back({std::move(page), reverse ? n - 1 : 1});
+      const PageNumber number = page.page_number();
+      parents.push_back({number, reverse ? n - 1 : 1, std::move(page)});
       page = std::move(*next);
     }
   }
@@ -195,8 +215,10 @@ class RangeIterator {
   static std::expected<std::pair<bool, RangePosition>, StorageError> seek_start(
       Mem& mem, PageRef page, std::vector<RangePosition::PendingBranch> parents, Bytes key,
       bool known_clean = false) {
-    while (true) {
-      if (parents.size() > MAX_TREE_DEPTH)
+    // Only branches with a child left are stacked, so the depth is counted on its own: a damaged
+    // branch whose last child leads back up would otherwise be walked for ever.
+    for (std::size_t depth = 0;; ++depth) {
+      if (parents.size() > MAX_TREE_DEPTH || depth > MAX_TREE_DEPTH)
         return std::unexpected(detail::too_deep(page.page_number()));
       if (page.data()[0] == LEAF) {
         LeafPageReader reader(page.memory(), K::fixed_width, V::fixed_width);
@@ -215,7 +237,10 @@ class RangeIterator {
       if (!child) return std::unexpected(bad_branch(page));
       auto next = detail::fetch_child(mem, page.page_number(), child->second, known_clean);
       if (!next) return std::unexpected(next.error());
-      if (child->first < reader.num_keys()) parents.push_back({std::move(page), child->first + 1});
+      if (child->first < reader.num_keys()) {
+        const PageNumber number = page.page_number();
+        parents.push_back({number, child->first + 1, std::move(page)});
+      }
       page = std::move(*next);
     }
   }
@@ -226,8 +251,8 @@ class RangeIterator {
   static std::expected<std::pair<bool, RangePosition>, StorageError> seek_end(
       Mem& mem, PageRef page, std::vector<RangePosition::PendingBranch> parents, Bytes key,
       bool inclusive, bool known_clean = false) {
-    while (true) {
-      if (parents.size() > MAX_TREE_DEPTH)
+    for (std::size_t depth = 0;; ++depth) {  // counted as in seek_start
+      if (parents.size() > MAX_TREE_DEPTH || depth > MAX_TREE_DEPTH)
         return std::unexpected(detail::too_deep(page.page_number()));
       if (page.data()[0] == LEAF) {
         LeafPageReader reader(page.memory(), K::fixed_width, V::fixed_width);
@@ -246,7 +271,10 @@ class RangeIterator {
       if (!child) return std::unexpected(bad_branch(page));
       auto next = detail::fetch_child(mem, page.page_number(), child->second, known_clean);
       if (!next) return std::unexpected(next.error());
-      if (child->first > 0) parents.push_back({std::move(page), child->first - 1});
+      if (child->first > 0) {
+        const PageNumber number = page.page_number();
+        parents.push_back({number, child->first - 1, std::move(page)});
+      }
       page = std::move(*next);
     }
   }
@@ -258,21 +286,22 @@ class RangeIterator {
                                                                         bool reverse,
                                                                         bool known_clean = false) {
     if (pos.is_leaf) {
-      const std::size_t n = detail::page_count(pos.page);
-      if (!reverse && pos.index + 1 < n) {
-        ++pos.index;
-        return pos;
-      }
-      if (reverse && pos.index > 0 && pos.index - 1 < n) {
-        --pos.index;
+      if (within_leaf(pos, reverse)) {
+        reverse ? --pos.index : ++pos.index;
         return pos;
       }
       if (pos.parents.empty()) return std::nullopt;
       auto parent = std::move(pos.parents.back());
       pos.parents.pop_back();
-      return RangePosition{std::move(parent.page), false,
-                           parent.child,           std::move(pos.parents),
-                           pos.fixed_key_width,    pos.fixed_value_width};
+      if (!parent.page) {
+        auto page = mem.get_page(parent.number, known_clean);
+        if (!page) return std::unexpected(page.error());
+        if (auto err = detail::check_page(*page)) return std::unexpected(*err);
+        parent.page = std::move(*page);
+      }
+      return RangePosition{
+          std::move(*parent.page), false, parent.child, std::move(pos.parents), pos.fixed_key_width,
+          pos.fixed_value_width};
     }
     BranchPageReader reader(pos.page.memory(), K::fixed_width);
     const std::size_t k = reader.num_keys();
@@ -281,8 +310,11 @@ class RangeIterator {
     auto next = detail::fetch_child(mem, pos.page.page_number(), *child, known_clean);
     if (!next) return std::unexpected(next.error());
     // The branch stays pending while it has a child left in the direction of travel.
-    if (!reverse && pos.index + 1 <= k) pos.parents.push_back({std::move(pos.page), pos.index + 1});
-    if (reverse && pos.index > 0) pos.parents.push_back({std::move(pos.page), pos.index - 1});
+    const PageNumber number = pos.page.page_number();
+    if (!reverse && pos.index + 1 <= k)
+      pos.parents.push_back({number, pos.index + 1, std::move(pos.page)});
+    if (reverse && pos.index > 0)
+      pos.parents.push_back({number, pos.index - 1, std::move(pos.page)});
     RangePosition out{std::move(*next),     true, 0, std::move(pos.parents), pos.fixed_key_width,
                       pos.fixed_value_width};
     if (auto err = detail::check_depth(out)) return std::unexpected(*err);
@@ -327,6 +359,208 @@ class RangeIterator {
     return page;
   }
 
+  // Whether committed pages of Mem can be borrowed under a pin (the page manager; not test
+  // doubles).
+  static constexpr bool can_borrow = requires(Mem & m, PageNumber p, const PageTable::Pin& pin) {
+    m.pin_reads();
+    m.borrow_page(p, pin);
+  };
+
+  // A committed page visited under a pin: borrowed from the read cache, or fetched and held when
+  // the cache does not lend it.
+  struct Visited {
+    PageNumber number;
+    Bytes memory;
+    PageBuffer* borrowed = nullptr;
+    std::optional<PageRef> held;
+
+    const std::uint8_t* data() const { return memory.data(); }
+    // A counted handle, for a position that outlives the pin.
+    PageRef to_ref() && {
+      if (borrowed != nullptr) return PageRef(SharedPageBuffer(borrowed), number);
+      return std::move(*held);
+    }
+  };
+
+  // The page `number` under `pin`, checked as get_page's callers check it; `parent` (when given)
+  // is the branch it was reached from, whose child number is checked first.
+  std::expected<Visited, StorageError> visit(const PageTable::Pin& pin,
+                                             std::optional<PageNumber> parent, PageNumber number) {
+    if (parent) {
+      if (auto err = detail::check_child_number(*parent, number)) return std::unexpected(*err);
+    }
+    auto lent = mem_->borrow_page(number, pin);
+    if (!lent) return std::unexpected(lent.error());
+    Visited v{number, {}, *lent, std::nullopt};
+    if (v.borrowed != nullptr) {
+      v.memory = v.borrowed->bytes;
+    } else {
+      auto page = mem_->get_page(number, true);
+      if (!page) return std::unexpected(page.error());
+      v.held = std::move(*page);
+      v.memory = v.held->memory();
+    }
+    if (auto err = detail::check_page(v.memory, number)) return std::unexpected(*err);
+    return v;
+  }
+
+  static StorageError empty_leaf(PageNumber page) {
+    return detail::page_corrupted("Leaf", page, "Number of pairs is zero");
+  }
+  static StorageError bad_branch(PageNumber page) {
+    return detail::page_corrupted("Branch", page, "Bad child entry");
+  }
+
+  // The seeks of create() over committed pages, with the checks and errors of seek_start,
+  // seek_end and seek_edge. `bound`: the start key (from the front) or the end key (from the
+  // back); none for the edge of the tree.
+  std::expected<std::pair<bool, RangePosition>, StorageError> seek_pinned(
+      const PageTable::Pin& pin, PageNumber root,
+      const std::optional<std::vector<std::uint8_t>>& bound, bool reverse, bool inclusive) {
+    std::vector<RangePosition::PendingBranch> parents;
+    parents.reserve(8);  // deeper trees are rare
+    auto page = visit(pin, std::nullopt, root);
+    if (!page) return std::unexpected(page.error());
+    for (std::size_t depth = 0;; ++depth) {
+      if (parents.size() > MAX_TREE_DEPTH || depth > MAX_TREE_DEPTH)
+        return std::unexpected(detail::too_deep(page->number));
+      const PageNumber number = page->number;
+      const std::size_t n = bytes::load_u16(page->data() + 2);
+      if (page->data()[0] == LEAF) {
+        if (n == 0) return std::unexpected(empty_leaf(number));
+        bool include = true;
+        std::size_t index = reverse ? n - 1 : 0;
+        if (bound) {
+          LeafPageReader reader(page->memory, K::fixed_width, V::fixed_width);
+          auto p = reader.template position_of_valid_query<K>(*bound);
+          if (!p) return std::unexpected(detail::page_corrupted("Leaf", number, "Invalid key"));
+          if (!reverse) {
+            include = p->index < n;
+            index = include ? p->index : n - 1;
+          } else {
+            include = p->index >= n || (inclusive && p->found);
+            index = p->index < n ? p->index : n - 1;
+          }
+        }
+        return std::pair{include,
+                         RangePosition{std::move(*page).to_ref(), true, index, std::move(parents),
+                                       K::fixed_width, V::fixed_width}};
+      }
+      BranchPageReader reader(page->memory, K::fixed_width);
+      std::size_t child_index = reverse ? n : 0;
+      std::optional<PageNumber> child;
+      if (bound) {
+        auto found = reader.template child_for_valid_query<K>(*bound);
+        if (!found) return std::unexpected(bad_branch(number));
+        child_index = found->first;
+        child = found->second;
+      } else {
+        child = reader.child_page(child_index);
+        if (!child || n == 0) return std::unexpected(bad_branch(number));
+      }
+      auto next = visit(pin, number, *child);
+      if (!next) return std::unexpected(next.error());
+      // Stacked while it has a child left in the direction of travel (seek_edge's branches
+      // always do, as their pages hold at least one key).
+      if (!reverse && child_index < reader.num_keys())
+        parents.push_back({number, child_index + 1, {}});
+      if (reverse && child_index > 0) parents.push_back({number, child_index - 1, {}});
+      page = std::move(next);
+    }
+  }
+
+  std::expected<void, StorageError> create_pinned(const PageTable::Pin& pin, PageNumber root,
+                                                  const RangeStart& start, const RangeEnd& end) {
+    auto left = seek_pinned(pin, root, start.key, false, true);
+    if (!left) return std::unexpected(left.error());
+    include_left_ = left->first;
+    left_ = std::move(left->second);
+    if (!end.key) {
+      root_ = root;  // sought on the first step from the back
+      return {};
+    }
+    auto right = seek_pinned(pin, root, end.key, true, end.inclusive);
+    if (!right) return std::unexpected(right.error());
+    include_right_ = right->first;
+    right_ = std::move(right->second);
+    return {};
+  }
+
+  // One step of an end over committed pages: within its leaf as step() does; from the edge of a
+  // leaf, up to the nearest pending branch and down to the next leaf under one pin.
+  std::expected<std::optional<RangePosition>, StorageError> step_pinned(RangePosition pos,
+                                                                        bool reverse) {
+    if (!pos.is_leaf || within_leaf(pos, reverse) || pos.parents.empty()) {
+      return step(*mem_, std::move(pos), reverse, true);
+    }
+    auto pin = mem_->pin_reads();
+    if (!pin) return step(*mem_, std::move(pos), reverse, true);
+    auto parent = std::move(pos.parents.back());
+    pos.parents.pop_back();
+    pos.page = PageRef(SharedPageBuffer(), parent.number);  // the leaf is done with
+    std::optional<Visited> branch;
+    if (parent.page) {
+      branch = Visited{parent.number, parent.page->memory(), nullptr, std::move(parent.page)};
+    } else {
+      auto page = visit(pin, std::nullopt, parent.number);
+      if (!page) return std::unexpected(page.error());
+      branch = std::move(*page);
+    }
+    std::size_t index = parent.child;
+    while (true) {
+      const PageNumber number = branch->number;
+      BranchPageReader reader(branch->memory, K::fixed_width);
+      const std::size_t k = reader.num_keys();
+      auto child = reader.child_page(index);
+      if (!child) return std::unexpected(bad_branch(number));
+      auto next = visit(pin, number, *child);
+      if (!next) return std::unexpected(next.error());
+      if (!reverse && index + 1 <= k) pos.parents.push_back({number, index + 1, {}});
+      if (reverse && index > 0) pos.parents.push_back({number, index - 1, {}});
+      if (pos.parents.size() > MAX_TREE_DEPTH)
+        return std::unexpected(detail::too_deep(next->number));
+      const std::size_t n = bytes::load_u16(next->data() + 2);
+      if (next->data()[0] == LEAF) {
+        if (n == 0) return std::unexpected(empty_leaf(next->number));
+        return RangePosition{std::move(*next).to_ref(), true,
+                             reverse ? n - 1 : 0,       std::move(pos.parents),
+                             pos.fixed_key_width,       pos.fixed_value_width};
+      }
+      if (n == 0) return std::unexpected(bad_branch(next->number));
+      branch = std::move(*next);
+      index = reverse ? n : 0;
+    }
+  }
+
+  // Seeks the unbounded end of a range from the back, once.
+  std::expected<void, StorageError> seek_back_end() {
+    const PageNumber root = *root_;
+    root_.reset();
+    // A front that ran off the tree has taken every entry, the last one included.
+    if (front_done_) return {};
+    auto pin = mem_->pin_reads();
+    if (!pin) {
+      auto page = fetch_root(root);
+      if (!page) return std::unexpected(page.error());
+      auto seek = seek_edge(*mem_, std::move(*page), {}, true, true);
+      if (!seek) return std::unexpected(seek.error());
+      include_right_ = true;
+      right_ = std::move(*seek);
+      return {};
+    }
+    auto seek = seek_pinned(pin, root, std::nullopt, true, true);
+    if (!seek) return std::unexpected(seek.error());
+    include_right_ = true;
+    right_ = std::move(seek->second);
+    return {};
+  }
+
+  // Whether a leaf position has a next entry (reverse: a previous one) in its own leaf.
+  static bool within_leaf(const RangePosition& pos, bool reverse) {
+    const std::size_t n = detail::page_count(pos.page);
+    return reverse ? pos.index > 0 && pos.index - 1 < n : pos.index + 1 < n;
+  }
+
   static bool same_leaf(const std::optional<RangePosition>& a,
                         const std::optional<RangePosition>& b) {
     return a && b && a->is_leaf && b->is_leaf && a->page.page_number() == b->page.page_number();
@@ -340,6 +574,11 @@ class RangeIterator {
   }
 
   std::expected<std::optional<RangeEntry>, StorageError> advance(bool reverse) {
+    if constexpr (can_borrow) {
+      if (reverse && root_) {
+        if (auto sought = seek_back_end(); !sought) return std::unexpected(sought.error());
+      }
+    }
     std::optional<RangePosition>& end = reverse ? right_ : left_;
     bool& include = reverse ? include_right_ : include_left_;
     if (same_leaf(left_, right_)) {
@@ -347,13 +586,23 @@ class RangeIterator {
       if (left_->index == right_->index && !(include_left_ && include_right_)) return std::nullopt;
     }
     while (true) {
-      if (!include) {
+      if (!include && end && end->is_leaf && within_leaf(*end, reverse)) {
+        // The common step, made in place: the next entry of the same leaf.
+        reverse ? --end->index : ++end->index;
+      } else if (!include) {
         if (!end) return std::nullopt;
         RangePosition pos = std::move(*end);
         end.reset();
-        auto stepped = step(*mem_, std::move(pos), reverse, known_clean_);
+        std::expected<std::optional<RangePosition>, StorageError> stepped;
+        if constexpr (can_borrow) {
+          stepped = known_clean_ ? step_pinned(std::move(pos), reverse)
+                                 : step(*mem_, std::move(pos), reverse, false);
+        } else {
+          stepped = step(*mem_, std::move(pos), reverse, known_clean_);
+        }
         if (!stepped) return std::unexpected(stepped.error());
         end = std::move(*stepped);
+        if (!end && !reverse) front_done_ = true;
       }
       if (!end) return std::nullopt;
       if (met(reverse)) return std::nullopt;
@@ -411,6 +660,8 @@ class RangeIterator {
   std::optional<RangeEntry> last_back_;
   bool last_front_checked_ = false;  // whether last_front_'s key is known to be valid
   bool last_back_checked_ = false;
+  std::optional<PageNumber> root_;  // the tree's root while the unbounded back end is unsought
+  bool front_done_ = false;         // the front end ran off the tree
 };
 
 // Commit's range over a page-list system table: beside the range it gathers the page numbers

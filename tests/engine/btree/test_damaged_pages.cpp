@@ -219,6 +219,28 @@ TEST(DamagedPages, SpecificDamagesAreCorruption) {
   auto it = RangeIterator<U64Type, StrType, TestPages>::create(
       root, RangeStart::unbounded(), RangeEnd::unbounded(), pages, TransactionGuard::fake());
   EXPECT_FALSE(it.has_value());
+
+  // Cycles through the edge children, which a seek does not stack: a start past every key
+  // follows last children, an excluded end at the first key follows first ones.
+  for (bool last : {true, false}) {
+    auto cyclic = std::make_shared<TestPages>(256);
+    auto tree = test::build_tree<U64Type, StrType>(*cyclic, pairs);
+    auto top = cyclic->get_page(tree->root).value();
+    const std::size_t n = BranchPageReader(top.memory(), 8).num_keys();
+    const PageNumber edge = BranchPageReader(top.memory(), 8).child_page(last ? n : 0).value();
+    {
+      auto w = cyclic->get_page_mut(edge).value();
+      ASSERT_EQ(w.memory()[0], BRANCH);  // three levels
+      const std::size_t m = BranchPageReader(w.memory(), 8).num_keys();
+      BranchPageEditor(w.memory_mut()).set_child(last ? m : 0, tree->root, 0);
+    }
+    auto start = last ? RangeStart::included(U64Type::to_bytes(1000)) : RangeStart::unbounded();
+    auto end = last ? RangeEnd::unbounded() : RangeEnd::excluded(U64Type::to_bytes(0));
+    auto seek = RangeIterator<U64Type, StrType, TestPages>::create(
+        tree, std::move(start), std::move(end), cyclic, TransactionGuard::fake());
+    ASSERT_FALSE(seek.has_value()) << last;
+    EXPECT_TRUE(seek.error().is<StorageError::Corrupted>()) << to_string(seek.error());
+  }
 }
 
 }  // namespace

@@ -65,6 +65,10 @@ TEST(SnapshotReaders, NeverSeeAPageOfAnotherCommitWhilePagesAreFreedAndReused) {
       // A guard kept from an earlier snapshot must keep its bytes after that snapshot ended.
       std::optional<ValueGuard<StrType>> kept;
       std::string kept_bytes;
+      // A range kept across many commits, stepped once a round from each end: its ends climb
+      // back to branches of its own snapshot long after that snapshot stopped being the latest.
+      std::optional<RangeIterator<U64Type, StrType>> slow;
+      std::uint64_t slow_generation = 0, slow_front = 0, slow_back = KEYS;
       while (!done.load()) {
         auto rx = db.begin_read();
         if (!rx) {
@@ -103,6 +107,52 @@ TEST(SnapshotReaders, NeverSeeAPageOfAnotherCommitWhilePagesAreFreedAndReused) {
             }
           }
         }
+        // From the back the unbounded end is first sought here, after the front has moved.
+        if (range) {
+          for (std::uint64_t k = KEYS; k-- > KEYS - 30;) {
+            auto entry = range->next_back();
+            if (!entry || !*entry || U64Type::from_bytes((*entry)->first.bytes()) != k ||
+                *(*entry)->second.value() != value_of(k, last_seen)) {
+              ++faults;
+            }
+          }
+        }
+        if (!slow) {
+          auto started = t->range(RangeStart::unbounded(), RangeEnd::unbounded());
+          if (!started) {
+            ++faults;
+          } else {
+            slow = std::move(*started);
+            slow_generation = last_seen;
+            slow_front = 0;
+            slow_back = KEYS;
+          }
+        }
+        if (slow) {
+          for (int i = 0; i < 3 && slow_front < slow_back; ++i) {
+            auto entry = slow->next();
+            if (!entry || !*entry || U64Type::from_bytes((*entry)->first.bytes()) != slow_front ||
+                *(*entry)->second.value() != value_of(slow_front, slow_generation)) {
+              ++faults;
+            }
+            ++slow_front;
+          }
+          if (slow_front < slow_back) {
+            --slow_back;
+            auto entry = slow->next_back();
+            if (!entry || !*entry || U64Type::from_bytes((*entry)->first.bytes()) != slow_back ||
+                *(*entry)->second.value() != value_of(slow_back, slow_generation)) {
+              ++faults;
+            }
+          }
+          if (slow_front >= slow_back) {
+            // The ends have met: nothing more from either.
+            auto front = slow->next();
+            auto back = slow->next_back();
+            if (!front || *front || !back || *back) ++faults;
+            slow.reset();
+          }
+        }
         ++snapshots;
       }
     });
@@ -115,6 +165,68 @@ TEST(SnapshotReaders, NeverSeeAPageOfAnotherCommitWhilePagesAreFreedAndReused) {
   EXPECT_EQ(faults.load(), 0u);
   EXPECT_GT(snapshots.load(), 0u);
   EXPECT_EQ(get_str(db, "pairs", 7), value_of(7, 60));
+}
+
+// Ranges of a read transaction, against a model, with every kind of bound and both ends stepped
+// in turn until they meet.
+TEST(SnapshotReaders, RangesMatchTheCommitFromEitherEnd) {
+  MemoryStore store;
+  Database db = open_db(store);
+  write_generation(db, 3);
+  auto rx = db.begin_read();
+  ASSERT_TRUE(rx.has_value());
+  auto t = rx->open_table<U64Type, StrType>("pairs");
+  ASSERT_TRUE(t.has_value());
+  struct Case {
+    std::optional<std::uint64_t> start;
+    std::optional<std::uint64_t> end;
+    bool inclusive;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, true},
+      {10, std::nullopt, true},
+      {std::nullopt, 1500, false},
+      {700, 1300, true},
+      {700, 701, false},
+      {KEYS - 1, std::nullopt, true},
+      {900, 900, true},
+      {900, 900, false},
+      {1200, 300, true},
+      {KEYS + 5, std::nullopt, true},
+  };
+  // 0: front only; 1: back only; 2: alternating; 3: three from the front, then one from the back.
+  for (const Case& c : cases) {
+    for (int pattern = 0; pattern < 4; ++pattern) {
+      SCOPED_TRACE(::testing::Message() << c.start.value_or(~0ull) << ".." << c.end.value_or(~0ull)
+                                        << (c.inclusive ? "=" : "") << " pattern " << pattern);
+      std::uint64_t lo = c.start.value_or(0);
+      std::uint64_t hi = std::min<std::uint64_t>(c.end ? *c.end + (c.inclusive ? 1 : 0) : KEYS,
+                                                 KEYS);  // [lo, hi)
+      auto start =
+          c.start ? RangeStart::included(U64Type::to_bytes(*c.start)) : RangeStart::unbounded();
+      auto end = !c.end        ? RangeEnd::unbounded()
+                 : c.inclusive ? RangeEnd::included(U64Type::to_bytes(*c.end))
+                               : RangeEnd::excluded(U64Type::to_bytes(*c.end));
+      auto it = t->range(std::move(start), std::move(end));
+      ASSERT_TRUE(it.has_value());
+      for (std::size_t step = 0;; ++step) {
+        const bool back =
+            pattern == 1 || (pattern == 2 && step % 2 == 1) || (pattern == 3 && step % 4 == 3);
+        auto entry = back ? it->next_back() : it->next();
+        ASSERT_TRUE(entry.has_value());
+        if (lo >= hi) {
+          EXPECT_FALSE(entry->has_value());
+          break;
+        }
+        ASSERT_TRUE(entry->has_value());
+        const std::uint64_t expected = back ? --hi : lo++;
+        EXPECT_EQ(U64Type::from_bytes((*entry)->first.bytes()), expected);
+        EXPECT_EQ(*(*entry)->second.value(), value_of(expected, 3));
+      }
+      EXPECT_FALSE(it->next()->has_value());
+      EXPECT_FALSE(it->next_back()->has_value());
+    }
+  }
 }
 
 }  // namespace
