@@ -36,7 +36,8 @@ std::string mensagem_passagem(std::uint64_t enviadas, std::uint64_t falhadas);
 // The method sent for a stored `metodo`: itself when it is an HTTP method token, else POST.
 std::string metodo_pedido(std::string_view metodo);
 
-// The cloud request of one operation whose route and payload are already rewritten.
+// The cloud request of one operation whose route and payload are already rewritten. Its URL
+// is `cloud_url` followed by the route, with what an address cannot hold percent-encoded.
 PedidoWeb pedido_operacao(const Operacao& operacao, const Configuracao& configuracao);
 
 // The pass itself, without the guard. Cancelling the awaiting side stops it at its current
