@@ -26,7 +26,7 @@ inline constexpr std::string_view ID_SAIR = "sair";
 inline constexpr std::string_view TEXTO_ABRIR = "Abrir Pratovia";
 inline constexpr std::string_view TEXTO_SINCRONIZAR = "Sincronizar agora";
 inline constexpr std::string_view TEXTO_HISTORICO = "Histórico deste computador";
-inline constexpr std::string_view TEXTO_ARRANQUE = "Iniciar com o Windows";
+inline constexpr std::string_view TEXTO_ARRANQUE = "Iniciar com a sessão";
 inline constexpr std::string_view TEXTO_SAIR = "Sair do Pratovia";
 inline constexpr std::string_view URL_HISTORICO = "http://localhost:{}/dashboard/desktop/historico";
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
+#include "core/estado/cliente_web.hpp"
 #include "desktop/aplicacao.hpp"
 #include "desktop/linha_estado.hpp"
 #include "desktop/nativo.hpp"
@@ -83,8 +84,12 @@ void abrir_no_painel(const Aplicacao& app, const std::string& caminho) {
   if (!janela) return;
   if (auto ponte = app.estado<Ponte>()) {
     if (auto porta = ler_porta_dashboard(*ponte)) {
-      const std::string endereco = fmt::format("http://localhost:{}{}", *porta, caminho);
-      if (auto url = boost::urls::parse_absolute_uri(endereco))
+      // The path came through a query: it may hold spaces, accents or other bytes that an
+      // address cannot, which go percent-encoded so that the address parses.
+      const std::string endereco =
+          fmt::format("http://localhost:{}{}", *porta, codificar_resto_endereco(caminho));
+      // A URI, not an absolute URI: a return path may end in a fragment.
+      if (auto url = boost::urls::parse_uri(endereco))
         (void)janela->navegar(std::string(url->buffer()));
     }
   }

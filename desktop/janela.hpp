@@ -25,7 +25,7 @@ inline constexpr int LARGURA_MINIMA = 1024;
 inline constexpr int ALTURA_MINIMA = 680;
 inline constexpr std::string_view TITULO_AVISO_BANDEJA = "O Pratovia continua aberto";
 inline constexpr std::string_view CORPO_AVISO_BANDEJA =
-    "Está na bandeja do Windows e continua a sincronizar. Para sair, use o menu do ícone.";
+    "Está na área de notificação e continua a sincronizar. Para sair, use o menu do ícone.";
 
 // Installs `ao_regresso_login` into `retorno_login`, then the sync listener into `ouvinte`.
 void instalar_callbacks(const Aplicacao& app, const EstadoPartilhado& estado);

@@ -95,6 +95,7 @@ CapacidadesImpressora ler_capacidades(http_t* http, cups_dest_t* d, cups_dinfo_t
   }
   cups_size_t papel{};
   if (cupsGetDestMediaDefault(http, d, info, 0, &papel)) {
+    c.indica_papel = true;
     c.largura_px = pixeis(papel.width - papel.left - papel.right, c.dpi_x);
     c.altura_px = pixeis(papel.length - papel.top - papel.bottom, c.dpi_y);
   }

@@ -29,11 +29,14 @@ struct DestinoImpressao {
 };
 
 // What a printer tells of its printable area, as it reports it: 0 where it reports nothing.
+// The area in pixels needs the resolution too, so whether a paper size was reported at all is
+// kept apart (a queue without a driver reports neither).
 struct CapacidadesImpressora {
   int largura_px = 0;  // printable width in device pixels
   int altura_px = 0;   // printable height of one sheet in device pixels
   int dpi_x = 0;
   int dpi_y = 0;
+  bool indica_papel = false;  // a default paper size (media) was reported
 
   bool operator==(const CapacidadesImpressora&) const = default;
 };

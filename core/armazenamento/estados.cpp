@@ -73,9 +73,9 @@ std::uint32_t mais_um(std::uint32_t n) {
 Resultado<void> registar_tentativa(const Armazenamento& a, std::uint64_t id,
                                    std::string_view estado, std::string_view erro) {
   const std::string texto = cortar_texto(erro);
-  auto mudou = atualizar_estado_operacao(a, id, estado, texto);
-  if (!mudou) return std::unexpected(mudou.error());
-  if (!*mudou) return {};  // not in the outbox: nothing to log
+  // An id that is not in the outbox still gets its log record.
+  if (auto mudou = atualizar_estado_operacao(a, id, estado, texto); !mudou)
+    return std::unexpected(mudou.error());
   return registar_log(a, id, false, texto);
 }
 
@@ -107,9 +107,9 @@ Resultado<void> marcar_recusada(const Armazenamento& a, std::uint64_t id, std::s
 
 Resultado<void> marcar_sincronizada(const Armazenamento& a, std::uint64_t id,
                                     std::string_view mensagem) {
-  auto mudou = atualizar_estado_operacao(a, id, ESTADO_SINCRONIZADO, std::nullopt);
-  if (!mudou) return std::unexpected(mudou.error());
-  if (!*mudou) return {};  // not in the outbox: no log record, no new sync time
+  // An id that is not in the outbox still gets its log record and the new sync time.
+  if (auto mudou = atualizar_estado_operacao(a, id, ESTADO_SINCRONIZADO, std::nullopt); !mudou)
+    return std::unexpected(mudou.error());
   if (auto r = registar_log(a, id, true, mensagem); !r) return r;
   // The time of the last sync is only shown in the summary; its loss is not reported.
   (void)guardar_meta(a, META_ULTIMA_SINCRONIZACAO, unix_ms(a.relogio()));

@@ -8,6 +8,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/grammar/hexdig_chars.hpp>
+#include <boost/url/rfc/pchars.hpp>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -640,6 +642,25 @@ std::expected<ClienteWeb, ErroWeb> criar_cliente_web(OpcoesClienteWeb opcoes) {
 
 asio::awaitable<ResultadoWeb> pedir(ClienteWeb cliente, PedidoWeb pedido) {
   co_return co_await async_pedir(cliente, std::move(pedido), asio::use_awaitable);
+}
+
+std::string codificar_resto_endereco(std::string_view resto) {
+  // What a path and a query can hold (RFC 3986); "#" once, as the start of the fragment.
+  static constexpr auto aceites = boost::urls::pchars + boost::urls::grammar::lut_chars("/?");
+  constexpr auto hex = boost::urls::grammar::hexdig_chars;
+  std::string saida;
+  saida.reserve(resto.size());
+  bool fragmento = false;
+  for (std::size_t i = 0; i < resto.size(); ++i) {
+    const char c = resto[i];
+    const bool escape = c == '%' && i + 2 < resto.size() && hex(resto[i + 1]) && hex(resto[i + 2]);
+    if (escape || aceites(c) || (c == '#' && !std::exchange(fragmento, true))) {
+      saida += c;
+    } else {
+      fmt::format_to(std::back_inserter(saida), "%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return saida;
 }
 
 }  // namespace pratovia

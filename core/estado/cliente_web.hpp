@@ -158,6 +158,13 @@ auto async_pedir(ClienteWeb const& cliente, PedidoWeb pedido, CompletionToken&& 
       token, cliente.nucleo, std::move(pedido));
 }
 
+// `resto`, the part of an address that follows its host (path, query, fragment), with what
+// such a part cannot hold percent-encoded: a space as "%20", each byte of a non-ASCII
+// character as its own "%XX", control characters, quotes, "<", ">", "\\", "^", "`", "{",
+// "|", "}", "[", "]", a "%" that begins no escape and any "#" after the first. Everything it
+// can hold, "%XX" escapes among them, stays as it is.
+std::string codificar_resto_endereco(std::string_view resto);
+
 // Coroutine form of `async_pedir`.
 boost::asio::awaitable<ResultadoWeb> pedir(ClienteWeb cliente, PedidoWeb pedido);
 

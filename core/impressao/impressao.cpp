@@ -98,6 +98,16 @@ std::optional<std::string> impressora_predefinida() {
   return impressora_predefinida(*servicos_impressao().impressoras);
 }
 
+std::optional<std::string_view> o_que_nao_indica(const plataforma::CapacidadesImpressora& c) {
+  const bool resolucao = c.dpi_x > 0 && c.dpi_y > 0;
+  // Without a resolution the area cannot be had in pixels: only the paper size itself counts.
+  const bool papel = c.indica_papel && (!resolucao || (c.largura_px > 0 && c.altura_px > 0));
+  if (!resolucao && !papel) return "a resolução nem o tamanho do papel";
+  if (!resolucao) return "a resolução";
+  if (!papel) return "o tamanho do papel";
+  return std::nullopt;
+}
+
 plataforma::CapacidadesImpressora com_minimos(plataforma::CapacidadesImpressora c) {
   c.largura_px = std::max(c.largura_px, 1);
   c.altura_px = std::max(c.altura_px, 1);
@@ -158,7 +168,7 @@ std::expected<ResultadoImpressao, Erro> imprimir_pdf(const ServicosImpressao& se
   } else {
     auto predefinida = impressora_predefinida(*servicos.impressoras);
     if (!predefinida)
-      return std::unexpected(erro_simples("Não há impressora predefinida no Windows."));
+      return std::unexpected(erro_simples("Não há impressora predefinida no sistema."));
     nome = std::move(*predefinida);
   }
   std::optional<std::filesystem::path> saida;
@@ -172,7 +182,11 @@ std::expected<ResultadoImpressao, Erro> imprimir_pdf(const ServicosImpressao& se
         fmt::format("A impressora \"{}\" não existe ou não está disponível neste computador.",
                     nome),
         erro_simples(aberta.error())));
-  const plataforma::CapacidadesImpressora c = com_minimos((*aberta)->capacidades());
+  const plataforma::CapacidadesImpressora reportadas = (*aberta)->capacidades();
+  if (auto falta = o_que_nao_indica(reportadas))
+    return std::unexpected(erro_simples(
+        fmt::format("A impressora \"{}\" não indica {} e nada lhe foi enviado.", nome, *falta)));
+  const plataforma::CapacidadesImpressora c = com_minimos(reportadas);
 
   if (plataforma::bytes_por_linha_folha(c.largura_px) * static_cast<std::uint64_t>(c.altura_px) >
       LIMITE_BYTES_FOLHA)
@@ -193,9 +207,9 @@ std::expected<ResultadoImpressao, Erro> imprimir_pdf(const ServicosImpressao& se
 
   auto trabalho = (*aberta)->iniciar(opcoes.nome.empty() ? "Pratovia" : opcoes.nome, saida);
   if (!trabalho)
-    return std::unexpected(
-        erro_com_causa(fmt::format("O Windows recusou o trabalho na impressora \"{}\".", nome),
-                       erro_simples(tornar_utf8_valido(trabalho.error()))));
+    return std::unexpected(erro_com_causa(
+        fmt::format("O sistema de impressão recusou o trabalho na impressora \"{}\".", nome),
+        erro_simples(tornar_utf8_valido(trabalho.error()))));
 
   const std::uint32_t copias = std::clamp<std::uint32_t>(opcoes.copias, 1, 10);
   std::uint32_t folhas = 0;

@@ -46,6 +46,11 @@ std::string resultado_para_json(const ResultadoImpressao& resultado);
 std::optional<std::string> impressora_predefinida(const plataforma::SistemaImpressao& sistema);
 std::optional<std::string> impressora_predefinida();
 
+// What a printer leaves out that a job needs, as the refusal names it: "a resolução", "o
+// tamanho do papel", or both; nothing when it reports both. A queue without a driver (a raw
+// queue) reports neither, and printing on it would send a blank dot.
+std::optional<std::string_view> o_que_nao_indica(const plataforma::CapacidadesImpressora& c);
+
 // The printer's values raised to their floors: width and height at least 1, both resolutions
 // at least 72.
 plataforma::CapacidadesImpressora com_minimos(plataforma::CapacidadesImpressora c);

@@ -40,8 +40,9 @@ std::expected<std::vector<Impressora>, Erro> listar_impressoras(
     const plataforma::SistemaImpressao& sistema) {
   auto destinos = sistema.listar();
   if (!destinos)
-    return std::unexpected(erro_com_causa("Não foi possível listar as impressoras do Windows",
-                                          erro_simples(tornar_utf8_valido(destinos.error()))));
+    return std::unexpected(
+        erro_com_causa("Não foi possível listar as impressoras do sistema de impressão",
+                       erro_simples(tornar_utf8_valido(destinos.error()))));
   std::vector<Impressora> lista;
   if (destinos->empty()) return lista;
   const auto predefinida = impressora_predefinida(sistema);

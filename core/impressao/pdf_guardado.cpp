@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -47,33 +49,66 @@ Erro erro_sistema(std::string mensagem, int codigo) {
       erro_simples(fmt::format("{} (os error {})", std::strerror(codigo), codigo)));
 }
 
-enum class Gravacao { gravado, existe, falhou };
+// Closes the descriptor and removes the temporary file unless it was renamed into place.
+struct FicheiroTemporario {
+  std::filesystem::path caminho;
+  int fd = -1;
+  bool colocado = false;
 
-// Creates the file only when no file of that name exists, so nothing is ever replaced.
-Gravacao gravar_novo(const std::filesystem::path& caminho, std::string_view bytes, int& codigo) {
-  int fd = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    codigo = errno;
-    return codigo == EEXIST ? Gravacao::existe : Gravacao::falhou;
+  FicheiroTemporario() = default;
+  FicheiroTemporario(const FicheiroTemporario&) = delete;
+  FicheiroTemporario& operator=(const FicheiroTemporario&) = delete;
+  ~FicheiroTemporario() {
+    if (fd >= 0) ::close(fd);
+    if (!colocado && !caminho.empty()) ::unlink(caminho.c_str());
   }
+};
+
+// A new file of a name nobody else uses, in `pasta` (the same file system as the target, so
+// that the rename is atomic). Hidden, and short whatever the target's name.
+int criar_temporario(const std::filesystem::path& pasta, FicheiroTemporario& t) {
+  std::random_device aleatorio;
+  for (int tentativa = 0; tentativa < 100; ++tentativa) {
+    t.caminho = pasta / fmt::format(".pratovia-{:08x}.tmp", aleatorio());
+    t.fd = ::open(t.caminho.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (t.fd >= 0) return 0;
+    const int codigo = errno;
+    t.caminho.clear();
+    if (codigo != EEXIST) return codigo;
+  }
+  return EEXIST;
+}
+
+int escrever_tudo(int fd, std::string_view bytes) {
   std::size_t escrito = 0;
   while (escrito < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + escrito, bytes.size() - escrito);
+    const ssize_t n = ::write(fd, bytes.data() + escrito, bytes.size() - escrito);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      codigo = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(caminho.c_str());  // a half-written PDF is worth nothing
-      return Gravacao::falhou;
-    }
+    if (n <= 0) return n < 0 ? errno : EIO;
     escrito += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) {
-    codigo = errno;
-    ::unlink(caminho.c_str());
-    return Gravacao::falhou;
+  return 0;
+}
+
+// Writes the whole PDF into a temporary file beside `caminho`, makes it durable and renames it
+// over `caminho`: a reader sees the old file or the new one, never part of one. Two saves of
+// the same name each rename a whole file; the last rename decides the content. 0 or errno.
+int gravar_por_cima(const std::filesystem::path& caminho, std::string_view bytes) {
+  FicheiroTemporario t;
+  if (int codigo = criar_temporario(caminho.parent_path(), t)) return codigo;
+  if (int codigo = escrever_tudo(t.fd, bytes)) return codigo;
+  if (::fsync(t.fd) != 0) return errno;
+  const int fd = std::exchange(t.fd, -1);
+  if (::close(fd) != 0) return errno;
+  if (::rename(t.caminho.c_str(), caminho.c_str()) != 0) return errno;
+  t.colocado = true;
+  // The new name lasts a crash only once the folder is synced; the file is whole either way.
+  if (int pasta = ::open(caminho.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      pasta >= 0) {
+    (void)::fsync(pasta);
+    ::close(pasta);
   }
-  return Gravacao::gravado;
+  return 0;
 }
 
 }  // namespace
@@ -122,27 +157,11 @@ Resultado<std::filesystem::path> gravar_pdf_em(const std::filesystem::path& past
                                                std::string_view bytes, std::string_view desejado) {
   if (bytes.size() < 5 || !bytes.starts_with("%PDF-"))
     return std::unexpected(erro_simples(std::string(MENSAGEM_NAO_E_PDF)));
-  const std::filesystem::path nome = nome_ficheiro_seguro(desejado, "pdf");
-  const std::filesystem::path primeiro = pasta / nome;
-  const std::string base = nome.stem().native();
-  const std::string extensao = nome.extension().native();
-  constexpr int TENTATIVAS = 10'000;
-  for (int i = 1; i <= TENTATIVAS; ++i) {
-    const std::filesystem::path caminho =
-        i == 1 ? primeiro : pasta / fmt::format("{} ({}){}", base, i, extensao);
-    int codigo = 0;
-    switch (gravar_novo(caminho, bytes, codigo)) {
-      case Gravacao::gravado:
-        return caminho;
-      case Gravacao::existe:
-        continue;
-      case Gravacao::falhou:
-        return std::unexpected(
-            erro_sistema("Não foi possível gravar " + caminho_para_texto(caminho), codigo));
-    }
-  }
-  return std::unexpected(
-      erro_sistema("Não foi possível gravar " + caminho_para_texto(primeiro), EEXIST));
+  const std::filesystem::path caminho = pasta / nome_ficheiro_seguro(desejado, "pdf");
+  if (int codigo = gravar_por_cima(caminho, bytes))
+    return std::unexpected(
+        erro_sistema("Não foi possível gravar " + caminho_para_texto(caminho), codigo));
+  return caminho;
 }
 
 }  // namespace pratovia

@@ -1,8 +1,8 @@
 #pragma once
 
 // PDFs saved under the program's Documents folder ("Faturas"): a safe file name, and a save
-// that never replaces an earlier file: a name in use gets " (2)", " (3)", … before its
-// extension, and the caller learns the path actually written.
+// that replaces a file of the same name whole (written beside it, then renamed over it), so
+// the same name always gives the same path and no reader ever sees half a PDF.
 
 #include <filesystem>
 #include <string>
@@ -23,7 +23,7 @@ bool caracter_proibido(char32_t c);
 // trimmed from both ends; at most 120 characters before the extension.
 std::string nome_ficheiro_seguro(std::string_view desejado, std::string_view extensao);
 
-// Writes the PDF into `pasta` under the safe name, or the first free numbered name.
+// Writes the PDF into `pasta` under the safe name, replacing a file of that name.
 Resultado<std::filesystem::path> gravar_pdf_em(const std::filesystem::path& pasta,
                                                std::string_view bytes, std::string_view desejado);
 

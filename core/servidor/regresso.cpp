@@ -1,11 +1,8 @@
 #include "core/servidor/regresso.hpp"
 
-#include <unicode/utf8.h>
-
 #include "core/json/leitor.hpp"
 #include "core/servidor/consola.hpp"
 #include "core/servidor/extratores.hpp"
-#include "core/texto.hpp"
 
 namespace pratovia {
 
@@ -35,18 +32,8 @@ std::string pagina_regresso(const VarianteRegresso& v) {
 }
 
 bool caminho_regresso_valido(std::string_view caminho) {
-  if (caminho.empty() || caminho.front() != '/' || caminho.starts_with("//")) return false;
-  if (caminho.find('\\') != std::string_view::npos) return false;
-  const auto* s = reinterpret_cast<const uint8_t*>(caminho.data());
-  const auto n = static_cast<int32_t>(caminho.size());
-  for (int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) return false;  // not UTF-8
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-    if (espaco_branco(static_cast<char32_t>(c))) return false;
-  }
-  return true;
+  return !caminho.empty() && caminho.front() == '/' && !caminho.starts_with("//") &&
+         caminho.find('\\') == std::string_view::npos;
 }
 
 Resposta regresso_google(const EstadoPartilhado& estado, const PedidoRegresso& pedido) {

@@ -35,8 +35,8 @@ inline constexpr VarianteRegresso REGRESSO_SEM_APP{"Sessão iniciada", "\u2713",
 // The page filled with one variant's fixed texts.
 std::string pagina_regresso(const VarianteRegresso& variante);
 
-// A return path the shell may use: begins with one "/", holds no backslash, no control
-// character and no white space (the shell appends it to the dashboard's address as it is).
+// A return path the shell may use: begins with one "/" (not "//") and holds no backslash.
+// Spaces and the like are the shell's to encode when it makes the address.
 bool caminho_regresso_valido(std::string_view caminho);
 
 // The handler once the query is read: always 200 and the page of the variant.

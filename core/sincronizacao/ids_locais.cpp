@@ -28,21 +28,25 @@ bool id_em(std::string_view texto, std::size_t inicio) {
   return fim == texto.size() || !alfanumerico_ascii(texto[fim]);
 }
 
-// Replaces the known ids of `texto` at their recognised positions, each by what `inserir`
-// makes of its cloud id.
-template <class Inserir>
-std::string substituir(std::string_view texto, const MapaIdsLocais& mapa, Inserir inserir) {
+// Replaces every occurrence of `id` in `texto` by `por`.
+void substituir_todas(std::string& texto, std::string_view id, std::string_view por) {
   std::string saida;
   std::size_t copiado = 0;
-  for (std::size_t p : posicoes_ids_locais(texto)) {
-    auto encontrado = mapa.find(std::string(texto.substr(p, TAMANHO_ID_LOCAL)));
-    if (encontrado == mapa.end()) continue;
-    saida.append(texto.substr(copiado, p - copiado));
-    inserir(saida, encontrado->second);
-    copiado = p + TAMANHO_ID_LOCAL;
+  for (std::size_t p = texto.find(id); p != std::string::npos; p = texto.find(id, copiado)) {
+    saida.append(texto, copiado, p - copiado);
+    saida.append(por);
+    copiado = p + id.size();
   }
-  saida.append(texto.substr(copiado));
-  return saida;
+  if (copiado == 0) return;
+  saida.append(texto, copiado);
+  texto = std::move(saida);
+}
+
+// The cloud id as JSON string content, without its quotes.
+std::string conteudo_texto_json(const std::string& id) {
+  std::string citado;
+  json::escrever_texto(citado, id);
+  return citado.substr(1, citado.size() - 2);
 }
 
 }  // namespace
@@ -89,18 +93,22 @@ RotaReescrita substituir_ids_locais(std::string_view rota, const nlohmann::json&
                                     const MapaIdsLocais& mapa) {
   if (mapa.empty()) return {std::string(rota), payload};
 
-  std::string nova_rota =
-      substituir(rota, mapa, [](std::string& s, const std::string& id) { s += id; });
+  std::string nova_rota(rota);
+  std::string texto = json::valor_compacto(payload);
+  std::vector<std::string> ids = extrair_ids_locais(nova_rota);
+  for (auto& id : extrair_ids_locais(texto)) ids.push_back(std::move(id));
 
-  // A local id only ever stands inside a JSON string of the compact text, so the cloud id is
-  // written as string content: the text stays JSON whatever the id holds.
-  const std::string texto = json::valor_compacto(payload);
-  const std::string novo_texto = substituir(texto, mapa, [](std::string& s, const std::string& id) {
-    std::string citado;
-    json::escrever_texto(citado, id);
-    s.append(citado, 1, citado.size() - 2);
-  });
-  auto novo_payload = nlohmann::json::parse(novo_texto, nullptr, false);
+  // Once an id is known to be referred to, every occurrence of it is rewritten, also one that
+  // runs on into a further letter. In the compact text a local id can only stand inside a
+  // JSON string, so the cloud id goes in as string content: the text stays JSON whatever the
+  // id holds.
+  for (const auto& id : ids) {
+    auto encontrado = mapa.find(id);
+    if (encontrado == mapa.end()) continue;
+    substituir_todas(nova_rota, id, encontrado->second);
+    substituir_todas(texto, id, conteudo_texto_json(encontrado->second));
+  }
+  auto novo_payload = nlohmann::json::parse(texto, nullptr, false);
   // Cannot happen with escaped ids; should it, the payload goes as it was rather than broken.
   if (novo_payload.is_discarded()) return {std::move(nova_rota), payload};
   return {std::move(nova_rota), std::move(novo_payload)};

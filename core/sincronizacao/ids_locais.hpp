@@ -54,10 +54,11 @@ struct RotaReescrita {
   nlohmann::json payload;
 };
 
-// Every local id of `rota` and of the payload's compact text that the map knows becomes its
-// cloud id, only where an id is recognised (never inside a longer word). In the route the
-// cloud id goes in as it is; in the payload it goes in as JSON string content (quotes,
-// backslashes and control characters escaped), so the payload stays the same JSON shape.
+// Every local id found in `rota` or in the payload's compact text that the map knows becomes
+// its cloud id, at every occurrence of its 38 characters in either text (also one that runs on
+// into a further letter, which on its own is no reference). In the route the cloud id goes in
+// as it is; in the payload it goes in as JSON string content (quotes, backslashes and control
+// characters escaped), so the payload stays the same JSON shape.
 RotaReescrita substituir_ids_locais(std::string_view rota, const nlohmann::json& payload,
                                     const MapaIdsLocais& mapa);
 

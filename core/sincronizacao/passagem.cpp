@@ -123,11 +123,8 @@ Resultado<void> registar_resposta(const Armazenamento& a, const Operacao& operac
 
 }  // namespace
 
-std::string mensagem_passagem(std::uint64_t enviadas, std::uint64_t falhadas,
-                              std::uint64_t restantes) {
+std::string mensagem_passagem(std::uint64_t enviadas, std::uint64_t falhadas) {
   if (falhadas > 0) return fmt::format("{} operações enviadas, {} falharam.", enviadas, falhadas);
-  if (restantes > 0)
-    return fmt::format("{} operações enviadas, {} por enviar.", enviadas, restantes);
   return std::string(MENSAGEM_TUDO_SINCRONIZADO);
 }
 
@@ -139,7 +136,9 @@ std::string metodo_pedido(std::string_view metodo) {
 PedidoWeb pedido_operacao(const Operacao& operacao, const Configuracao& configuracao) {
   PedidoWeb pedido;
   pedido.metodo = metodo_pedido(operacao.metodo);
-  pedido.url = configuracao.cloud_url + operacao.rota;
+  // A route may hold what an address cannot (a space, a name with accents): those bytes go
+  // percent-encoded, or the client would refuse the address and the operation never leave.
+  pedido.url = configuracao.cloud_url + codificar_resto_endereco(operacao.rota);
   pedido.cabecalhos.emplace_back("Idempotency-Key",
                                  operacao.chave_idempotencia.value_or(
                                      fmt::format("{}{}", PREFIXO_CHAVE_IDEMPOTENCIA, operacao.id)));
@@ -217,7 +216,7 @@ asio::awaitable<Resultado<ResultadoSincronizacao>> executar_sincronizacao(Estado
       .enviadas = contagem.enviadas,
       .falhadas = contagem.falhadas,
       .restantes = restantes,
-      .mensagem = mensagem_passagem(contagem.enviadas, contagem.falhadas, restantes),
+      .mensagem = mensagem_passagem(contagem.enviadas, contagem.falhadas),
       .concluido_em = agora(estado),
   };
 }

@@ -29,15 +29,15 @@ inline constexpr std::string_view MENSAGEM_OFFLINE =
     "Sem ligação à cloud. As operações continuam guardadas neste computador.";
 inline constexpr std::string_view MENSAGEM_TUDO_SINCRONIZADO = "Tudo sincronizado.";
 
-// The summary of an online pass: nothing failed and nothing left, nothing failed but some
-// operations still wait (dependencies, back-off, beyond the batch), or some failed.
-std::string mensagem_passagem(std::uint64_t enviadas, std::uint64_t falhadas,
-                              std::uint64_t restantes);
+// The summary of an online pass: "Tudo sincronizado." whenever nothing failed, also when
+// operations still wait (dependencies, back-off, beyond the batch: `restantes` counts them).
+std::string mensagem_passagem(std::uint64_t enviadas, std::uint64_t falhadas);
 
 // The method sent for a stored `metodo`: itself when it is an HTTP method token, else POST.
 std::string metodo_pedido(std::string_view metodo);
 
-// The cloud request of one operation whose route and payload are already rewritten.
+// The cloud request of one operation whose route and payload are already rewritten. Its URL
+// is `cloud_url` followed by the route, with what an address cannot hold percent-encoded.
 PedidoWeb pedido_operacao(const Operacao& operacao, const Configuracao& configuracao);
 
 // The pass itself, without the guard. Cancelling the awaiting side stops it at its current

@@ -1,5 +1,5 @@
 // The tray: the menu it builds, each entry's handler, the icon's clicks, the sync action and
-// the autostart entry behind "Iniciar com o Windows".
+// the autostart entry behind "Iniciar com a sessão".
 
 #include <gtest/gtest.h>
 
@@ -74,7 +74,7 @@ TEST(Bandeja, BuildsTheNineEntriesInOrderAndStoresTheStatusItem) {
       {T::item, "sincronizar", "Sincronizar agora", true},
       {T::item, "historico", "Histórico deste computador", true},
       {T::separador, "", "", true},
-      {T::marcavel, "arranque", "Iniciar com o Windows", true},
+      {T::marcavel, "arranque", "Iniciar com a sessão", true},
       {T::separador, "", "", true},
       {T::item, "sair", "Sair do Pratovia", true},
   };

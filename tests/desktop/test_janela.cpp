@@ -42,8 +42,9 @@ TEST(Janela, CloseHidesToTheTrayWithTheNoticeOnlyTheFirstTime) {
   EXPECT_FALSE(m.janela->visivel());
   ASSERT_EQ(m.amb.notificador->mostradas().size(), 1u);
   EXPECT_EQ(m.amb.notificador->mostradas()[0].titulo, "O Pratovia continua aberto");
-  EXPECT_EQ(m.amb.notificador->mostradas()[0].corpo,
-            "Está na bandeja do Windows e continua a sincronizar. Para sair, use o menu do ícone.");
+  EXPECT_EQ(
+      m.amb.notificador->mostradas()[0].corpo,
+      "Está na área de notificação e continua a sincronizar. Para sair, use o menu do ícone.");
 
   mostrar_janela(m.app);
   EXPECT_FALSE(m.janela->pedir_fecho());
@@ -96,7 +97,13 @@ TEST(Janela, SignInReturnNavigatesToTheDashboardThenBringsTheWindowForward) {
        com("http://localhost:3000/login?error=acesso_negado")},
       {std::nullopt, true, "/dashboard", frente},   // the dashboard is not up
       {std::nullopt, false, "/dashboard", frente},  // no Ponte registered
-      {3000, true, "/a b", frente},                 // the address does not parse
+      // What an address cannot hold is percent-encoded, the rest left as it came.
+      {3000, true, "/a b", com("http://localhost:3000/a%20b")},
+      {3000, true, "/login?error=Conta desativada",
+       com("http://localhost:3000/login?error=Conta%20desativada")},
+      {3000, true, "/clientes/Jo\xc3\xa3o?q=\"x\"\t|{}#f#g",
+       com("http://localhost:3000/clientes/Jo%C3%A3o?q=%22x%22%09%7C%7B%7D#f%23g")},
+      {3000, true, "/a%2Fb?x=50%&y=%zz", com("http://localhost:3000/a%2Fb?x=50%25&y=%25zz")},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.caminho);

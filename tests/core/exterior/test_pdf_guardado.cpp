@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "core/impressao/explorador.hpp"
 #include "core/texto.hpp"
@@ -78,22 +82,66 @@ TEST(GravarPdf, RefusesWhatIsNotAPdfBeforeTouchingTheDisk) {
   EXPECT_FALSE(fs::exists(faturas));
 }
 
-TEST(GravarPdf, ANameInUseGetsTheNextFreeNumber) {
+std::vector<std::string> nomes_em(const fs::path& pasta) {
+  std::vector<std::string> v;
+  for (const auto& e : fs::directory_iterator(pasta)) v.push_back(e.path().filename().string());
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(GravarPdf, TheSameNameReplacesTheFileAndGivesTheSamePath) {
   testing::PastaTemp pasta;
-  auto primeiro = gravar_pdf_em(pasta.caminho(), "%PDF-1 primeiro", "Fatura 12.PDF");
-  ASSERT_TRUE(primeiro) << primeiro.error().mensagem;
-  EXPECT_EQ(*primeiro, pasta.caminho() / "Fatura 12.PDF");
-  auto segundo = gravar_pdf_em(pasta.caminho(), "%PDF-1 segundo", "Fatura 12.PDF");
-  ASSERT_TRUE(segundo);
-  EXPECT_EQ(*segundo, pasta.caminho() / "Fatura 12 (2).PDF");
-  auto terceiro = gravar_pdf_em(pasta.caminho(), "%PDF-1 terceiro", "Fatura 12.PDF");
-  EXPECT_EQ(*terceiro, pasta.caminho() / "Fatura 12 (3).PDF");
-  EXPECT_EQ(ler(*primeiro), "%PDF-1 primeiro");
-  EXPECT_EQ(ler(*segundo), "%PDF-1 segundo");
-  EXPECT_EQ(ler(*terceiro), "%PDF-1 terceiro");
-  // A folder of that name is in use too.
+  for (std::string conteudo : {"%PDF-1 primeiro", "%PDF-1 segundo, mais comprido", "%PDF-1 3"}) {
+    auto r = gravar_pdf_em(pasta.caminho(), conteudo, "Fatura 12.PDF");
+    ASSERT_TRUE(r) << r.error().mensagem;
+    EXPECT_EQ(*r, pasta.caminho() / "Fatura 12.PDF");
+    EXPECT_EQ(ler(*r), conteudo);
+  }
+  // Nothing numbered and no temporary file left beside it.
+  EXPECT_EQ(nomes_em(pasta.caminho()), std::vector<std::string>{"Fatura 12.PDF"});
+
+  // A folder of that name cannot be replaced: the save fails naming the file.
   fs::create_directories(pasta.caminho() / "documento.pdf");
-  EXPECT_EQ(*gravar_pdf_em(pasta.caminho(), "%PDF-", ""), pasta.caminho() / "documento (2).pdf");
+  auto r = gravar_pdf_em(pasta.caminho(), "%PDF-", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().mensagem,
+            "Não foi possível gravar " + (pasta.caminho() / "documento.pdf").string());
+  ASSERT_TRUE(r.error().causa);
+  EXPECT_EQ(r.error().causa->mensagem, "Is a directory (os error 21)");
+  EXPECT_EQ(nomes_em(pasta.caminho()),
+            (std::vector<std::string>{"Fatura 12.PDF", "documento.pdf"}));
+}
+
+TEST(GravarPdf, ReadersAndSaversOfOneNameOnlyEverSeeWholeFiles) {
+  testing::PastaTemp pasta;
+  const fs::path caminho = pasta.caminho() / "f.pdf";
+  // Large enough that a write in place would be seen half done.
+  std::vector<std::string> versoes;
+  for (char c : {'a', 'b', 'c'}) versoes.push_back("%PDF-" + std::string(4 << 20, c));
+  ASSERT_TRUE(gravar_pdf_em(pasta.caminho(), versoes[0], "f"));
+
+  std::atomic<int> gravadas = 0;
+  std::atomic<bool> erro_gravar = false;
+  {
+    std::vector<std::jthread> gravadores;
+    for (int g = 0; g < 2; ++g)
+      gravadores.emplace_back([&, g] {
+        for (int i = 0; i < 6; ++i) {
+          if (!gravar_pdf_em(pasta.caminho(), versoes[1 + g], "f")) erro_gravar = true;
+          ++gravadas;
+        }
+      });
+    int lidas = 0;
+    while (gravadas.load() < 12 || lidas < 3) {
+      const std::string lido = ler(caminho);
+      ++lidas;
+      ASSERT_TRUE(std::find(versoes.begin(), versoes.end(), lido) != versoes.end())
+          << "read " << lido.size() << " bytes";
+    }
+  }
+  EXPECT_FALSE(erro_gravar.load());
+  EXPECT_TRUE(ler(caminho) == versoes[1] || ler(caminho) == versoes[2]);
+  EXPECT_EQ(nomes_em(pasta.caminho()), std::vector<std::string>{"f.pdf"});
 }
 
 TEST(GravarPdf, AFolderThatCannotBeWrittenIsReportedWithThePath) {

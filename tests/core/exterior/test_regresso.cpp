@@ -74,13 +74,16 @@ TEST_F(Regresso, PathTable) {
       {"//mal.example/x", &INVALIDO},
       {"/painel\\x", &INVALIDO},
       {"\\/painel", &INVALIDO},
-      {"/painel\n", &INVALIDO},
-      {"/pai\x01nel", &INVALIDO},
-      {"/pai\x7fnel", &INVALIDO},
-      {"/pai\xc2\x85nel", &INVALIDO},  // NEL
-      {"/pai nel", &INVALIDO},         // a "+" in the query arrives as this space
-      {"/pai\xe3\x80\x80nel", &INVALIDO},
-      {"/pai\xffnel", &INVALIDO},
+      // Only those five are refused: white space, control characters and bytes that are not
+      // UTF-8 are the shell's to encode when it makes the address.
+      {"/painel\n", &COM_APP},
+      {"/pai\x01nel", &COM_APP},
+      {"/pai\x7fnel", &COM_APP},
+      {"/pai\xc2\x85nel", &COM_APP},  // NEL
+      {"/pai nel", &COM_APP},         // a "+" in the query arrives as this space
+      {"/pai\xe3\x80\x80nel", &COM_APP},
+      {"/pai\xffnel", &COM_APP},
+      {"/login?error=Conta desativada", &FALHOU},
       {"/", &COM_APP},
       {"/painel?aba=vendas#x", &COM_APP},
       {"/login?Error=1", &COM_APP},

@@ -61,15 +61,18 @@ TEST_F(RotasExterior, SignInReturnHandsThePathOverAsReceived) {
   r = s.pedir("GET", "/auth/google/regresso?caminho=/painel?aba=1&outro=2");
   EXPECT_NE(r.corpo.find("<h1>Sessão iniciada</h1>"), std::string::npos);
   EXPECT_NE(r.corpo.find("o Pratovia continua na app."), std::string::npos);
+  // A "+" of the query is a space, and a failed sign-in's reason holds spaces.
   r = s.pedir("GET", "/auth/google/regresso?caminho=/a+b");
-  EXPECT_NE(r.corpo.find("<h1>Pedido inválido</h1>"), std::string::npos);
+  EXPECT_NE(r.corpo.find("<h1>Sessão iniciada</h1>"), std::string::npos);
+  r = s.pedir("GET", "/auth/google/regresso?caminho=/login%3Ferror%3DConta%20desativada");
+  EXPECT_NE(r.corpo.find("<h1>Não foi possível entrar</h1>"), std::string::npos);
   r = s.pedir("GET", "/auth/google/regresso");
   EXPECT_NE(r.corpo.find("<h1>Pedido inválido</h1>"), std::string::npos);
   r = s.pedir("GET", "/auth/google/regresso?caminho=/a&caminho=/b");
   EXPECT_EQ(r.estado, 400u);
   std::lock_guard b(m);
-  EXPECT_EQ(recebidos,
-            (std::vector<std::string>{"/login?error=access_denied&x=1", "/painel?aba=1"}));
+  EXPECT_EQ(recebidos, (std::vector<std::string>{"/login?error=access_denied&x=1", "/painel?aba=1",
+                                                 "/a b", "/login?error=Conta desativada"}));
 }
 
 TEST_F(RotasExterior, BrowserOpeningThroughTheRoute) {

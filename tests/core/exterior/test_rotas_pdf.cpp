@@ -11,17 +11,18 @@ using testing::ChamadaAbridor;
 using testing::ler;
 using testing::RotasExterior;
 
-TEST_F(RotasExterior, SavingPdfsOpensOrShowsThemAndNeverReplacesOne) {
+TEST_F(RotasExterior, SavingPdfsOpensOrShowsThemAndTheSameNameReplacesTheFile) {
   auto r = s.pedir("POST", "/api/pdf/abrir", "%PDF-1.7 primeiro");
   ASSERT_EQ(r.estado, 200u) << r.corpo;
   const fs::path primeiro = casa.faturas() / "documento.pdf";
   EXPECT_EQ(r.json(), nlohmann::json({{"caminho", primeiro.string()}}));
+  EXPECT_EQ(ler(primeiro), "%PDF-1.7 primeiro");
   r = s.pedir("POST", "/api/pdf/abrir?pasta=true&nome=documento", "%PDF-1.7 segundo");
   ASSERT_EQ(r.estado, 200u);
-  const fs::path segundo = casa.faturas() / "documento (2).pdf";
+  const fs::path segundo = primeiro;  // the same path both times
   EXPECT_EQ(r.json(), nlohmann::json({{"caminho", segundo.string()}}));
-  EXPECT_EQ(ler(primeiro), "%PDF-1.7 primeiro");
-  EXPECT_EQ(ler(segundo), "%PDF-1.7 segundo");
+  EXPECT_EQ(ler(primeiro), "%PDF-1.7 segundo");
+  EXPECT_FALSE(fs::exists(casa.faturas() / "documento (2).pdf"));
   r = s.pedir("POST", "/api/pdf/abrir?nome=a%2Fb%3Ac&pasta=false", "%PDF-");
   EXPECT_EQ(r.json(), nlohmann::json({{"caminho", (casa.faturas() / "a_b_c.pdf").string()}}));
 

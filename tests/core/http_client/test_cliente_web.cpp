@@ -305,6 +305,43 @@ TEST(ClienteWeb, EnderecoSemEsquemaHttpFalhaSemLigacao) {
   EXPECT_EQ(servidor.connections_accepted(), 0u);
 }
 
+TEST(CodificarRestoEndereco, SoOQueUmEnderecoNaoPodeTerECodificado) {
+  const std::string tudo_aceite = "/abcXYZ019-._~!$&'()*+,;=:@/x?y=1&z=%2F%c3%A3#fragmento/?:@";
+  struct Caso {
+    std::string resto;
+    std::string codificado;
+  };
+  const std::vector<Caso> casos = {
+      {"/clientes/Jo\xc3\xa3o Silva", "/clientes/Jo%C3%A3o%20Silva"},
+      {tudo_aceite, tudo_aceite},
+      {"/\"<>\\^`{|}[]", "/%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D"},
+      {"/a\tb\nc\x7f\x01", "/a%09b%0Ac%7F%01"},
+      {"/a b?nome=Ana Lu&x=1", "/a%20b?nome=Ana%20Lu&x=1"},
+      // A "%" that begins no escape cannot stand for itself.
+      {"/50%", "/50%25"},
+      {"/%zz/%4", "/%25zz/%254"},
+      {"/%4a%4A", "/%4a%4A"},
+      {"/x#a#b", "/x#a%23b"},
+      {"/\xff\xfe", "/%FF%FE"},
+      {"", ""},
+  };
+  for (const auto& c : casos) EXPECT_EQ(codificar_resto_endereco(c.resto), c.codificado) << c.resto;
+}
+
+TEST(ClienteWeb, UmEnderecoCodificadoChegaComoFoiEscrito) {
+  TestHttpServer servidor;
+  auto cliente = novo_cliente();
+  const std::string base = "http://127.0.0.1:" + std::to_string(servidor.port());
+  // Unencoded, the client refuses it before any traffic.
+  EXPECT_FALSE(executar(cliente, get(base + "/clientes/Jo\xc3\xa3o Silva")));
+  auto resposta =
+      executar(cliente, get(base + codificar_resto_endereco("/clientes/Jo\xc3\xa3o Silva?q=a b")));
+  ASSERT_TRUE(resposta) << resposta.error().mensagem;
+  const auto pedidos = servidor.requests();
+  ASSERT_EQ(pedidos.size(), 1u);
+  EXPECT_EQ(pedidos[0].target, "/clientes/Jo%C3%A3o%20Silva?q=a%20b");
+}
+
 TEST(ClienteWeb, PedidosSeguidosUsamUmaSoLigacao) {
   TestHttpServer servidor;
   auto cliente = novo_cliente();

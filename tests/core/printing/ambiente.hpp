@@ -49,7 +49,9 @@ class DocumentosEm {
 
 inline plataforma::ImpressoraFalsa impressora_falsa(std::string nome, int largura, int altura,
                                                     int dpi_x, int dpi_y) {
-  return {{std::move(nome), "usb://falsa", "Falsa 80", false}, {largura, altura, dpi_x, dpi_y}};
+  // A paper size counts as reported when it gives any area.
+  return {{std::move(nome), "usb://falsa", "Falsa 80", false},
+          {largura, altura, dpi_x, dpi_y, largura > 0 || altura > 0}};
 }
 
 struct AmbienteFalso {

@@ -79,7 +79,8 @@ TEST_F(Cups, AnUnreachableSchedulerListsNothing) {
 TEST_F(Cups, PrintableAreaAndResolutionFromTheDestination) {
   auto recibo = plataforma::sistema_impressao_cups()->abrir("Recibo");
   ASSERT_TRUE(recibo.has_value()) << recibo.error();
-  EXPECT_EQ((*recibo)->capacidades(), (plataforma::CapacidadesImpressora{576, 799, 203, 203}));
+  EXPECT_EQ((*recibo)->capacidades(),
+            (plataforma::CapacidadesImpressora{576, 799, 203, 203, true}));
   auto raw = plataforma::sistema_impressao_cups()->abrir("EPSON");
   ASSERT_TRUE(raw.has_value()) << raw.error();
   EXPECT_EQ((*raw)->capacidades(), (plataforma::CapacidadesImpressora{}));
@@ -145,10 +146,25 @@ TEST_F(Cups, AStoppedQueueOrOneThatTakesNoJobsRefusesTheJob) {
     o.impressora = fila;
     auto r = imprimir_pdf(servicos(), std::as_bytes(std::span(pdf)), o);
     ASSERT_FALSE(r.has_value()) << fila;
-    EXPECT_EQ(r.error().texto(),
-              std::string("O Windows recusou o trabalho na impressora \"") + fila + "\".");
+    EXPECT_EQ(
+        r.error().texto(),
+        std::string("O sistema de impressão recusou o trabalho na impressora \"") + fila + "\".");
     ASSERT_NE(r.error().causa, nullptr);
     EXPECT_TRUE(r.error().causa->texto().starts_with(causa)) << r.error().causa->texto();
+    EXPECT_EQ(cups_->capturas(fila), 0);
+  }
+}
+
+TEST_F(Cups, ARawQueueReportsNothingAndGetsNoJob) {
+  const std::string pdf = testing::recibo_pdf();
+  for (std::string fila : {"EPSON", "brother"}) {
+    OpcoesImpressao o;
+    o.impressora = fila;
+    auto r = imprimir_pdf(servicos(), std::as_bytes(std::span(pdf)), o);
+    ASSERT_FALSE(r.has_value()) << fila;
+    EXPECT_EQ(r.error().texto(), "A impressora \"" + fila +
+                                     "\" não indica a resolução nem o tamanho do papel e nada "
+                                     "lhe foi enviado.");
     EXPECT_EQ(cups_->capturas(fila), 0);
   }
 }

@@ -115,10 +115,41 @@ TEST(ImprimirPdf, VerticalResolutionOtherThanHorizontal) {
     for (int x = 0; x < 400; ++x) ASSERT_EQ(preto(f, x, y), pixel_preto(p, x, y / 2));
 }
 
+TEST(ImprimirPdf, APrinterThatReportsNoResolutionOrNoPaperIsRefusedAndNothingSent) {
+  struct Caso {
+    plataforma::CapacidadesImpressora capacidades;
+    std::string erro;
+  };
+  const std::string prefixo = "A impressora \"Bar\" não indica ";
+  const std::string sufixo = " e nada lhe foi enviado.";
+  const std::vector<Caso> casos = {
+      // A queue without a driver reports nothing at all.
+      {{0, 0, 0, 0, false}, prefixo + "a resolução nem o tamanho do papel" + sufixo},
+      {{0, 0, 0, 0, true}, prefixo + "a resolução" + sufixo},
+      {{576, 1000, 203, 0, true}, prefixo + "a resolução" + sufixo},
+      {{0, 1000, 0, 203, true}, prefixo + "a resolução" + sufixo},
+      {{0, 0, 203, 203, false}, prefixo + "o tamanho do papel" + sufixo},
+      // A paper size with no printable area left on it.
+      {{0, 1000, 203, 203, true}, prefixo + "o tamanho do papel" + sufixo},
+      {{576, 0, 203, 203, true}, prefixo + "o tamanho do papel" + sufixo},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.erro);
+    AmbienteFalso a({{{"Bar", "usb://bar", "Raw", false}, c.capacidades}}, "Bar",
+                    {PaginaFalsa{{288, 96}, 0}});
+    auto r = imprimir_pdf(a.servicos(), bytes(PDF), {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().texto(), c.erro);
+    EXPECT_TRUE(a.renderizador->desenhos().empty());
+    EXPECT_TRUE(a.sistema->trabalhos().empty());
+  }
+}
+
 TEST(ImprimirPdf, FloorsOfTheReportedValuesAndAPageWithoutRows) {
-  // Nothing reported: 1 × 1 dots at 72 dpi. The page (64 × 21 at 72 dpi) shrinks to one dot
-  // wide and no row: nothing is printed, and the job still ends.
-  AmbienteFalso a({impressora_falsa("Nada", 0, 0, 0, 0)}, "Nada", {PaginaFalsa{{288, 96}, 0}});
+  // Reported below the floors: 30 dpi counts as 72. The page (64 × 21 at 72 dpi) shrinks to
+  // one dot wide and no row: nothing is printed, and the job still ends.
+  AmbienteFalso a({impressora_falsa("Um ponto", 1, 1, 30, 30)}, "Um ponto",
+                  {PaginaFalsa{{288, 96}, 0}});
   auto r = imprimir_pdf(a.servicos(), bytes(PDF), {});
   ASSERT_TRUE(r.has_value()) << r.error().texto();
   EXPECT_EQ(r->largura_px, 1);
@@ -192,7 +223,7 @@ TEST(ImprimirPdf, EveryFailingStepAnswersItsErrorAndNothingIsReportedDone) {
        uma,
        {},
        {},
-       "Não há impressora predefinida no Windows.",
+       "Não há impressora predefinida no sistema.",
        false},
       {"unknown printer",
        "Caixa",
@@ -217,7 +248,7 @@ TEST(ImprimirPdf, EveryFailingStepAnswersItsErrorAndNothingIsReportedDone) {
        uma,
        {.inicio = "fila parada"},
        {},
-       "O Windows recusou o trabalho na impressora \"Caixa\".",
+       "O sistema de impressão recusou o trabalho na impressora \"Caixa\".",
        false},
       {"second sheet refused",
        "Caixa",

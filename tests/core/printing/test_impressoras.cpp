@@ -93,7 +93,8 @@ TEST(ObterImpressoras, RepliesOfTheRoute) {
     a.sistema->definir_falhas({.listagem = "server-error-internal-error"});
     auto r = rt.correr(obter_impressoras());
     EXPECT_EQ(r.estado, 500u);
-    EXPECT_EQ(r.corpo, "{\"message\":\"Não foi possível listar as impressoras do Windows\"}");
+    EXPECT_EQ(r.corpo,
+              "{\"message\":\"Não foi possível listar as impressoras do sistema de impressão\"}");
   }
 }
 

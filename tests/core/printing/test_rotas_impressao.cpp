@@ -74,9 +74,18 @@ TEST_F(RotasImpressao, FailuresAreNeverSuccess) {
   const std::string pdf = testing::recibo_pdf();
   auto parada = s.pedir("POST", "/api/imprimir?impressora=Parada", pdf);
   EXPECT_EQ(parada.estado, 422u);
-  EXPECT_EQ(parada.corpo,
-            "{\"message\":\"O Windows recusou o trabalho na impressora \\\"Parada\\\".\"}");
+  EXPECT_EQ(
+      parada.corpo,
+      "{\"message\":\"O sistema de impressão recusou o trabalho na impressora \\\"Parada\\\".\"}");
   EXPECT_EQ(cups_->capturas("Parada"), 0);
+
+  // A raw queue reports no resolution and no paper: nothing is sent to it.
+  auto raw = s.pedir("POST", "/api/imprimir?impressora=Bar", pdf);
+  EXPECT_EQ(raw.estado, 422u);
+  EXPECT_EQ(raw.corpo,
+            "{\"message\":\"A impressora \\\"Bar\\\" não indica a resolução nem o tamanho do "
+            "papel e nada lhe foi enviado.\"}");
+  EXPECT_EQ(cups_->capturas("Bar"), 0);
 
   auto nenhuma = s.pedir("POST", "/api/imprimir?impressora=Cozinha", pdf);
   EXPECT_EQ(nenhuma.estado, 422u);

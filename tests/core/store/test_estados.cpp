@@ -3,24 +3,48 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/core/store/fixture.hpp"
 
 namespace pratovia::testing {
 namespace {
 
-TEST_F(StoreTest, DesfechoDeUmIdQueNaoEstaNaFilaNaoEscreveNada) {
+TEST_F(StoreTest, DesfechoDeUmIdQueNaoEstaNaFilaSoEscreveORegistoEAHora) {
   EXPECT_FALSE(atualizar_estado_operacao(a(), 9, "erro", "x").value());
   enfileirar();
-  const auto antes = outbox();
+  struct Caso {
+    const char* nome;
+    std::function<Resultado<void>()> desfecho;
+    std::string registo;  // the log record's message and success flag, as stored
+    bool hora;            // whether the last sync time is set
+  };
+  const std::vector<Caso> casos = {
+      {"registar_falha", [&] { return registar_falha(a(), 9, "falhou"); },
+       R"("mensagem":"falhou","operacao_id":9,"sucesso":false})", false},
+      {"marcar_recusada", [&] { return marcar_recusada(a(), 9, "HTTP 422"); },
+       R"("mensagem":"HTTP 422","operacao_id":9,"sucesso":false})", false},
+      {"marcar_sincronizada", [&] { return marcar_sincronizada(a(), 9, MENSAGEM_SINCRONIZADA); },
+       R"("mensagem":"Sincronizada com a cloud","operacao_id":9,"sucesso":true})", true},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    relogio.avancar(std::chrono::milliseconds(250));
+    const auto antes = outbox();
+    const auto log_antes = sync_log();
+    const auto hora_antes = meta("ultima_sincronizacao_ms");
+    ASSERT_TRUE(c.desfecho().has_value());
+    EXPECT_EQ(outbox(), antes);
+    const auto log_depois = sync_log();
+    ASSERT_EQ(log_depois.size(), log_antes.size() + 1);
+    EXPECT_TRUE(log_depois.back().ends_with(c.registo)) << log_depois.back();
+    EXPECT_EQ(meta("ultima_sincronizacao_ms"),
+              c.hora ? std::optional<std::uint64_t>(unix_ms(relogio.relogio()())) : hora_antes);
+  }
+  // The user's actions on such an id still write nothing.
   const auto log_antes = sync_log();
-  EXPECT_FALSE(atualizar_estado_operacao(a(), 9, "erro", "x").value());
-  ASSERT_TRUE(registar_falha(a(), 9, "falhou").has_value());
-  ASSERT_TRUE(marcar_recusada(a(), 9, "recusada").has_value());
-  ASSERT_TRUE(marcar_sincronizada(a(), 9, MENSAGEM_SINCRONIZADA).has_value());
   EXPECT_FALSE(alterar_estado_pelo_utilizador(a(), 9, "pendente", true).value());
-  EXPECT_EQ(outbox(), antes);
   EXPECT_EQ(sync_log(), log_antes);
-  EXPECT_EQ(meta("ultima_sincronizacao_ms"), std::nullopt);
 }
 
 TEST_F(StoreTest, TentativasSaturamEOUltimoErroEOMaisRecente) {

@@ -54,37 +54,62 @@ TEST(IdsLocais, ReferenciasDaRotaDepoisDoPayloadSemOProprio) {
   EXPECT_EQ(todas(A), (std::vector<std::string>{B, B, "local_" + H32}));
 }
 
-TEST(IdsLocais, SubstituirSoOndeUmIdEReconhecido) {
+struct CasoSubstituir {
+  const char* nome;
+  std::string rota;
+  nlohmann::json payload;
+  std::string rota_depois;
+  nlohmann::json payload_depois;
+};
+
+TEST(IdsLocais, SubstituirTodasAsOcorrenciasDeUmIdReferido) {
   const MapaIdsLocais mapa = {{A, "c1"}};
-  {
-    auto r =
-        substituir_ids_locais("/clientes/" + A + "/moradas",
-                              {{"cliente", A}, {"texto", "ref " + A + "x"}, {"outro", B}}, mapa);
-    EXPECT_EQ(r.rota, "/clientes/c1/moradas");
-    // The id inside a longer word is no reference and stays.
-    EXPECT_EQ(r.payload,
-              (nlohmann::json{{"cliente", "c1"}, {"texto", "ref " + A + "x"}, {"outro", B}}));
+  const std::vector<CasoSubstituir> casos = {
+      {"entre barras e no payload, tambem dentro de uma palavra",
+       "/clientes/" + A + "/moradas",
+       {{"cliente", A}, {"texto", "ref " + A + "x"}, {"outro", B}},
+       "/clientes/c1/moradas",
+       {{"cliente", "c1"}, {"texto", "ref c1x"}, {"outro", B}}},
+      // Only inside a longer word it is no reference, so nothing is rewritten.
+      {"so dentro de uma palavra",
+       "/x",
+       {{"texto", "ref " + A + "x"}},
+       "/x",
+       {{"texto", "ref " + A + "x"}}},
+      // Referred to from the payload: the route's occurrence is rewritten too.
+      {"na rota so dentro de uma palavra", "/x/" + A + "z", {{"a", A}}, "/x/c1z", {{"a", "c1"}}},
+      {"referido na rota, dentro de uma palavra no payload",
+       "/x/" + A,
+       {{"t", A + "q"}},
+       "/x/c1",
+       {{"t", "c1q"}}},
+      // A key is rewritten like any other string of the compact text.
+      {"chave e lista",
+       "/x",
+       {{A, 1}, {"lista", {A, "a" + A}}},
+       "/x",
+       {{"c1", 1}, {"lista", {"c1", "ac1"}}}},
+      {"id desconhecido", "/a/" + B, {{"b", B + "x"}}, "/a/" + B, {{"b", B + "x"}}},
+  };
+  for (const auto& c : casos) {
+    const auto r = substituir_ids_locais(c.rota, c.payload, mapa);
+    EXPECT_EQ(r.rota, c.rota_depois) << c.nome;
+    EXPECT_EQ(r.payload, c.payload_depois) << c.nome;
   }
-  {
-    // A key is rewritten like any other string of the compact text.
-    auto r = substituir_ids_locais("/x", {{A, 1}, {"lista", {A, "a" + A}}}, mapa);
-    EXPECT_EQ(r.payload, (nlohmann::json{{"c1", 1}, {"lista", {"c1", "ac1"}}}));
-  }
-  {
-    // An empty map gives both back unchanged.
-    const nlohmann::json p = {{"x", A}};
-    auto r = substituir_ids_locais("/a/" + A, p, {});
-    EXPECT_EQ(r.rota, "/a/" + A);
-    EXPECT_EQ(r.payload, p);
-  }
+  // An empty map gives both back unchanged.
+  const nlohmann::json p = {{"x", A}};
+  const auto r = substituir_ids_locais("/a/" + A, p, {});
+  EXPECT_EQ(r.rota, "/a/" + A);
+  EXPECT_EQ(r.payload, p);
 }
 
 TEST(IdsLocais, IdCloudComAspasEBarraFicaTextoDoPayload) {
   const std::string id = "c\"1\\2\n";
   const MapaIdsLocais mapa = {{A, id}};
-  auto r = substituir_ids_locais("/p/" + A, {{"cliente", A}, {"n", 2}}, mapa);
+  // Also the occurrence that runs on into a letter is written as string content.
+  auto r = substituir_ids_locais("/p/" + A, {{"cliente", A}, {"nota", A + "b"}, {"n", 2}}, mapa);
   EXPECT_EQ(r.rota, "/p/" + id);
-  EXPECT_EQ(r.payload, (nlohmann::json{{"cliente", id}, {"n", 2}}));
+  EXPECT_EQ(r.payload, (nlohmann::json{{"cliente", id}, {"nota", id + "b"}, {"n", 2}}));
 }
 
 TEST(IdsLocais, IdCloudDaResposta) {

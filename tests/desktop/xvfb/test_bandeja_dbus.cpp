@@ -50,7 +50,7 @@ TEST(BandejaDbus, TheItemRegistersItsMenuReadsInOrderAndSyncAndQuitWorkOverDbus)
       {"", "Sincronizar agora", true},
       {"", "Histórico deste computador", true},
       {"separator", "", true},
-      {"", "Iniciar com o Windows", true},
+      {"", "Iniciar com a sessão", true},
       {"separator", "", true},
       {"", "Sair do Pratovia", true},
   };

@@ -14,9 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -26,57 +29,89 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Environment variables set for one test and put back as they were afterwards.
+class AmbienteTemporario {
+ public:
+  AmbienteTemporario() = default;
+  AmbienteTemporario(const AmbienteTemporario&) = delete;
+  AmbienteTemporario& operator=(const AmbienteTemporario&) = delete;
+  ~AmbienteTemporario() {
+    for (auto it = antigos_.rbegin(); it != antigos_.rend(); ++it) {
+      if (it->second)
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        unsetenv(it->first.c_str());
+    }
+  }
+  void definir(const std::string& nome, const std::optional<std::string>& valor) {
+    const char* antes = std::getenv(nome.c_str());
+    antigos_.emplace_back(nome, antes ? std::optional<std::string>(antes) : std::nullopt);
+    if (valor)
+      setenv(nome.c_str(), valor->c_str(), 1);
+    else
+      unsetenv(nome.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> antigos_;
+};
+
+fs::path pasta_temporaria(std::string_view prefixo) {
+  std::random_device rd;
+  const fs::path p = fs::temp_directory_path() / (std::string(prefixo) + std::to_string(rd()));
+  fs::create_directories(p);
+  return p;
+}
+
+// A script that writes its arguments, one per line, to `registo` (renamed into place, so a
+// reader never sees it half written).
+void escrever_registador(const fs::path& script, const fs::path& registo) {
+  const fs::path tmp = registo.string() + ".tmp";
+  std::ofstream(script) << "#!/bin/sh\n"
+                        << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << tmp.string()
+                        << "'\n"
+                        << "mv '" << tmp.string() << "' '" << registo.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+}
+
+// What the recording script was given, once it has run; waits up to `prazo`.
+std::optional<std::string> ler_registo(const fs::path& registo, std::chrono::seconds prazo) {
+  const auto fim = std::chrono::steady_clock::now() + prazo;
+  while (std::chrono::steady_clock::now() < fim) {
+    if (fs::exists(registo)) {
+      std::stringstream s;
+      s << std::ifstream(registo).rdbuf();
+      fs::remove(registo);
+      return s.str();
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
 // A stand-in `xdg-open` first in PATH that writes its arguments, one per line, to a file, and
 // a session bus address where no bus listens (unless a test sets another).
 class AbridorReal : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    pasta = fs::temp_directory_path() / ("pratovia-abridor-" + std::to_string(rd()));
+    pasta = pasta_temporaria("pratovia-abridor-");
     fs::create_directories(pasta / "bin");
     registo = pasta / "argv.txt";
-    const fs::path script = pasta / "bin" / "xdg-open";
-    std::ofstream(script) << "#!/bin/sh\n"
-                          << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
-                          << (pasta / "tmp.txt").string() << "'\n"
-                          << "mv '" << (pasta / "tmp.txt").string() << "' '" << registo.string()
-                          << "'\n";
-    fs::permissions(script, fs::perms::owner_all);
+    escrever_registador(pasta / "bin" / "xdg-open", registo);
     guardar("PATH", (pasta / "bin").string() + ":" + std::getenv("PATH"));
     guardar("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (pasta / "sem-bus").string());
   }
   void TearDown() override {
-    for (const auto& [nome, valor] : antigos) {
-      if (valor)
-        setenv(nome.c_str(), valor->c_str(), 1);
-      else
-        unsetenv(nome.c_str());
-    }
     std::error_code ec;
     fs::remove_all(pasta, ec);
   }
-  void guardar(const std::string& nome, const std::string& valor) {
-    const char* antes = std::getenv(nome.c_str());
-    antigos.emplace_back(nome, antes ? std::optional<std::string>(antes) : std::nullopt);
-    setenv(nome.c_str(), valor.c_str(), 1);
-  }
+  void guardar(const std::string& nome, const std::string& valor) { ambiente.definir(nome, valor); }
   // The arguments the stand-in received, once it has run.
-  std::optional<std::string> argumentos() {
-    for (int i = 0; i < 500; ++i) {
-      if (fs::exists(registo)) {
-        std::stringstream s;
-        s << std::ifstream(registo).rdbuf();
-        fs::remove(registo);
-        return s.str();
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-  }
+  std::optional<std::string> argumentos() { return ler_registo(registo, 30s); }
 
+  AmbienteTemporario ambiente;
   fs::path pasta;
   fs::path registo;
-  std::vector<std::pair<std::string, std::optional<std::string>>> antigos;
 };
 
 TEST_F(AbridorReal, TheTargetReachesTheOpenerAsOneArgument) {
@@ -213,6 +248,78 @@ TEST_F(AbridorReal, AFileManagerOnTheBusShowsTheItemSelected) {
             std::vector<std::string>{"file://" + (pasta / "Faturas").string() + "/fatura%201.pdf"});
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::exists(registo));  // the folder was not opened as well
+}
+
+// The real `xdg-open` on its generic path (no desktop environment), with a handler of the
+// test's own: a .desktop file in a private XDG data folder, made the default for PDFs, folders
+// and https addresses by a private mimeapps.list, whose Exec records what it was given. Nothing
+// of the machine's own applications or settings takes part.
+class XdgOpenReal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pasta = pasta_temporaria("pratovia-xdg-open-");
+    const fs::path dados = pasta / "dados";
+    const fs::path configuracao = pasta / "configuracao";
+    const fs::path vazia = pasta / "vazia";
+    for (const auto& p : {dados / "applications", configuracao, vazia, pasta / "Faturas"})
+      fs::create_directories(p);
+    registo = pasta / "aberto.txt";
+    const fs::path registador = pasta / "registar";
+    escrever_registador(registador, registo);
+    std::ofstream(dados / "applications" / "pratovia-registo.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Registo\nExec=" << registador.string()
+        << " %f\nMimeType=application/pdf;inode/directory;x-scheme-handler/https;\n";
+    std::ofstream(configuracao / "mimeapps.list")
+        << "[Default Applications]\n"
+        << "application/pdf=pratovia-registo.desktop\n"
+        << "inode/directory=pratovia-registo.desktop\n"
+        << "x-scheme-handler/https=pratovia-registo.desktop\n";
+    ambiente.definir("XDG_DATA_HOME", dados.string());
+    ambiente.definir("XDG_DATA_DIRS", vazia.string());
+    ambiente.definir("XDG_CONFIG_HOME", configuracao.string());
+    ambiente.definir("XDG_CONFIG_DIRS", vazia.string());
+    // The generic method, whatever session the test runs in; it looks up MIME defaults only
+    // when it believes a display is there, and never talks to it.
+    ambiente.definir("XDG_CURRENT_DESKTOP", "X-Generic");
+    ambiente.definir("DISPLAY", ":pratovia-teste");
+    ambiente.definir("BROWSER", std::nullopt);
+    // No file manager answers, so showing an item opens its folder.
+    ambiente.definir("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (pasta / "sem-bus").string());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(pasta, ec);
+  }
+
+  AmbienteTemporario ambiente;
+  fs::path pasta;
+  fs::path registo;
+};
+
+TEST_F(XdgOpenReal, FilesFoldersAndAddressesReachTheDefaultHandler) {
+  const fs::path fatura = pasta / "Faturas" / "fatura 1.pdf";
+  std::ofstream(fatura) << "%PDF-1.4\n%%EOF\n";
+  auto a = criar_abridor_sistema();
+  struct Caso {
+    const char* nome;
+    std::function<ResultadoArranque()> abrir;
+    std::string recebido;
+  };
+  const std::vector<Caso> casos = {
+      {"um PDF", [&] { return a->abrir(fatura.string()); }, fatura.string()},
+      {"uma pasta", [&] { return a->abrir((pasta / "Faturas").string()); },
+       (pasta / "Faturas").string()},
+      {"mostrar um PDF abre a sua pasta", [&] { return a->mostrar_item(fatura); },
+       (pasta / "Faturas").string()},
+      {"um endereco https", [&] { return a->abrir("https://pratovia.ao/a b?c=1"); },
+       "https://pratovia.ao/a b?c=1"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    const auto r = c.abrir();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(ler_registo(registo, 120s), c.recebido + "\n");
+  }
 }
 
 }  // namespace
