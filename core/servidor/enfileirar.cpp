@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/servidor/extratores.hpp"
-#include "core/servidor/pool.hpp"
+#include "core/execucao/pool.hpp"
 #include "core/texto.hpp"
 
 namespace pratovia {

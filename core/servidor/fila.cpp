@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/servidor/extratores.hpp"
-#include "core/servidor/pool.hpp"
+#include "core/execucao/pool.hpp"
 #include "core/texto.hpp"
 
 namespace pratovia {

@@ -4,7 +4,7 @@
 
 #include "core/servidor/extratores.hpp"
 #include "core/servidor/fila.hpp"
-#include "core/servidor/pool.hpp"
+#include "core/execucao/pool.hpp"
 
 namespace pratovia {
 

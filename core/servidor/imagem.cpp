@@ -10,7 +10,7 @@
 #include "core/json/leitor.hpp"
 #include "core/servidor/cache.hpp"
 #include "core/servidor/extratores.hpp"
-#include "core/servidor/pool.hpp"
+#include "core/execucao/pool.hpp"
 #include "core/texto.hpp"
 
 namespace pratovia {

@@ -6,7 +6,7 @@
 #include "core/impressao/impressao.hpp"
 #include "core/impressao/impressoras.hpp"
 #include "core/impressao/previsualizacao.hpp"
-#include "core/servidor/corrotinas.hpp"
+#include "core/execucao/corrotinas.hpp"
 #include "core/servidor/extratores.hpp"
 #include "core/servidor/rejeicoes.hpp"
 #include "core/texto.hpp"

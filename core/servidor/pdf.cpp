@@ -7,7 +7,7 @@
 #include "core/impressao/tarefas_pdf.hpp"
 #include "core/json/leitor.hpp"
 #include "core/servidor/extratores.hpp"
-#include "core/servidor/pool.hpp"
+#include "core/execucao/pool.hpp"
 
 namespace pratovia {
 namespace {

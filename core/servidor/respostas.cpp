@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/json/escritor.hpp"
-#include "core/servidor/pool.hpp"
+#include "core/execucao/pool.hpp"
 
 namespace pratovia {
 

@@ -1,0 +1,17 @@
+#pragma once
+
+// The compact text of a free value, written while the value is read instead of from a tree:
+// the same bytes as escrever_valor(ler_valor(texto)) (object members in key order, a repeated
+// key keeping its last value, numbers and strings as nlohmann writes them), in memory near the
+// size of the text. Only the members of the objects still open are indexed.
+
+#include <string>
+#include <string_view>
+
+namespace pratovia::json {
+
+// Appends the compact form of `texto`, one JSON value that was already read whole (by
+// ler_documento); anything else is a fault of the caller.
+void compactar(std::string& saida, std::string_view texto);
+
+}  // namespace pratovia::json
