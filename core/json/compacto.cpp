@@ -17,9 +17,9 @@
 namespace pratovia::json {
 namespace {
 
-class Compactador : public nlohmann::json_sax<nlohmann::json> {
+class Compactador final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit Compactador(std::string& saida) : saida_(saida) {}
+  Compactador(std::string& saida, std::size_t tamanho) : saida_(saida), tamanho_(tamanho) {}
 
   bool null() override {
     destino() += "null";
@@ -44,16 +44,17 @@ class Compactador : public nlohmann::json_sax<nlohmann::json> {
   }
   bool string(string_t& v) override {
     escrever_texto(destino(), v);
+    soltar(v);
     return true;
   }
   bool binary(binary_t&) override { return false; }  // never produced by the JSON parser
 
   bool start_object(std::size_t) override {
-    pilha_.emplace_back().objeto = true;
+    abrir().objeto = true;
     return true;
   }
   bool start_array(std::size_t) override {
-    pilha_.emplace_back();
+    abrir();
     return true;
   }
   bool key(string_t& chave) override {
@@ -62,6 +63,7 @@ class Compactador : public nlohmann::json_sax<nlohmann::json> {
     n.chaves += chave;
     escrever_texto(n.texto, chave);
     n.texto += ':';
+    soltar(chave);
     return true;
   }
   bool end_array() override {
@@ -129,6 +131,13 @@ class Compactador : public nlohmann::json_sax<nlohmann::json> {
     return static_cast<std::uint32_t>(s.size());
   }
 
+  Nivel& abrir() {
+    Nivel& n = pilha_.emplace_back();
+    // The outermost list or object holds nearly all of the text.
+    if (pilha_.size() == 1) n.texto.reserve(tamanho_);
+    return n;
+  }
+
   // Where the next value goes: the output, after the key just written, or after a comma.
   std::string& destino() {
     if (pilha_.empty()) return saida_;
@@ -138,13 +147,20 @@ class Compactador : public nlohmann::json_sax<nlohmann::json> {
   }
 
   std::string& saida_;
+  std::size_t tamanho_;
   std::vector<Nivel> pilha_;
 };
 
 }  // namespace
 
+void soltar(std::string& texto) {
+  if (texto.capacity() >= LIMIAR_SOLTAR) std::string().swap(texto);
+}
+
 void compactar(std::string& saida, std::string_view texto) {
-  Compactador compactador(saida);
+  // The compact text is rarely longer than the text (only numbers like 1e5 grow).
+  saida.reserve(saida.size() + texto.size());
+  Compactador compactador(saida, texto.size());
   if (!nlohmann::json::sax_parse(texto, &compactador, nlohmann::json::input_format_t::json,
                                  /*strict=*/false)) {
     std::abort();

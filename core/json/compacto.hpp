@@ -5,10 +5,16 @@
 // key keeping its last value, numbers and strings as nlohmann writes them), in memory near the
 // size of the text. Only the members of the objects still open are indexed.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace pratovia::json {
+
+// The parser keeps the buffer of its last string for the next one: a long string's buffer is
+// handed back instead once the string was used.
+inline constexpr std::size_t LIMIAR_SOLTAR = 64 * 1024;
+void soltar(std::string& texto);
 
 // Appends the compact form of `texto`, one JSON value that was already read whole (by
 // ler_documento); anything else is a fault of the caller.

@@ -161,7 +161,10 @@ class Construtor : public nlohmann::json_sax<nlohmann::json> {
     return numero(std::move(no));
   }
   bool string(string_t& v) override {
-    if (saltando()) return true;
+    if (saltando()) {
+      soltar(v);
+      return true;
+    }
     No no;
     no.tipo = No::Tipo::texto;
     no.texto = std::move(v);
@@ -172,7 +175,10 @@ class Construtor : public nlohmann::json_sax<nlohmann::json> {
   bool start_object(std::size_t) override { return abrir(No::Tipo::objeto); }
   bool start_array(std::size_t) override { return abrir(No::Tipo::lista); }
   bool key(string_t& chave) override {
-    if (saltando()) return true;
+    if (saltando()) {
+      soltar(chave);
+      return true;
+    }
     Membro membro{std::move(chave), linhas_.em(ultimo_lido()), No{}};
     if (a_entregar()) {
       chave_pendente_ = std::move(membro);
@@ -673,6 +679,10 @@ LerCampo campo_valor(nlohmann::json& destino) {
 void escrever_no_compacto(std::string& saida, const No& no) {
   if (guardado_como_texto(no)) {
     compactar(saida, no.documento.substr(no.inicio, no.fim_deslocamento + 1 - no.inicio));
+    return;
+  }
+  if (no.tipo == No::Tipo::texto) {
+    escrever_texto(saida, no.texto);  // no copy of a long string
     return;
   }
   escrever_valor(saida, para_valor(no));

@@ -255,26 +255,35 @@ TEST_F(Rotas, CorpoNaoLidoFechaALigacaoDepoisDaResposta) {
 }
 
 TEST_F(Rotas, CorpoSemFimECortadoDepoisDaDrenagemMesmoQueNaoPareDeChegar) {
-  // A body declared past the limit is answered at once; the server then reads and drops what
-  // still comes for a short while and closes. A sender that never pauses must not keep the
-  // connection open past that.
-  Ligacao l(s.porta());
-  l.enviar("POST /api/enfileirar HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.porta()) +
-           "\r\nContent-Type: application/json\r\nContent-Length: 100000000000\r\n\r\n");
-  using Relogio = std::chrono::steady_clock;
-  const auto inicio = Relogio::now();
-  Relogio::time_point fim_envio{};
-  std::thread remetente([&] {
-    const std::string pedaco(64 * 1024, 'x');
-    while (Relogio::now() - inicio < std::chrono::seconds(30)) {
-      if (::send(l.socket().native_handle(), pedaco.data(), pedaco.size(), MSG_NOSIGNAL) < 0) break;
-    }
-    fim_envio = Relogio::now();
-  });
-  auto r = l.ler();
-  EXPECT_EQ(r.estado, 413u);
-  remetente.join();
-  EXPECT_LT(fim_envio - inicio, std::chrono::seconds(10));
+  // A body past the limit (declared, or chunks that go on) is answered at once; the server
+  // then reads and drops what still comes for a short while and closes. A sender that never
+  // pauses must not keep the connection open past that.
+  const std::pair<const char*, const char*> casos[] = {
+      {"Content-Length: 100000000000\r\n", ""},
+      {"Transfer-Encoding: chunked\r\n", "10000\r\n"},
+  };
+  for (const auto& [enquadramento, pedaco_cabeca] : casos) {
+    SCOPED_TRACE(enquadramento);
+    Ligacao l(s.porta());
+    l.enviar("POST /api/enfileirar HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.porta()) +
+             "\r\nContent-Type: application/json\r\n" + enquadramento + "\r\n");
+    using Relogio = std::chrono::steady_clock;
+    const auto inicio = Relogio::now();
+    Relogio::time_point fim_envio{};
+    std::thread remetente([&] {
+      const std::string pedaco =
+          std::string(pedaco_cabeca) + std::string(0x10000, 'x') + (*pedaco_cabeca ? "\r\n" : "");
+      while (Relogio::now() - inicio < std::chrono::seconds(30)) {
+        if (::send(l.socket().native_handle(), pedaco.data(), pedaco.size(), MSG_NOSIGNAL) < 0)
+          break;
+      }
+      fim_envio = Relogio::now();
+    });
+    auto r = l.ler();
+    EXPECT_EQ(r.estado, 413u);
+    remetente.join();
+    EXPECT_LT(fim_envio - inicio, std::chrono::seconds(10));
+  }
   EXPECT_EQ(operacoes(), 0u);
 }
 
