@@ -1,6 +1,6 @@
 // What one maximal request costs the server in memory.
 //
-//   memory_bench [--only zeros|objects|string|refused] [--pasta DIR]
+//   memory_bench [--only zeros|objects|string|refused] [--skip ROUTE] [--pasta DIR]
 //
 // For each kind of body and each route with a large limit, starts the real server (as the
 // desktop starts it, four run-time threads, a fresh store under DIR, default /tmp) in a child
@@ -18,14 +18,16 @@
 //   enqueue of 2 MiB: peak +X MiB (R x body)           POST /api/enfileirar
 //   after the reply: +X MiB
 //
-// R is the peak's growth over the body's length. Kinds: `[0,0,…]` (many small values), objects
-// of short keys nested four deep, one long string, and (`refused`) an import whose last entry
-// lacks its value, answered 422.
+// `--skip value|read|import|enqueue` leaves one route out (an old server may need more memory
+// than the machine has). R is the peak's growth over the body's length. Kinds: `[0,0,…]` (many
+// small values), objects of short keys nested four deep, one long string, and (`refused`) an import
+// whose last entry lacks its value, answered 422.
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -289,15 +291,19 @@ void medir(const std::filesystem::path& base, const Medida& m, std::string_view 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--servidor") servir(argv[2], std::atoi(argv[3]));
   std::optional<std::string> so;
+  std::vector<std::string> sem;
   std::filesystem::path base = "/tmp";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view a = argv[i];
     if (a == "--only") {
       so = argv[i + 1];
+    } else if (a == "--skip") {
+      sem.emplace_back(argv[i + 1]);
     } else if (a == "--pasta") {
       base = argv[i + 1];
     } else {
-      falhar("usage", "memory_bench [--only zeros|objects|string|refused] [--pasta DIR]");
+      falhar("usage",
+             "memory_bench [--only zeros|objects|string|refused] [--skip ROUTE] [--pasta DIR]");
     }
   }
   const std::pair<std::string_view, std::string_view> tipos[] = {
@@ -307,23 +313,28 @@ int main(int argc, char** argv) {
       {"refused", "an import refused with 422 (last entry without its value)"},
   };
   auto nada = [](std::uint16_t) {};
+  auto medir_rota = [&sem](std::string_view rota) {
+    return std::find(sem.begin(), sem.end(), rota) == sem.end();
+  };
   for (const auto& [tipo, titulo] : tipos) {
     if (so && *so != tipo) continue;
     std::printf("%.*s\n", static_cast<int>(titulo.size()), titulo.data());
     if (tipo != "refused") {
       const std::string v = valor(tipo, 64 * MIB - (tipo == "string" ? 0 : 1));
-      medir(base, {"cache value of 64 MiB", v.size()}, "PUT", "/api/cache/grande", v, 200, nada);
-      medir(base, {"cache read of 64 MiB", v.size()}, "GET", "/api/cache/grande", "", 200,
-            [&v](std::uint16_t porta) {
-              if (pedir(porta, "PUT", "/api/cache/grande", v) != 200) falhar("store", "PUT");
-            });
+      if (medir_rota("value"))
+        medir(base, {"cache value of 64 MiB", v.size()}, "PUT", "/api/cache/grande", v, 200, nada);
+      if (medir_rota("read"))
+        medir(base, {"cache read of 64 MiB", v.size()}, "GET", "/api/cache/grande", "", 200,
+              [&v](std::uint16_t porta) {
+                if (pedir(porta, "PUT", "/api/cache/grande", v) != 200) falhar("store", "PUT");
+              });
     }
-    {
+    if (medir_rota("import")) {
       const std::string corpo = importacao(tipo, 256 * MIB);
       medir(base, {"cache import of 256 MiB", corpo.size()}, "PUT", "/api/cache", corpo,
             tipo == "refused" ? 422 : 200, nada);
     }
-    if (tipo != "refused") {
+    if (tipo != "refused" && medir_rota("enqueue")) {
       const std::string corpo = operacao(tipo, 2 * MIB);
       medir(base, {"enqueue of 2 MiB", corpo.size()}, "POST", "/api/enfileirar", corpo, 201, nada);
     }

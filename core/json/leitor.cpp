@@ -682,7 +682,10 @@ void escrever_no_compacto(std::string& saida, const No& no) {
     return;
   }
   if (no.tipo == No::Tipo::texto) {
-    escrever_texto(saida, no.texto);  // no copy of a long string
+    // Straight from the node (no copy of a long string), in one allocation when nothing needs
+    // escaping.
+    saida.reserve(saida.size() + no.texto.size() + 2);
+    escrever_texto(saida, no.texto);
     return;
   }
   escrever_valor(saida, para_valor(no));
