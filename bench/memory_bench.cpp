@@ -1,6 +1,6 @@
 // What one maximal request costs the server in memory.
 //
-//   memory_bench [--only zeros|objects|string|refused] [--skip ROUTE] [--pasta DIR]
+//   memory_bench [--only zeros|objects|string|refused] [--skip ROUTE] [--twice] [--pasta DIR]
 //
 // For each kind of body and each route with a large limit, starts the real server (as the
 // desktop starts it, four run-time threads, a fresh store under DIR, default /tmp) in a child
@@ -18,10 +18,11 @@
 //   enqueue of 2 MiB: peak +X MiB (R x body)           POST /api/enfileirar
 //   after the reply: +X MiB
 //
-// `--skip value|read|import|enqueue` leaves one route out (an old server may need more memory
-// than the machine has). R is the peak's growth over the body's length. Kinds: `[0,0,…]` (many
-// small values), objects of short keys nested four deep, one long string, and (`refused`) an import
-// whose last entry lacks its value, answered 422.
+// `--twice` sends each body a second time to the same server and prints that request's peak and
+// level after, over the same level before. `--skip value|read|import|enqueue` leaves one route out
+// (an old server may need more memory than the machine has). R is the peak's growth over the body's
+// length. Kinds: `[0,0,…]` (many small values), objects of short keys nested four deep, one long
+// string, and (`refused`) an import whose last entry lacks its value, answered 422.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -266,6 +267,8 @@ void relatar(const Medida& m, std::size_t antes, std::size_t pico, std::size_t d
   std::fflush(stdout);
 }
 
+bool duas_vezes = false;  // --twice
+
 // One request on a fresh server; `preparar` runs first, outside the measurement.
 template <class Preparar>
 void medir(const std::filesystem::path& base, const Medida& m, std::string_view metodo,
@@ -281,9 +284,22 @@ void medir(const std::filesystem::path& base, const Medida& m, std::string_view 
   const std::size_t pico = memoria_kib(f.pid, "VmHWM");
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const std::size_t depois = memoria_kib(f.pid, "VmRSS");
+  relatar(m, antes, pico, depois, estado, esperado);
+  if (duas_vezes) {
+    // The same request again on the same server: it must not stack on the first.
+    zerar_pico(f.pid);
+    const unsigned outra = pedir(f.porta, metodo, alvo, corpo);
+    const std::size_t pico2 = memoria_kib(f.pid, "VmHWM");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::size_t depois2 = memoria_kib(f.pid, "VmRSS");
+    std::printf("  the same again: peak +%.0f MiB, after the reply +%.0f MiB%s\n",
+                (static_cast<double>(pico2) - static_cast<double>(antes)) / 1024.0,
+                (static_cast<double>(depois2) - static_cast<double>(antes)) / 1024.0,
+                outra == esperado ? "" : " (unexpected answer)");
+    std::fflush(stdout);
+  }
   terminar(f);
   std::filesystem::remove_all(pasta);
-  relatar(m, antes, pico, depois, estado, esperado);
 }
 
 }  // namespace
@@ -293,9 +309,14 @@ int main(int argc, char** argv) {
   std::optional<std::string> so;
   std::vector<std::string> sem;
   std::filesystem::path base = "/tmp";
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string_view a = argv[i];
-    if (a == "--only") {
+    if (a == "--twice") {
+      duas_vezes = true;
+      --i;
+    } else if (i + 1 == argc) {
+      falhar("usage", "an option without its value");
+    } else if (a == "--only") {
       so = argv[i + 1];
     } else if (a == "--skip") {
       sem.emplace_back(argv[i + 1]);
@@ -303,7 +324,8 @@ int main(int argc, char** argv) {
       base = argv[i + 1];
     } else {
       falhar("usage",
-             "memory_bench [--only zeros|objects|string|refused] [--skip ROUTE] [--pasta DIR]");
+             "memory_bench [--only zeros|objects|string|refused] [--skip ROUTE] [--twice] "
+             "[--pasta DIR]");
     }
   }
   const std::pair<std::string_view, std::string_view> tipos[] = {

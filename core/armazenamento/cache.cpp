@@ -40,8 +40,7 @@ Resultado<std::optional<std::string>> ler_cache_texto(const Armazenamento& a,
   auto texto = (*v)->value();
   if (!texto) return std::unexpected(erro_motor(texto.error()));
   // Checked as ler_cache reads it, without keeping what was read; values are stored compact.
-  auto lido = json::ler_documento(*texto, 0);
-  if (!lido || lido->resto) return std::optional<std::string>();
+  if (!json::verificar_documento(*texto)) return std::optional<std::string>();
   return std::optional<std::string>(std::string(*texto));
 }
 

@@ -157,7 +157,26 @@ void soltar(std::string& texto) {
   if (texto.capacity() >= LIMIAR_SOLTAR) std::string().swap(texto);
 }
 
+namespace {
+
+// A string without escapes is its own compact form: the parser would give back the same bytes
+// (it checked their UTF-8) and the writer would escape none of them (a quote, a backslash or a
+// control byte can only appear escaped).
+bool texto_sem_escapes(std::string_view valor) {
+  return valor.size() >= 2 && valor.front() == '"' && valor.back() == '"' &&
+         valor.find('\\') == std::string_view::npos;
+}
+
+}  // namespace
+
 void compactar(std::string& saida, std::string_view texto) {
+  const auto inicio = texto.find_first_not_of(" \t\n\r");
+  const auto fim = texto.find_last_not_of(" \t\n\r");
+  if (inicio != std::string_view::npos &&
+      texto_sem_escapes(texto.substr(inicio, fim + 1 - inicio))) {
+    saida += texto.substr(inicio, fim + 1 - inicio);
+    return;
+  }
   // The compact text is rarely longer than the text (only numbers like 1e5 grow).
   saida.reserve(saida.size() + texto.size());
   Compactador compactador(saida, texto.size());
@@ -165,6 +184,20 @@ void compactar(std::string& saida, std::string_view texto) {
                                  /*strict=*/false)) {
     std::abort();
   }
+}
+
+std::string compactar(std::string texto) {
+  const auto inicio = texto.find_first_not_of(" \t\n\r");
+  const auto fim = texto.find_last_not_of(" \t\n\r");
+  if (inicio != std::string::npos &&
+      texto_sem_escapes(std::string_view(texto).substr(inicio, fim + 1 - inicio))) {
+    texto.erase(fim + 1);
+    texto.erase(0, inicio);
+    return texto;
+  }
+  std::string saida;
+  compactar(saida, texto);
+  return saida;
 }
 
 }  // namespace pratovia::json

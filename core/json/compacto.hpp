@@ -19,5 +19,8 @@ void soltar(std::string& texto);
 // Appends the compact form of `texto`, one JSON value that was already read whole (by
 // ler_documento); anything else is a fault of the caller.
 void compactar(std::string& saida, std::string_view texto);
+// The same as a new text; a text that is already compact (a string without escapes) is given
+// back itself, without a copy.
+std::string compactar(std::string texto);
 
 }  // namespace pratovia::json

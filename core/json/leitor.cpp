@@ -123,8 +123,10 @@ class Construtor : public nlohmann::json_sax<nlohmann::json> {
   // Reads the value that starts at `base` of `texto` (placed at `posicao_base`); lists and
   // objects `niveis` levels deep or more are kept as their text.
   Construtor(std::string_view texto, std::size_t base, Posicao posicao_base,
-             const Progresso& progresso, std::size_t niveis, AoFilho ao_filho = {})
-      : texto_(texto),
+             const Progresso& progresso, std::size_t niveis, AoFilho ao_filho = {},
+             bool sem_textos = false)
+      : sem_textos_(sem_textos),
+        texto_(texto),
         base_(base),
         linhas_(texto, base, posicao_base),
         progresso_(progresso),
@@ -167,7 +169,11 @@ class Construtor : public nlohmann::json_sax<nlohmann::json> {
     }
     No no;
     no.tipo = No::Tipo::texto;
-    no.texto = std::move(v);
+    if (sem_textos_) {
+      soltar(v);
+    } else {
+      no.texto = std::move(v);
+    }
     return valor(std::move(no));
   }
   bool binary(binary_t&) override { return valor(No{}); }  // never produced by the JSON parser
@@ -285,6 +291,7 @@ class Construtor : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
+  bool sem_textos_;  // strings are only checked
   std::string_view texto_;
   std::size_t base_;
   Linhas linhas_;
@@ -389,13 +396,16 @@ std::expected<Documento, ErroJson> ler_documento(std::string_view texto) {
   return ler_documento(texto, PROFUNDIDADE_MAXIMA);
 }
 
-std::expected<Documento, ErroJson> ler_documento(std::string_view texto, std::size_t niveis) {
+namespace {
+
+std::expected<Documento, ErroJson> analisar_documento(std::string_view texto, std::size_t niveis,
+                                                      bool sem_textos) {
   // nlohmann skips a byte-order mark; a record text must not start with one.
   if (texto.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(ErroJson{"expected value", Posicao{1, 1}});
   }
   Progresso progresso;
-  Construtor construtor(texto, 0, Posicao{1, 1}, progresso, niveis);
+  Construtor construtor(texto, 0, Posicao{1, 1}, progresso, niveis, {}, sem_textos);
   Linhas linhas(texto);
   try {
     analisar(texto, 0, construtor, progresso);
@@ -414,6 +424,19 @@ std::expected<Documento, ErroJson> ler_documento(std::string_view texto, std::si
     }
   }
   return documento;
+}
+
+}  // namespace
+
+std::expected<Documento, ErroJson> ler_documento(std::string_view texto, std::size_t niveis) {
+  return analisar_documento(texto, niveis, false);
+}
+
+std::expected<void, ErroJson> verificar_documento(std::string_view texto) {
+  auto documento = analisar_documento(texto, 0, true);
+  if (!documento) return std::unexpected(std::move(documento.error()));
+  if (documento->resto) return std::unexpected(erro_resto(*documento->resto));
+  return {};
 }
 
 bool guardado_como_texto(const No& no) {

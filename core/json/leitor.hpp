@@ -102,6 +102,10 @@ std::expected<Documento, ErroJson> ler_documento(std::string_view texto);
 // with the number of values. The nodes point into `texto`, which must outlive them.
 std::expected<Documento, ErroJson> ler_documento(std::string_view texto, std::size_t niveis);
 
+// The checks of ler_documento, then the trailing-text one, keeping nothing of the value (no
+// string is held once read): for a text that is only passed on.
+std::expected<void, ErroJson> verificar_documento(std::string_view texto);
+
 // Hands each element of a list (a node or one kept as text) to `visita`, in order; the first
 // refusal ends the walk and is given back. Elements kept as text are read
 // one at a time.

@@ -111,10 +111,7 @@ boost::asio::awaitable<Resposta> guardar_chave_cache(Pedido& pedido) {
   if (!chave) co_return std::move(chave.error());
   auto corpo = co_await corpo_json(pedido);
   if (!corpo) co_return std::move(corpo.error());
-  std::string texto;
-  json::compactar(texto, *corpo);
-  corpo->clear();
-  corpo->shrink_to_fit();
+  std::string texto = json::compactar(std::move(*corpo));
   auto tarefa = [a = pedido.estado.armazenamento, c = std::move(*chave),
                  t = std::move(texto)]() mutable {
     return tarefa_guardar_cache_texto(std::move(a), std::move(c), std::move(t));

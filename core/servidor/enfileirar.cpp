@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "core/servidor/extratores.hpp"
 #include "core/execucao/pool.hpp"
+#include "core/servidor/extratores.hpp"
 #include "core/texto.hpp"
 
 namespace pratovia {

@@ -146,14 +146,9 @@ boost::asio::awaitable<Extraido<std::string>> corpo_json(Pedido& pedido) {
   }
   auto bytes = co_await pedido.ler_corpo(pedido.limite_corpo);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  auto documento = json::ler_documento(*bytes, 0);
-  if (!documento) {
+  if (auto lido = json::verificar_documento(*bytes); !lido) {
     co_return std::unexpected(
-        rejeicao(http::status::bad_request, REJEICAO_SINTAXE_JSON, documento.error().texto()));
-  }
-  if (documento->resto) {
-    co_return std::unexpected(rejeicao(http::status::bad_request, REJEICAO_SINTAXE_JSON,
-                                       json::erro_resto(*documento->resto).texto()));
+        rejeicao(http::status::bad_request, REJEICAO_SINTAXE_JSON, lido.error().texto()));
   }
   co_return std::move(*bytes);
 }

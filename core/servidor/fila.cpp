@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "core/servidor/extratores.hpp"
 #include "core/execucao/pool.hpp"
+#include "core/servidor/extratores.hpp"
 #include "core/texto.hpp"
 
 namespace pratovia {

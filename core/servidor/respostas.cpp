@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "core/json/escritor.hpp"
 #include "core/execucao/pool.hpp"
+#include "core/json/escritor.hpp"
 
 namespace pratovia {
 

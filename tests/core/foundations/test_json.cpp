@@ -154,6 +154,8 @@ TEST(Json, CompactarComoAArvore) {
       R"(["\b\f\n\r\t\u0001\u001f\u007f", "\ud83d\ude00", "é", "a\"b\\c", ""])",
       "[[], {}, [[]], {\"a\":{}}, true, false, null]",
       "\"só um texto\"",
+      " \t\"sem escapes, \x7f e \xE2\x80\xA8\"\n",
+      "\"com \\u0061 escape\"",
       "-12.25e-1",
       "{\"\xC3\xA9\":1,\"e\":2,\"\xF0\x9F\x98\x80\":3,\"z\":4}",
       profundo,
@@ -164,6 +166,7 @@ TEST(Json, CompactarComoAArvore) {
     std::string compacto = "prefix ";
     compactar(compacto, texto);
     EXPECT_EQ(compacto, "prefix " + valor_compacto(*arvore)) << texto;
+    EXPECT_EQ(compactar(std::string(texto)), valor_compacto(*arvore)) << texto;
   }
 }
 
