@@ -269,5 +269,34 @@ TEST(Json, DocumentoSemNiveisGuardaOTexto) {
   }
 }
 
+// Checking a text keeps nothing of it and refuses what ler_documento refuses, long strings
+// without escapes included.
+TEST(Json, VerificarDocumentoComoLerDocumento) {
+  const std::string casos[] = {
+      "\"simples\"",
+      " \"com espaço à volta\"\n",
+      "\"a\\u0062\"",
+      "\"a\" \"b\"",
+      "\"\xFF\"",
+      "\"\xED\xA0\x80\"",
+      "\"\x01\"",
+      "\"aberto",
+      "\"",
+      "\xEF\xBB\xBF\"bom\"",
+      "[\"a\", {\"b\": 1}]",
+      "[1] x",
+      "{\"a\":}",
+  };
+  for (const std::string& texto : casos) {
+    const auto d = ler_documento(texto);
+    const auto v = verificar_documento(texto);
+    const bool aceite = d.has_value() && !d->resto;
+    ASSERT_EQ(v.has_value(), aceite) << texto;
+    if (v) continue;
+    const auto esperado = d ? erro_resto(*d->resto) : d.error();
+    EXPECT_EQ(v.error().texto(), esperado.texto()) << texto;
+  }
+}
+
 }  // namespace
 }  // namespace pratovia::json
