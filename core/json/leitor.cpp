@@ -452,6 +452,10 @@ std::expected<void, ErroJson> verificar_documento(std::string_view texto) {
   return {};
 }
 
+std::size_t niveis_para(std::string_view texto) {
+  return texto.size() <= ARVORE_ATE ? PROFUNDIDADE_MAXIMA : 0;
+}
+
 bool guardado_como_texto(const No& no) {
   return !no.documento.empty();
 }
@@ -605,9 +609,9 @@ std::expected<void, ErroJson> ler_registo(const No& no, std::string_view nome,
 std::expected<void, ErroJson> ler_registo_de_texto(std::string_view texto, std::string_view nome,
                                                    std::span<const CampoRegisto> campos,
                                                    std::size_t minimo_elementos) {
-  // Checked whole first (a syntax error anywhere comes before a field's refusal), then read
-  // from the text.
-  auto documento = ler_documento(texto, 0);
+  // Checked whole first (a syntax error anywhere comes before a field's refusal); a long text
+  // is then read from the text itself, a short one from its tree (one pass).
+  auto documento = ler_documento(texto, niveis_para(texto));
   if (!documento) return std::unexpected(std::move(documento.error()));
   if (auto lido = ler_registo(documento->raiz, nome, campos, minimo_elementos); !lido) {
     return lido;

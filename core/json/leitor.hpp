@@ -102,6 +102,12 @@ std::expected<Documento, ErroJson> ler_documento(std::string_view texto);
 // with the number of values. The nodes point into `texto`, which must outlive them.
 std::expected<Documento, ErroJson> ler_documento(std::string_view texto, std::size_t niveis);
 
+// Texts up to this length are read as a whole tree (its nodes take a few times the text);
+// longer ones as text, one level at a time.
+inline constexpr std::size_t ARVORE_ATE = 64 * 1024;
+// The `niveis` for ler_documento by that rule.
+std::size_t niveis_para(std::string_view texto);
+
 // The checks of ler_documento, then the trailing-text one, keeping nothing of the value (no
 // string is held once read): for a text that is only passed on.
 std::expected<void, ErroJson> verificar_documento(std::string_view texto);

@@ -154,7 +154,7 @@ boost::asio::awaitable<Extraido<std::string>> corpo_json(Pedido& pedido) {
 }
 
 json::No raiz_json(std::string_view texto) {
-  auto documento = json::ler_documento(texto, 0);
+  auto documento = json::ler_documento(texto, json::niveis_para(texto));
   // Only texts corpo_json accepted come here.
   if (!documento) std::abort();
   return std::move(documento->raiz);

@@ -47,7 +47,8 @@ json::LerCampo campo_consulta_u64(std::optional<std::uint64_t>& destino);
 // parameters allowed.
 bool tipo_json(std::string_view content_type);
 
-// The value of a text corpo_json accepted, kept as text (it points into `texto`).
+// The value of a text corpo_json accepted: its tree, or for a long text the value kept as text
+// (pointing into `texto`).
 json::No raiz_json(std::string_view texto);
 
 // The raw body, up to the route's limit.
@@ -58,8 +59,8 @@ boost::asio::awaitable<Extraido<std::string>> corpo_bytes(Pedido& pedido);
 boost::asio::awaitable<Extraido<std::string>> corpo_json(Pedido& pedido);
 
 // A JSON body read as a record by `ler` (const json::No& -> std::expected<T, json::ErroJson>);
-// a refusal of the record is 422. The record is read from the text (json::ler_documento with
-// no levels kept), so what it takes is near the body's length however many values it holds.
+// a refusal of the record is 422. A long body's record is read from the text (json::niveis_para),
+// so what it takes stays near the body's length however many values it holds.
 template <class Ler>
 auto corpo_registo(Pedido& pedido, Ler ler) -> boost::asio::awaitable<
     Extraido<typename std::invoke_result_t<Ler&, const json::No&>::value_type>> {
