@@ -8,7 +8,7 @@
 #include "core/json/escritor.hpp"
 #include "core/json/leitor.hpp"
 #include "core/servidor/enfileirar.hpp"
-#include "core/servidor/pool.hpp"
+#include "core/execucao/pool.hpp"
 #include "core/sincronizacao/sincronizacao.hpp"
 #include "desktop/aplicacao.hpp"
 #include "desktop/ponte.hpp"

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -186,6 +187,18 @@ Resultado<std::optional<nlohmann::json>> ler_cache(const Armazenamento& a, std::
 Resultado<void> guardar_cache(const Armazenamento& a, std::string_view chave, nlohmann::json valor);
 // One transaction for the whole list; a later entry with the same key wins.
 Resultado<void> guardar_cache_lote(const Armazenamento& a, std::vector<EntradaCache> entradas);
+
+// The stored compact text of a value, without making a tree of it; absent as for ler_cache.
+Resultado<std::optional<std::string>> ler_cache_texto(const Armazenamento& a,
+                                                      std::string_view chave);
+// Stores values given as their compact text (json::compactar), in one transaction: `produzir`
+// hands each key and text to the function it is given, in order, and a later entry with the
+// same key wins. When a key is refused or `produzir` fails, nothing is stored.
+using GuardarTextoCache = std::function<Resultado<void>(std::string_view chave,
+                                                        std::string_view texto)>;
+Resultado<void> guardar_cache_textos(
+    const Armazenamento& a,
+    const std::function<Resultado<void>(const GuardarTextoCache&)>& produzir);
 // The keys that begin with `prefixo`, in ascending byte order.
 Resultado<std::vector<std::string>> listar_chaves_cache(const Armazenamento& a,
                                                         std::string_view prefixo);

@@ -27,6 +27,23 @@ Resultado<std::optional<nlohmann::json>> ler_cache(const Armazenamento& a, std::
   return std::optional<nlohmann::json>(std::move(*valor));
 }
 
+Resultado<std::optional<std::string>> ler_cache_texto(const Armazenamento& a,
+                                                      std::string_view chave) {
+  PRATOVIA_VERIFICAR(verificar_texto(chave, "a chave da cache"));
+  auto rx = a.base_dados.begin_read();
+  if (!rx) return std::unexpected(erro_motor(rx.error()));
+  auto cache = rx->open_table<StrType, StrType>(TABELA_CACHE);
+  if (!cache) return std::unexpected(erro_motor(cache.error()));
+  auto v = cache->get(chave);
+  if (!v) return std::unexpected(erro_motor(v.error()));
+  if (!*v) return std::optional<std::string>();
+  auto texto = (*v)->value();
+  if (!texto) return std::unexpected(erro_motor(texto.error()));
+  // Checked as ler_cache reads it, without keeping what was read; values are stored compact.
+  if (!json::verificar_documento(*texto)) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(*texto));
+}
+
 Resultado<void> guardar_cache(const Armazenamento& a, std::string_view chave,
                               nlohmann::json valor) {
   std::vector<EntradaCache> entradas;
@@ -48,6 +65,26 @@ Resultado<void> guardar_cache_lote(const Armazenamento& a, std::vector<EntradaCa
       if (auto r = cache->insert(entrada.chave, texto); !r)
         return std::unexpected(erro_motor(r.error()));
     }
+  }
+  if (auto c = std::move(*tx).commit(); !c) return std::unexpected(erro_motor(c.error()));
+  return {};
+}
+
+Resultado<void> guardar_cache_textos(
+    const Armazenamento& a,
+    const std::function<Resultado<void>(const GuardarTextoCache&)>& produzir) {
+  auto tx = a.base_dados.begin_write();
+  if (!tx) return std::unexpected(erro_motor(tx.error()));
+  {
+    auto cache = tx->open_table<StrType, StrType>(TABELA_CACHE);
+    if (!cache) return std::unexpected(erro_motor(cache.error()));
+    auto guardar = [&cache](std::string_view chave, std::string_view texto) -> Resultado<void> {
+      PRATOVIA_VERIFICAR(verificar_texto(chave, "a chave da cache"));
+      if (auto r = cache->insert(chave, texto); !r) return std::unexpected(erro_motor(r.error()));
+      return {};
+    };
+    // Leaving without a commit drops the transaction: nothing of it is stored.
+    PRATOVIA_VERIFICAR(produzir(guardar));
   }
   if (auto c = std::move(*tx).commit(); !c) return std::unexpected(erro_motor(c.error()));
   return {};

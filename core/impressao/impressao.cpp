@@ -16,8 +16,8 @@
 #include "core/json/escritor.hpp"
 #include "core/log/log.hpp"
 #include "core/propagar.hpp"
-#include "core/servidor/corrotinas.hpp"
-#include "core/servidor/pool.hpp"
+#include "core/execucao/corrotinas.hpp"
+#include "core/execucao/pool.hpp"
 #include "core/texto.hpp"
 
 namespace pratovia {

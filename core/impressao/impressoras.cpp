@@ -7,8 +7,8 @@
 
 #include "core/impressao/impressao.hpp"
 #include "core/json/escritor.hpp"
-#include "core/servidor/corrotinas.hpp"
-#include "core/servidor/pool.hpp"
+#include "core/execucao/corrotinas.hpp"
+#include "core/execucao/pool.hpp"
 #include "core/texto.hpp"
 
 namespace pratovia {

@@ -9,8 +9,8 @@
 
 #include "core/impressao/raster.hpp"
 #include "core/propagar.hpp"
-#include "core/servidor/corrotinas.hpp"
-#include "core/servidor/pool.hpp"
+#include "core/execucao/corrotinas.hpp"
+#include "core/execucao/pool.hpp"
 
 namespace pratovia {
 

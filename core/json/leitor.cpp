@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iterator>
 #include <limits>
+
+#include "core/json/compacto.hpp"
+#include "core/json/escritor.hpp"
+#include "core/texto.hpp"
 
 namespace pratovia::json {
 namespace {
@@ -47,16 +52,30 @@ struct Cursor {
 };
 
 // Turns byte offsets into lines and columns (columns count bytes from 1). Offsets are asked
-// for in parse order, so the scan only moves forwards; an offset at or past the end gives the
-// place of the last byte.
+// for in parse order, so the scan mostly moves forwards; an offset at or past the end gives the
+// place of the last byte. A scan may start inside the text at a place found before.
 class Linhas {
  public:
   explicit Linhas(std::string_view texto) : texto_(texto) {}
+  Linhas(std::string_view texto, std::size_t deslocamento, Posicao posicao)
+      : texto_(texto),
+        partida_(deslocamento),
+        linha_partida_(posicao.linha),
+        inicio_linha_partida_(deslocamento + 1 - posicao.coluna) {
+    recomecar();
+  }
 
   Posicao em(std::size_t deslocamento) {
     const bool no_fim = deslocamento >= texto_.size();
     const std::size_t alvo = no_fim ? texto_.size() : deslocamento;
-    if (alvo < varrido_) *this = Linhas(texto_);
+    if (alvo < varrido_) {
+      // Back within the line scanned last: no line break lies between.
+      if (alvo >= inicio_linha_) {
+        varrido_ = alvo;
+      } else {
+        recomecar();
+      }
+    }
     for (; varrido_ < alvo; ++varrido_) {
       if (texto_[varrido_] == '\n') {
         ++linha_;
@@ -67,7 +86,16 @@ class Linhas {
   }
 
  private:
+  void recomecar() {
+    varrido_ = partida_;
+    linha_ = linha_partida_;
+    inicio_linha_ = inicio_linha_partida_;
+  }
+
   std::string_view texto_;
+  std::size_t partida_ = 0;
+  std::size_t linha_partida_ = 1;
+  std::size_t inicio_linha_partida_ = 0;
   std::size_t varrido_ = 0;
   std::size_t linha_ = 1;
   std::size_t inicio_linha_ = 0;
@@ -88,40 +116,66 @@ std::string mensagem_nlohmann(const std::string& completa) {
   return std::string(m);
 }
 
+// What the parser hands on: a whole value, or (when `ao_filho` is set) each element or member
+// of the outermost list or object as it completes, which is then not kept.
+using AoFilho = std::function<bool(Membro&&)>;
+
 class Construtor : public nlohmann::json_sax<nlohmann::json> {
  public:
-  Construtor(std::string_view texto, const Progresso& progresso)
-      : linhas_(texto), progresso_(progresso) {}
+  // Reads the value that starts at `base` of `texto` (placed at `posicao_base`); lists and
+  // objects `niveis` levels deep or more are kept as their text.
+  Construtor(std::string_view texto, std::size_t base, Posicao posicao_base,
+             const Progresso& progresso, std::size_t niveis, AoFilho ao_filho = {},
+             bool sem_textos = false)
+      : sem_textos_(sem_textos),
+        texto_(texto),
+        base_(base),
+        linhas_(texto, base, posicao_base),
+        progresso_(progresso),
+        niveis_(niveis),
+        ao_filho_(std::move(ao_filho)) {}
 
-  bool null() override { return valor(No{}); }
+  bool null() override { return saltando() || valor(No{}); }
   bool boolean(bool v) override {
+    if (saltando()) return true;
     No no;
     no.tipo = No::Tipo::booleano;
     no.booleano = v;
     return valor(std::move(no));
   }
   bool number_integer(number_integer_t v) override {
+    if (saltando()) return true;
     No no;
     no.tipo = No::Tipo::com_sinal;
     no.com_sinal = v;
     return numero(std::move(no));
   }
   bool number_unsigned(number_unsigned_t v) override {
+    if (saltando()) return true;
     No no;
     no.tipo = No::Tipo::sem_sinal;
     no.sem_sinal = v;
     return numero(std::move(no));
   }
   bool number_float(number_float_t v, const string_t&) override {
+    if (saltando()) return true;
     No no;
     no.tipo = No::Tipo::real;
     no.real = v;
     return numero(std::move(no));
   }
   bool string(string_t& v) override {
+    if (saltando()) {
+      soltar(v);
+      return true;
+    }
     No no;
     no.tipo = No::Tipo::texto;
-    no.texto = std::move(v);
+    if (sem_textos_) {
+      soltar(v);
+    } else {
+      no.texto = std::move(v);
+    }
     return valor(std::move(no));
   }
   bool binary(binary_t&) override { return valor(No{}); }  // never produced by the JSON parser
@@ -129,7 +183,16 @@ class Construtor : public nlohmann::json_sax<nlohmann::json> {
   bool start_object(std::size_t) override { return abrir(No::Tipo::objeto); }
   bool start_array(std::size_t) override { return abrir(No::Tipo::lista); }
   bool key(string_t& chave) override {
-    pilha_.back().membros.push_back(Membro{std::move(chave), linhas_.em(ultimo_lido()), No{}});
+    if (saltando()) {
+      soltar(chave);
+      return true;
+    }
+    Membro membro{std::move(chave), linhas_.em(ultimo_lido()), No{}};
+    if (a_entregar()) {
+      chave_pendente_ = std::move(membro);
+    } else {
+      pilha_.back().membros.push_back(std::move(membro));
+    }
     return true;
   }
   bool end_object() override { return fechar(); }
@@ -138,7 +201,8 @@ class Construtor : public nlohmann::json_sax<nlohmann::json> {
   bool parse_error(std::size_t posicao, const std::string&,
                    const nlohmann::detail::exception& e) override {
     // `posicao` counts the bytes read, the offending one included.
-    erro_ = ErroJson{mensagem_nlohmann(e.what()), linhas_.em(posicao == 0 ? 0 : posicao - 1)};
+    erro_ =
+        ErroJson{mensagem_nlohmann(e.what()), linhas_.em(base_ + (posicao == 0 ? 0 : posicao - 1))};
     return false;
   }
 
@@ -148,12 +212,31 @@ class Construtor : public nlohmann::json_sax<nlohmann::json> {
 
  private:
   // Offset of the last byte the parser took.
-  std::size_t ultimo_lido() const { return progresso_.lidos == 0 ? 0 : progresso_.lidos - 1; }
+  std::size_t ultimo_lido() const {
+    return base_ + (progresso_.lidos == 0 ? 0 : progresso_.lidos - 1);
+  }
+
+  // Inside a list or object kept as text: its values are only counted.
+  bool saltando() const { return a_saltar_ > 0; }
+  // The values completed now go to `ao_filho_`.
+  bool a_entregar() const { return ao_filho_ && pilha_.size() == 1; }
 
   bool abrir(No::Tipo tipo) {
-    if (pilha_.size() >= PROFUNDIDADE_MAXIMA) {
+    if (pilha_.size() + a_saltar_ >= PROFUNDIDADE_MAXIMA) {
       erro_ = ErroJson{"recursion limit exceeded", linhas_.em(ultimo_lido())};
       return false;
+    }
+    if (saltando()) {
+      ++a_saltar_;
+      return true;
+    }
+    if (pilha_.size() >= niveis_) {
+      a_saltar_ = 1;
+      saltado_.tipo = tipo;
+      saltado_.documento = texto_;
+      saltado_.inicio = ultimo_lido();
+      saltado_.posicao_inicio = linhas_.em(ultimo_lido());
+      return true;
     }
     No no;
     no.tipo = tipo;
@@ -162,6 +245,14 @@ class Construtor : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool fechar() {
+    if (saltando()) {
+      if (--a_saltar_ > 0) return true;
+      No no = std::move(saltado_);
+      saltado_ = No{};
+      no.fim_deslocamento = ultimo_lido();
+      no.fim = linhas_.em(ultimo_lido());
+      return colocar(std::move(no), ultimo_lido());
+    }
     No no = std::move(pilha_.back());
     pilha_.pop_back();
     no.fim = linhas_.em(ultimo_lido());
@@ -177,7 +268,7 @@ class Construtor : public nlohmann::json_sax<nlohmann::json> {
   // the end of the text.
   bool numero(No no) {
     std::size_t ultimo = ultimo_lido();
-    if (!progresso_.fim && ultimo > 0) --ultimo;
+    if (!progresso_.fim && progresso_.lidos > 1) --ultimo;
     no.fim = linhas_.em(ultimo);
     return colocar(std::move(no), ultimo);
   }
@@ -189,6 +280,11 @@ class Construtor : public nlohmann::json_sax<nlohmann::json> {
       return true;
     }
     No& pai = pilha_.back();
+    if (a_entregar()) {
+      if (pai.tipo == No::Tipo::lista) return ao_filho_(Membro{{}, {}, std::move(no)});
+      chave_pendente_.valor = std::move(no);
+      return ao_filho_(std::move(chave_pendente_));
+    }
     if (pai.tipo == No::Tipo::lista) {
       pai.elementos.push_back(std::move(no));
     } else {
@@ -197,10 +293,48 @@ class Construtor : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
+  bool sem_textos_;  // strings are only checked
+  std::string_view texto_;
+  std::size_t base_;
   Linhas linhas_;
   const Progresso& progresso_;
+  std::size_t niveis_;
+  AoFilho ao_filho_;
   std::vector<No> pilha_;
+  Membro chave_pendente_;
+  std::size_t a_saltar_ = 0;  // depth inside the list or object being kept as text
+  No saltado_;                // that list or object
 };
+
+// Runs the parser over `texto` from offset `base`.
+void analisar(std::string_view texto, std::size_t base, Construtor& construtor,
+              Progresso& progresso) {
+  const std::string_view parte = texto.substr(base);
+  const Cursor inicio{parte.data(), &progresso};
+  const Cursor fim{parte.data() + parte.size(), &progresso};
+  nlohmann::json::sax_parse(inicio, fim, &construtor, nlohmann::json::input_format_t::json,
+                            /*strict=*/false);
+}
+
+// Walks the elements or members of a list or object kept as text, one at a time.
+std::expected<void, ErroJson> percorrer_texto(
+    const No& no, const std::function<std::expected<void, ErroJson>(Membro&&)>& visita) {
+  std::optional<ErroJson> recusa;
+  auto ao_filho = [&](Membro&& m) {
+    auto r = visita(std::move(m));
+    if (r) return true;
+    recusa = std::move(r.error());
+    return false;
+  };
+  const std::string_view texto = no.documento.substr(0, no.fim_deslocamento + 1);
+  Progresso progresso;
+  Construtor construtor(texto, no.inicio, no.posicao_inicio, progresso, 1, ao_filho);
+  analisar(texto, no.inicio, construtor, progresso);
+  if (recusa) return std::unexpected(std::move(*recusa));
+  // The text was read whole before it was kept.
+  if (construtor.erro_) std::abort();
+  return {};
+}
 
 bool espaco_json(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -261,18 +395,22 @@ std::string ErroJson::texto() const {
 }
 
 std::expected<Documento, ErroJson> ler_documento(std::string_view texto) {
+  return ler_documento(texto, PROFUNDIDADE_MAXIMA);
+}
+
+namespace {
+
+std::expected<Documento, ErroJson> analisar_documento(std::string_view texto, std::size_t niveis,
+                                                      bool sem_textos) {
   // nlohmann skips a byte-order mark; a record text must not start with one.
   if (texto.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(ErroJson{"expected value", Posicao{1, 1}});
   }
   Progresso progresso;
-  Construtor construtor(texto, progresso);
-  const Cursor inicio{texto.data(), &progresso};
-  const Cursor fim{texto.data() + texto.size(), &progresso};
+  Construtor construtor(texto, 0, Posicao{1, 1}, progresso, niveis, {}, sem_textos);
   Linhas linhas(texto);
   try {
-    nlohmann::json::sax_parse(inicio, fim, &construtor, nlohmann::json::input_format_t::json,
-                              /*strict=*/false);
+    analisar(texto, 0, construtor, progresso);
   } catch (const std::exception& e) {
     return std::unexpected(ErroJson{e.what(), linhas.em(progresso.lidos)});
   }
@@ -290,11 +428,59 @@ std::expected<Documento, ErroJson> ler_documento(std::string_view texto) {
   return documento;
 }
 
+}  // namespace
+
+std::expected<Documento, ErroJson> ler_documento(std::string_view texto, std::size_t niveis) {
+  return analisar_documento(texto, niveis, false);
+}
+
+std::expected<void, ErroJson> verificar_documento(std::string_view texto) {
+  // One string without escapes is checked here: the parser would hold all of it as it read.
+  const auto inicio = texto.find_first_not_of(" \t\n\r");
+  const auto fim = texto.find_last_not_of(" \t\n\r");
+  if (inicio != std::string_view::npos && fim > inicio && texto[inicio] == '"' &&
+      texto[fim] == '"') {
+    const std::string_view dentro = texto.substr(inicio + 1, fim - inicio - 1);
+    const bool simples = std::ranges::none_of(dentro, [](char c) {
+      return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+    });
+    if (simples && utf8_valido(dentro)) return {};
+  }
+  auto documento = analisar_documento(texto, 0, true);
+  if (!documento) return std::unexpected(std::move(documento.error()));
+  if (documento->resto) return std::unexpected(erro_resto(*documento->resto));
+  return {};
+}
+
+std::size_t niveis_para(std::string_view texto) {
+  return texto.size() <= ARVORE_ATE ? PROFUNDIDADE_MAXIMA : 0;
+}
+
+bool guardado_como_texto(const No& no) {
+  return !no.documento.empty();
+}
+
+std::expected<void, ErroJson> para_cada_elemento(
+    const No& lista, const std::function<std::expected<void, ErroJson>(const No&)>& visita) {
+  if (!guardado_como_texto(lista)) {
+    for (const No& elemento : lista.elementos) {
+      if (auto r = visita(elemento); !r) return r;
+    }
+    return {};
+  }
+  return percorrer_texto(lista, [&](Membro&& m) { return visita(m.valor); });
+}
+
 ErroJson erro_resto(Posicao posicao) {
   return ErroJson{"trailing characters", posicao};
 }
 
 nlohmann::json para_valor(const No& no) {
+  if (guardado_como_texto(no)) {
+    // Read whole before: the same value, key order and repeated keys as below.
+    return nlohmann::json::parse(
+        no.documento.substr(no.inicio, no.fim_deslocamento + 1 - no.inicio));
+  }
   switch (no.tipo) {
     case No::Tipo::nulo:
       return nullptr;
@@ -333,9 +519,58 @@ ErroJson erro_tipo(const No& no, std::string_view esperado) {
   return ErroJson{fmt::format("invalid type: {}, expected {}", descrever(no), esperado), no.fim};
 }
 
+namespace {
+
+// ler_registo over a list or object kept as text: its values are read one at a time, in the
+// same order and with the same refusals as from the nodes.
+std::expected<void, ErroJson> ler_registo_de_texto_guardado(const No& no, std::string_view nome,
+                                                            std::span<const CampoRegisto> campos,
+                                                            std::size_t minimo_elementos) {
+  if (no.tipo == No::Tipo::lista) {
+    std::size_t quantos = 0;
+    (void)percorrer_texto(no, [&](Membro&&) -> std::expected<void, ErroJson> {
+      ++quantos;
+      return {};
+    });
+    if (quantos > campos.size() || quantos < minimo_elementos) {
+      return std::unexpected(
+          ErroJson{fmt::format("invalid length {}, expected struct {} with {} elements", quantos,
+                               nome, campos.size()),
+                   no.fim});
+    }
+    std::size_t i = 0;
+    return percorrer_texto(no, [&](Membro&& m) { return campos[i++].ler(m.valor); });
+  }
+  std::vector<bool> vistos(campos.size(), false);
+  auto lido = percorrer_texto(no, [&](Membro&& membro) -> std::expected<void, ErroJson> {
+    for (std::size_t i = 0; i < campos.size(); ++i) {
+      if (campos[i].nome != membro.chave) continue;
+      if (vistos[i]) {
+        return std::unexpected(
+            ErroJson{fmt::format("duplicate field `{}`", campos[i].nome), membro.posicao_chave});
+      }
+      vistos[i] = true;
+      return campos[i].ler(membro.valor);
+    }
+    return {};
+  });
+  if (!lido) return lido;
+  for (std::size_t i = 0; i < campos.size(); ++i) {
+    if (campos[i].obrigatorio && !vistos[i]) {
+      return std::unexpected(ErroJson{fmt::format("missing field `{}`", campos[i].nome), no.fim});
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, ErroJson> ler_registo(const No& no, std::string_view nome,
                                           std::span<const CampoRegisto> campos,
                                           std::size_t minimo_elementos) {
+  if (guardado_como_texto(no)) {
+    return ler_registo_de_texto_guardado(no, nome, campos, minimo_elementos);
+  }
   if (no.tipo == No::Tipo::lista) {
     const auto esperado = fmt::format("struct {} with {} elements", nome, campos.size());
     if (no.elementos.size() > campos.size() || no.elementos.size() < minimo_elementos) {
@@ -374,7 +609,9 @@ std::expected<void, ErroJson> ler_registo(const No& no, std::string_view nome,
 std::expected<void, ErroJson> ler_registo_de_texto(std::string_view texto, std::string_view nome,
                                                    std::span<const CampoRegisto> campos,
                                                    std::size_t minimo_elementos) {
-  auto documento = ler_documento(texto);
+  // Checked whole first (a syntax error anywhere comes before a field's refusal); a long text
+  // is then read from the text itself, a short one from its tree (one pass).
+  auto documento = ler_documento(texto, niveis_para(texto));
   if (!documento) return std::unexpected(std::move(documento.error()));
   if (auto lido = ler_registo(documento->raiz, nome, campos, minimo_elementos); !lido) {
     return lido;
@@ -477,6 +714,33 @@ LerCampo campo_valor(nlohmann::json& destino) {
     destino = para_valor(no);
     return {};
   };
+}
+
+void escrever_no_compacto(std::string& saida, const No& no) {
+  if (guardado_como_texto(no)) {
+    compactar(saida, no.documento.substr(no.inicio, no.fim_deslocamento + 1 - no.inicio));
+    return;
+  }
+  if (no.tipo == No::Tipo::texto) {
+    // Straight from the node (no copy of a long string), in one allocation when nothing needs
+    // escaping.
+    saida.reserve(saida.size() + no.texto.size() + 2);
+    escrever_texto(saida, no.texto);
+    return;
+  }
+  escrever_valor(saida, para_valor(no));
+}
+
+LerCampo campo_valor_compacto(std::string& destino) {
+  return [&destino](const No& no) -> std::expected<void, ErroJson> {
+    destino.clear();
+    escrever_no_compacto(destino, no);
+    return {};
+  };
+}
+
+LerCampo campo_ignorado() {
+  return [](const No&) -> std::expected<void, ErroJson> { return {}; };
 }
 
 }  // namespace pratovia::json

@@ -67,7 +67,19 @@ struct No {
   std::vector<No> elementos;
   std::vector<Membro> membros;
   Posicao fim;  // last byte of the value (the closing bracket for arrays and objects)
+
+  // A list or object kept as its text (see ler_documento with `niveis`): it lies in
+  // `documento` from its opening bracket at `inicio` (placed at `posicao_inicio`) to its
+  // closing one at `fim_deslocamento`; `elementos` and `membros` stay empty. The record
+  // readers go through it without making a node of each value.
+  std::string_view documento;
+  std::size_t inicio = 0;
+  std::size_t fim_deslocamento = 0;
+  Posicao posicao_inicio;
 };
+
+// Whether `no` is a list or object kept as its text.
+bool guardado_como_texto(const No& no);
 
 struct Membro {
   std::string chave;
@@ -85,12 +97,37 @@ struct Documento {
 // Parses one JSON value (syntax and depth; trailing text is reported in `resto`).
 std::expected<Documento, ErroJson> ler_documento(std::string_view texto);
 
+// The same check, keeping as nodes only the lists and objects less than `niveis` levels deep;
+// deeper ones are kept as their text (0: the value itself). The memory it takes does not grow
+// with the number of values. The nodes point into `texto`, which must outlive them.
+std::expected<Documento, ErroJson> ler_documento(std::string_view texto, std::size_t niveis);
+
+// Texts up to this length are read as a whole tree (its nodes take a few times the text);
+// longer ones as text, one level at a time.
+inline constexpr std::size_t ARVORE_ATE = 64 * 1024;
+// The `niveis` for ler_documento by that rule.
+std::size_t niveis_para(std::string_view texto);
+
+// The checks of ler_documento, then the trailing-text one, keeping nothing of the value (no
+// string is held once read): for a text that is only passed on.
+std::expected<void, ErroJson> verificar_documento(std::string_view texto);
+
+// Hands each element of a list (a node or one kept as text) to `visita`, in order; the first
+// refusal ends the walk and is given back. Elements kept as text are read
+// one at a time.
+std::expected<void, ErroJson> para_cada_elemento(
+    const No& lista, const std::function<std::expected<void, ErroJson>(const No&)>& visita);
+
 // The error for text after the value.
 ErroJson erro_resto(Posicao posicao);
 
 // A free JSON value: objects become maps ordered by key (a repeated key keeps its last value),
 // integers in the 64-bit ranges stay integers.
 nlohmann::json para_valor(const No& no);
+
+// A free value's compact text (escrever_valor of para_valor), written as it is read: lists
+// and objects kept as text are never made into a tree.
+void escrever_no_compacto(std::string& saida, const No& no);
 
 // Reads a whole text as a free value (depth limit and trailing text included).
 std::expected<nlohmann::json, ErroJson> ler_valor(std::string_view texto);
@@ -129,6 +166,10 @@ LerCampo campo_texto(std::string& destino);
 LerCampo campo_texto_opcional(std::optional<std::string>& destino);
 LerCampo campo_u64_opcional(std::optional<std::uint64_t>& destino);
 LerCampo campo_valor(nlohmann::json& destino);
+// A free value as its compact text (escrever_no_compacto).
+LerCampo campo_valor_compacto(std::string& destino);
+// Any value, not kept.
+LerCampo campo_ignorado();
 
 // The type error of a value that is not of the kind `esperado` names ("a string", "u64").
 ErroJson erro_tipo(const No& no, std::string_view esperado);

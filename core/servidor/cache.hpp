@@ -30,8 +30,13 @@ Resultado<std::optional<nlohmann::json>> tarefa_ler_cache(std::shared_ptr<const 
                                                           std::string chave);
 Resultado<void> tarefa_guardar_cache(std::shared_ptr<const Armazenamento> a, std::string chave,
                                      nlohmann::json valor);
-Resultado<void> tarefa_importar_cache(std::shared_ptr<const Armazenamento> a,
-                                      std::vector<EntradaCache> entradas);
+// A value given as its compact text; the stored text of one.
+Resultado<void> tarefa_guardar_cache_texto(std::shared_ptr<const Armazenamento> a,
+                                           std::string chave, std::string texto);
+Resultado<std::optional<std::string>> tarefa_ler_cache_texto(std::shared_ptr<const Armazenamento> a,
+                                                             std::string chave);
+// Stores the entries of an import body that was checked whole (one transaction).
+Resultado<void> tarefa_importar_cache(std::shared_ptr<const Armazenamento> a, std::string corpo);
 Resultado<std::vector<std::string>> tarefa_listar_cache(std::shared_ptr<const Armazenamento> a,
                                                         std::string prefixo);
 

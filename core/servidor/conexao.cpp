@@ -1,11 +1,14 @@
 #include "core/servidor/conexao.hpp"
 
+#include <malloc.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -24,8 +27,8 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/execucao/corrotinas.hpp"
 #include "core/log/log.hpp"
-#include "core/servidor/corrotinas.hpp"
 #include "core/servidor/origem.hpp"
 #include "core/servidor/rejeicoes.hpp"
 #include "core/texto.hpp"
@@ -46,14 +49,20 @@ constexpr std::string_view ALVO_LOG = "pratovia_core::servidor";
 // closing with unread bytes does not reset the connection before the client reads the answer.
 constexpr auto TEMPO_DRENAGEM = std::chrono::seconds(2);
 
+// After a request whose body or answer was at least this long, the freed memory is handed
+// back to the system: the allocator keeps freed blocks for reuse otherwise, so one maximal
+// request would leave the program at its peak.
+constexpr std::uint64_t DEVOLVER_APOS = 1024 * 1024;
+
 // The body of the request being served: still on the socket until an extractor asks for it.
 struct CorpoPendente {
   tcp::socket& socket;
   beast::flat_buffer& buffer;
   http::request_parser<http::empty_body>& leitor;
   const http::request_header<>& cabecalho;
-  bool pedido = false;    // an extractor asked (a body is read at most once)
-  bool pendente = false;  // bytes of the body are still unread on the socket
+  bool pedido = false;      // an extractor asked (a body is read at most once)
+  bool pendente = false;    // bytes of the body are still unread on the socket
+  std::uint64_t lidos = 0;  // length of the body read
 };
 
 asio::awaitable<Extraido<std::string>> ler_corpo(CorpoPendente& c, std::uint64_t limite) {
@@ -76,6 +85,7 @@ asio::awaitable<Extraido<std::string>> ler_corpo(CorpoPendente& c, std::uint64_t
   // A chunked body is counted as it arrives: the parser stops at the limit.
   completo.body_limit(limite);
   auto [ec, n] = co_await http::async_read(c.socket, c.buffer, completo, como_tupla);
+  c.lidos = completo.get().body().size();
   if (ec == http::error::body_limit) co_return std::unexpected(rejeicao_limite());
   if (ec) {
     co_return std::unexpected(rejeicao(http::status::bad_request, REJEICAO_CORPO, ec.message()));
@@ -152,6 +162,13 @@ asio::awaitable<void> drenar(tcp::socket& socket) {
   co_await (ler() || limite.async_wait(como_tupla));
 }
 
+// Completes after `prazo`.
+asio::awaitable<void> esperar(std::chrono::milliseconds prazo) {
+  asio::steady_timer relogio(co_await asio::this_coro::executor);
+  relogio.expires_after(prazo);
+  co_await relogio.async_wait(como_tupla);
+}
+
 bool erro_de_analise(const boost::system::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -160,15 +177,25 @@ bool erro_de_analise(const boost::system::error_code& ec) {
 }  // namespace
 
 asio::awaitable<void> servir_conexao(tcp::socket socket, std::shared_ptr<const Router> router,
-                                     std::uint16_t porta) {
+                                     std::uint16_t porta, PrazosConexao prazos) {
   beast::flat_buffer buffer;
   bool drenar_no_fim = false;
+  bool grande = false;  // the request being served was large: give its memory back after it
   try {
     while (true) {
       http::request_parser<http::empty_body> leitor;
       // The route decides the body limit; the header is read without one.
       leitor.body_limit(boost::none);
-      auto [ec, n] = co_await http::async_read_header(socket, buffer, leitor, como_tupla);
+      // Idle before the first byte of the next request (a pipelined one is already here).
+      if (buffer.size() == 0) {
+        auto chegou = co_await (socket.async_wait(tcp::socket::wait_read, como_tupla) ||
+                                esperar(prazos.inativa));
+        if (chegou.index() == 1) break;
+      }
+      auto cabeca = co_await (http::async_read_header(socket, buffer, leitor, como_tupla) ||
+                              esperar(prazos.cabecalho));
+      if (cabeca.index() == 1) break;
+      auto [ec, n] = std::get<0>(cabeca);
       if (ec) {
         if (erro_de_analise(ec)) {
           Resposta r = resposta_vazia(http::status::bad_request);
@@ -188,14 +215,23 @@ asio::awaitable<void> servir_conexao(tcp::socket socket, std::shared_ptr<const R
       // Unread body bytes cannot be skipped reliably: answer, then close.
       const bool manter = cliente_mantem && !corpo.pendente;
       resposta->keep_alive(manter);
+      grande =
+          grande || std::max<std::uint64_t>(corpo.lidos, resposta->body().size()) >= DEVOLVER_APOS;
+      boost::system::error_code ec_escrita;
       if (cabecalho.method() == http::verb::head) {
         http::response_serializer<http::string_body> serializador(*resposta);
-        auto [ec_escrita, m] = co_await http::async_write_header(socket, serializador, como_tupla);
-        if (ec_escrita) break;
+        std::tie(ec_escrita, std::ignore) =
+            co_await http::async_write_header(socket, serializador, como_tupla);
       } else {
-        auto [ec_escrita, m] = co_await http::async_write(socket, *resposta, como_tupla);
-        if (ec_escrita) break;
+        std::tie(ec_escrita, std::ignore) =
+            co_await http::async_write(socket, *resposta, como_tupla);
       }
+      resposta.reset();
+      if (grande) {
+        ::malloc_trim(0);
+        grande = false;
+      }
+      if (ec_escrita) break;
       if (!manter) {
         drenar_no_fim = corpo.pendente;
         break;
@@ -212,6 +248,7 @@ asio::awaitable<void> servir_conexao(tcp::socket socket, std::shared_ptr<const R
   }
   socket.shutdown(tcp::socket::shutdown_both, ignorado);
   socket.close(ignorado);
+  if (grande) ::malloc_trim(0);
 }
 
 }  // namespace pratovia

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "core/execucao/pool.hpp"
 #include "core/servidor/extratores.hpp"
-#include "core/servidor/pool.hpp"
 #include "core/texto.hpp"
 
 namespace pratovia {

@@ -139,23 +139,25 @@ boost::asio::awaitable<Extraido<std::string>> corpo_bytes(Pedido& pedido) {
   co_return co_await pedido.ler_corpo(pedido.limite_corpo);
 }
 
-boost::asio::awaitable<Extraido<json::No>> corpo_json(Pedido& pedido) {
+boost::asio::awaitable<Extraido<std::string>> corpo_json(Pedido& pedido) {
   const auto tipo = pedido.cabecalho.find(http::field::content_type);
   if (tipo == pedido.cabecalho.end() || !tipo_json(tipo->value())) {
     co_return std::unexpected(rejeicao_tipo_json());
   }
   auto bytes = co_await pedido.ler_corpo(pedido.limite_corpo);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  auto documento = json::ler_documento(*bytes);
-  if (!documento) {
+  if (auto lido = json::verificar_documento(*bytes); !lido) {
     co_return std::unexpected(
-        rejeicao(http::status::bad_request, REJEICAO_SINTAXE_JSON, documento.error().texto()));
+        rejeicao(http::status::bad_request, REJEICAO_SINTAXE_JSON, lido.error().texto()));
   }
-  if (documento->resto) {
-    co_return std::unexpected(rejeicao(http::status::bad_request, REJEICAO_SINTAXE_JSON,
-                                       json::erro_resto(*documento->resto).texto()));
-  }
-  co_return std::move(documento->raiz);
+  co_return std::move(*bytes);
+}
+
+json::No raiz_json(std::string_view texto) {
+  auto documento = json::ler_documento(texto, json::niveis_para(texto));
+  // Only texts corpo_json accepted come here.
+  if (!documento) std::abort();
+  return std::move(documento->raiz);
 }
 
 }  // namespace pratovia

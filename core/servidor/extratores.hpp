@@ -47,21 +47,26 @@ json::LerCampo campo_consulta_u64(std::optional<std::uint64_t>& destino);
 // parameters allowed.
 bool tipo_json(std::string_view content_type);
 
+// The value of a text corpo_json accepted: its tree, or for a long text the value kept as text
+// (pointing into `texto`).
+json::No raiz_json(std::string_view texto);
+
 // The raw body, up to the route's limit.
 boost::asio::awaitable<Extraido<std::string>> corpo_bytes(Pedido& pedido);
 
-// A JSON body parsed into the strict reader's tree: 415 without a JSON content type, 400 for
+// A JSON body, checked whole and kept as its text: 415 without a JSON content type, 400 for
 // text that is not one JSON value (or has more after it).
-boost::asio::awaitable<Extraido<json::No>> corpo_json(Pedido& pedido);
+boost::asio::awaitable<Extraido<std::string>> corpo_json(Pedido& pedido);
 
 // A JSON body read as a record by `ler` (const json::No& -> std::expected<T, json::ErroJson>);
-// a refusal of the record is 422.
+// a refusal of the record is 422. A long body's record is read from the text (json::niveis_para),
+// so what it takes stays near the body's length however many values it holds.
 template <class Ler>
 auto corpo_registo(Pedido& pedido, Ler ler) -> boost::asio::awaitable<
     Extraido<typename std::invoke_result_t<Ler&, const json::No&>::value_type>> {
-  auto no = co_await corpo_json(pedido);
-  if (!no) co_return std::unexpected(std::move(no.error()));
-  auto registo = ler(*no);
+  auto texto = co_await corpo_json(pedido);
+  if (!texto) co_return std::unexpected(std::move(texto.error()));
+  auto registo = ler(raiz_json(*texto));
   if (!registo) {
     co_return std::unexpected(
         rejeicao(http::status::unprocessable_entity, REJEICAO_DADOS_JSON, registo.error().texto()));

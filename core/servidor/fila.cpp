@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/execucao/pool.hpp"
 #include "core/servidor/extratores.hpp"
-#include "core/servidor/pool.hpp"
 #include "core/texto.hpp"
 
 namespace pratovia {

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "core/execucao/pool.hpp"
 #include "core/servidor/extratores.hpp"
 #include "core/servidor/fila.hpp"
-#include "core/servidor/pool.hpp"
 
 namespace pratovia {
 

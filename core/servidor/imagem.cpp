@@ -7,10 +7,10 @@
 
 #include "core/armazenamento/armazenamento.hpp"
 #include "core/base64.hpp"
+#include "core/execucao/pool.hpp"
 #include "core/json/leitor.hpp"
 #include "core/servidor/cache.hpp"
 #include "core/servidor/extratores.hpp"
-#include "core/servidor/pool.hpp"
 #include "core/texto.hpp"
 
 namespace pratovia {

@@ -3,10 +3,10 @@
 #include <string_view>
 #include <utility>
 
+#include "core/execucao/corrotinas.hpp"
 #include "core/impressao/impressao.hpp"
 #include "core/impressao/impressoras.hpp"
 #include "core/impressao/previsualizacao.hpp"
-#include "core/servidor/corrotinas.hpp"
 #include "core/servidor/extratores.hpp"
 #include "core/servidor/rejeicoes.hpp"
 #include "core/texto.hpp"

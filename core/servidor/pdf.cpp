@@ -3,11 +3,11 @@
 #include <optional>
 #include <string>
 
+#include "core/execucao/pool.hpp"
 #include "core/impressao/explorador.hpp"
 #include "core/impressao/tarefas_pdf.hpp"
 #include "core/json/leitor.hpp"
 #include "core/servidor/extratores.hpp"
-#include "core/servidor/pool.hpp"
 
 namespace pratovia {
 namespace {

@@ -17,7 +17,7 @@
 #include <boost/beast/http/message.hpp>
 
 #include "core/estado/estado.hpp"
-#include "core/servidor/corrotinas.hpp"
+#include "core/execucao/corrotinas.hpp"
 #include "core/servidor/respostas.hpp"
 
 namespace pratovia {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "core/execucao/pool.hpp"
 #include "core/json/escritor.hpp"
-#include "core/servidor/pool.hpp"
 
 namespace pratovia {
 

@@ -16,9 +16,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/execucao/corrotinas.hpp"
 #include "core/log/log.hpp"
 #include "core/servidor/conexao.hpp"
-#include "core/servidor/corrotinas.hpp"
 #include "core/texto.hpp"
 
 namespace pratovia {
@@ -72,7 +72,8 @@ void ServidorIniciado::parar() const {
   });
 }
 
-asio::awaitable<Resultado<ServidorIniciado>> iniciar_servidor(EstadoPartilhado estado) {
+asio::awaitable<Resultado<ServidorIniciado>> iniciar_servidor(EstadoPartilhado estado,
+                                                              PrazosConexao prazos) {
   auto router = montar_rotas(estado);
   const std::uint32_t base = estado.configuracao->porta;
   auto executor = co_await asio::this_coro::executor;
@@ -101,14 +102,14 @@ asio::awaitable<Resultado<ServidorIniciado>> iniciar_servidor(EstadoPartilhado e
   const std::uint16_t porta = escuta->local_endpoint(ec).port();
   definir_porta_escuta(estado, porta);
   log::info(ALVO_LOG, "servidor local do Pratovia à escuta", {{"porta", porta}});
-  asio::co_spawn(escuta->get_executor(), executar_servidor(escuta, std::move(router), executor),
-                 asio::detached);
+  asio::co_spawn(escuta->get_executor(),
+                 executar_servidor(escuta, std::move(router), executor, prazos), asio::detached);
   co_return ServidorIniciado{porta, std::make_shared<ControloServidor>(ControloServidor{escuta})};
 }
 
 asio::awaitable<void> executar_servidor(std::shared_ptr<tcp::acceptor> escuta,
                                         std::shared_ptr<const Router> router,
-                                        asio::any_io_executor conexoes) {
+                                        asio::any_io_executor conexoes, PrazosConexao prazos) {
   try {
     boost::system::error_code ec_porta;
     const std::uint16_t porta = escuta->local_endpoint(ec_porta).port();
@@ -127,7 +128,8 @@ asio::awaitable<void> executar_servidor(std::shared_ptr<tcp::acceptor> escuta,
       }
       fechar_ao_executar(socket.native_handle());
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, servir_conexao(std::move(socket), router, porta), asio::detached);
+      asio::co_spawn(executor, servir_conexao(std::move(socket), router, porta, prazos),
+                     asio::detached);
     }
   } catch (const std::exception& e) {
     log::erro(ALVO_LOG, fmt::format("servidor local terminou: {}", tornar_utf8_valido(e.what())));

@@ -21,6 +21,7 @@
 
 #include "core/armazenamento/armazenamento.hpp"
 #include "core/estado/estado.hpp"
+#include "core/servidor/conexao.hpp"
 #include "core/servidor/rotas.hpp"
 
 namespace pratovia {
@@ -42,12 +43,13 @@ struct ServidorIniciado {
 // Binds the first free port among base..base+9 (fewer when that passes 65535), stores it in
 // `porta_escuta`, logs it and starts serving. When no port can be bound: the error
 // "não foi possível abrir o servidor local nas portas {base}–{fim}: {last bind error}".
-boost::asio::awaitable<Resultado<ServidorIniciado>> iniciar_servidor(EstadoPartilhado estado);
+boost::asio::awaitable<Resultado<ServidorIniciado>> iniciar_servidor(EstadoPartilhado estado,
+                                                                     PrazosConexao prazos = {});
 
 // The serve loop over a bound listener (run on the listener's executor): accepts until the
 // listener is closed, each connection a task of its own on a new strand of `conexoes`.
 boost::asio::awaitable<void> executar_servidor(
     std::shared_ptr<boost::asio::ip::tcp::acceptor> escuta, std::shared_ptr<const Router> router,
-    boost::asio::any_io_executor conexoes);
+    boost::asio::any_io_executor conexoes, PrazosConexao prazos = {});
 
 }  // namespace pratovia

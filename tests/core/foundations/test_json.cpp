@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/json/compacto.hpp"
 #include "core/json/escritor.hpp"
 #include "core/json/leitor.hpp"
 
@@ -140,6 +141,161 @@ TEST(Json, Escritor) {
   EXPECT_EQ(EscritorObjeto().terminar(), "{}");
   // A free value holding ill-formed UTF-8 is written, not thrown.
   EXPECT_EQ(valor_compacto(nlohmann::json(std::string("\xC3"))), "\"\xEF\xBF\xBD\"");
+}
+
+// The streaming compact writer against the tree's: the same bytes for every value.
+TEST(Json, CompactarComoAArvore) {
+  const std::string profundo =
+      std::string(124, '[') + R"({"b":1,"a":[2,{"d":3,"c":4}]})" + std::string(124, ']');
+  const std::string casos[] = {
+      R"( {"b":1,"a":{"y":1,"x":2,"y":3},"n":-1,"f":2.5e-3,"s":"\u00e9\/"} )",
+      R"({"k":1,"k":{"z":[1,{"k":2,"k":3}],"a":null},"":0,"\"":1,"!":2,"\u0000":3})",
+      R"([0, -0, 1e5, 1.5E+2, -2.0, 18446744073709551615, 18446744073709551616, -9223372036854775809])",
+      R"(["\b\f\n\r\t\u0001\u001f\u007f", "\ud83d\ude00", "é", "a\"b\\c", ""])",
+      "[[], {}, [[]], {\"a\":{}}, true, false, null]",
+      "\"só um texto\"",
+      " \t\"sem escapes, \x7f e \xE2\x80\xA8\"\n",
+      "\"com \\u0061 escape\"",
+      "-12.25e-1",
+      "{\"\xC3\xA9\":1,\"e\":2,\"\xF0\x9F\x98\x80\":3,\"z\":4}",
+      profundo,
+  };
+  for (const std::string& texto : casos) {
+    const auto arvore = ler_valor(texto);
+    ASSERT_TRUE(arvore.has_value()) << texto << ": " << arvore.error().texto();
+    std::string compacto = "prefix ";
+    compactar(compacto, texto);
+    EXPECT_EQ(compacto, "prefix " + valor_compacto(*arvore)) << texto;
+    EXPECT_EQ(compactar(std::string(texto)), valor_compacto(*arvore)) << texto;
+  }
+}
+
+// Records read from the text (no node per value) against records read from the tree: the
+// same values and the same refusals, at the same places, nested records included.
+struct Entrada {
+  std::string chave;
+  nlohmann::json valor;
+  std::string compacto;
+  std::uint64_t n = 0;
+};
+
+std::expected<std::vector<Entrada>, ErroJson> ler_entradas(const No& raiz) {
+  if (raiz.tipo != No::Tipo::lista) return std::unexpected(erro_tipo(raiz, "a sequence"));
+  std::vector<Entrada> entradas;
+  auto lido = para_cada_elemento(raiz, [&](const No& no) -> std::expected<void, ErroJson> {
+    Entrada e;
+    nlohmann::json copia;
+    const CampoRegisto campos[] = {
+        {"chave", true, campo_texto(e.chave)},
+        {"valor", true, campo_valor(e.valor)},
+        {"copia", false, campo_valor_compacto(e.compacto)},
+        {"n", false, campo_u64(e.n)},
+    };
+    if (auto r = ler_registo(no, "Entrada", campos, 2); !r) return r;
+    entradas.push_back(std::move(e));
+    return {};
+  });
+  if (!lido) return std::unexpected(std::move(lido.error()));
+  return entradas;
+}
+
+TEST(Json, RegistosLidosDoTextoComoDaArvore) {
+  const std::string casos[] = {
+      R"([{"chave":"a","valor":{"y":[1,2],"x":{"b":1,"a":2}},"copia":{"b":1,"a":[{}]},"n":3}])",
+      R"([["a",[1,2,3],{"k":"v","a":1},7], ["b", null]])",
+      "[\n  {\"chave\": \"a\", \"valor\": 1,\n   \"chave\": \"b\"}\n]",
+      "[{\"chave\":\"a\",\"valor\":1,\"n\":-1}]",
+      "[{\"chave\":\"a\",\"outro\":{\"fundo\":[[[1]]]},\n\"n\":\"x\",\"valor\":2}]",
+      R"([["a"]])",
+      R"([["a",1,null,4,5]])",
+      R"([{"valor":1}])",
+      R"([{"chave":["não"],"valor":1}])",
+      R"([1])",
+      R"({"chave":"a"})",
+      R"("texto")",
+      R"([])",
+      "[{\"chave\":\"a\",\"valor\":1}, {\"chave\":\"\\u00e9\",\"valor\":\"x\"},\n {\"n\":1}]",
+  };
+  for (const std::string& texto : casos) {
+    SCOPED_TRACE(texto);
+    const auto arvore = ler_documento(texto);
+    const auto guardado = ler_documento(texto, 0);
+    ASSERT_TRUE(arvore.has_value());
+    ASSERT_TRUE(guardado.has_value());
+    const auto a = ler_entradas(arvore->raiz);
+    const auto b = ler_entradas(guardado->raiz);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (!a) {
+      EXPECT_EQ(a.error().texto(), b.error().texto());
+      continue;
+    }
+    ASSERT_EQ(a->size(), b->size());
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      EXPECT_EQ((*a)[i].chave, (*b)[i].chave);
+      EXPECT_EQ((*a)[i].valor.dump(), (*b)[i].valor.dump());
+      EXPECT_EQ((*a)[i].compacto, (*b)[i].compacto);
+      EXPECT_EQ((*a)[i].n, (*b)[i].n);
+    }
+  }
+  // The compact copy is the tree's compact text.
+  const auto d =
+      ler_documento(R"([{"chave":"a","valor":0,"copia":{"b":[1,{"d":1,"c":2}],"a":"é"}}])", 0);
+  ASSERT_TRUE(d.has_value());
+  const auto e = ler_entradas(d->raiz);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->at(0).compacto, R"({"a":"é","b":[1,{"c":2,"d":1}]})");
+}
+
+// Only the outermost value is kept as text with no levels: a deep body costs no node per value.
+TEST(Json, DocumentoSemNiveisGuardaOTexto) {
+  const std::string texto = " [1, {\"a\": [2]}]  ";
+  const auto d = ler_documento(texto, 0);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_TRUE(guardado_como_texto(d->raiz));
+  EXPECT_TRUE(d->raiz.elementos.empty());
+  EXPECT_EQ(para_valor(d->raiz), nlohmann::json::parse(texto));
+  // Errors are found the same way as with every level kept.
+  for (const std::string& mau :
+       {std::string("[1,]"), std::string("[1] x"), std::string(128, '[') + std::string(128, ']')}) {
+    const auto com = ler_documento(mau);
+    const auto sem = ler_documento(mau, 0);
+    ASSERT_EQ(com.has_value(), sem.has_value()) << mau;
+    if (!com) {
+      EXPECT_EQ(com.error().texto(), sem.error().texto());
+    } else {
+      ASSERT_TRUE(com->resto && sem->resto);
+      EXPECT_EQ(com->resto->coluna, sem->resto->coluna);
+    }
+  }
+}
+
+// Checking a text keeps nothing of it and refuses what ler_documento refuses, long strings
+// without escapes included.
+TEST(Json, VerificarDocumentoComoLerDocumento) {
+  const std::string casos[] = {
+      "\"simples\"",
+      " \"com espaço à volta\"\n",
+      "\"a\\u0062\"",
+      "\"a\" \"b\"",
+      "\"\xFF\"",
+      "\"\xED\xA0\x80\"",
+      "\"\x01\"",
+      "\"aberto",
+      "\"",
+      "\xEF\xBB\xBF\"bom\"",
+      "[\"a\", {\"b\": 1}]",
+      "[1] x",
+      "{\"a\":}",
+  };
+  for (const std::string& texto : casos) {
+    const auto d = ler_documento(texto);
+    const auto v = verificar_documento(texto);
+    const bool aceite = d.has_value() && !d->resto;
+    ASSERT_EQ(v.has_value(), aceite) << texto;
+    if (v) continue;
+    const auto esperado = d ? erro_resto(*d->resto) : d.error();
+    EXPECT_EQ(v.error().texto(), esperado.texto()) << texto;
+  }
 }
 
 }  // namespace

@@ -144,7 +144,9 @@ class ServidorTeste {
   };
 
   ServidorTeste() : ServidorTeste(Opcoes{}) {}
-  explicit ServidorTeste(Opcoes opcoes) : trabalho_(asio::make_work_guard(io_)) {
+  // `prazos`: shorter connection time limits, for the tests of those limits.
+  explicit ServidorTeste(Opcoes opcoes, PrazosConexao prazos = {})
+      : prazos_(prazos), trabalho_(asio::make_work_guard(io_)) {
     Configuracao c;
     c.pasta_dados = pasta_.caminho() / "dados";
     c.cloud_url = opcoes.cloud_url;
@@ -174,7 +176,7 @@ class ServidorTeste {
   }
 
   Resultado<ServidorIniciado> iniciar() {
-    return asio::co_spawn(io_, iniciar_servidor(estado_), asio::use_future).get();
+    return asio::co_spawn(io_, iniciar_servidor(estado_, prazos_), asio::use_future).get();
   }
 
   std::uint16_t porta() const { return iniciado_->porta; }
@@ -239,6 +241,7 @@ class ServidorTeste {
   }
 
  private:
+  PrazosConexao prazos_;
   PastaTemporaria pasta_;
   RelogioManual relogio_;
   asio::io_context io_;

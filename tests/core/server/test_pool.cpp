@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/servidor/pool.hpp"
+#include "core/execucao/pool.hpp"
 #include "core/servidor/respostas.hpp"
 
 namespace pratovia {

@@ -185,6 +185,39 @@ TEST_F(Rotas, CorpoDe3MiBE413NaFilaEAceiteNaCache) {
   EXPECT_EQ(s.json("POST", "/api/enfileirar", justo).estado, 201u);
 }
 
+TEST_F(Rotas, CorpoLongoLidoDoTextoRecusaComoOCurto) {
+  // A long body's record is read from its text, a short one's from a tree: the same answers.
+  const std::string longo(100 * 1024, 'a');
+  const struct {
+    const char* metodo;
+    const char* alvo;
+    std::string curto, comprido;
+    bool mesma_posicao;  // false: the refusal is placed after the long value
+  } casos[] = {
+      {"POST", "/api/enfileirar", R"({"tipo":1,"rota":"/x"})",
+       R"({"tipo":1,"rota":"/x","extra":")" + longo + "\"}", true},
+      {"PUT", "/api/cache", R"([{"chave":"a","chave":"b","valor":1}])",
+       R"([{"chave":"a","chave":"b","valor":")" + longo + "\"}]", true},
+      {"PUT", "/api/cache", R"([{"chave":"a","valor":1},["b"]])",
+       R"([{"chave":"a","valor":")" + longo + "\"},[\"b\"]]", false},
+      {"POST", "/api/enfileirar", R"(["t","e","POST"])", R"(["t","e",")" + longo + "\"]", false},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.curto);
+    const auto curto = s.json(c.metodo, c.alvo, c.curto);
+    const auto comprido = s.json(c.metodo, c.alvo, c.comprido);
+    EXPECT_EQ(curto.estado, 422u);
+    EXPECT_EQ(comprido.estado, 422u);
+    if (c.mesma_posicao) {
+      EXPECT_EQ(curto.corpo, comprido.corpo);
+    } else {
+      EXPECT_EQ(curto.corpo.substr(0, curto.corpo.find(" at line")),
+                comprido.corpo.substr(0, comprido.corpo.find(" at line")));
+    }
+  }
+  EXPECT_EQ(operacoes(), 0u);
+}
+
 TEST_F(Rotas, CorpoChunkedAcimaDoLimiteERecusadoAntesDoFim) {
   Ligacao l(s.porta());
   l.enviar("POST /api/enfileirar HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.porta()) +
@@ -255,26 +288,35 @@ TEST_F(Rotas, CorpoNaoLidoFechaALigacaoDepoisDaResposta) {
 }
 
 TEST_F(Rotas, CorpoSemFimECortadoDepoisDaDrenagemMesmoQueNaoPareDeChegar) {
-  // A body declared past the limit is answered at once; the server then reads and drops what
-  // still comes for a short while and closes. A sender that never pauses must not keep the
-  // connection open past that.
-  Ligacao l(s.porta());
-  l.enviar("POST /api/enfileirar HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.porta()) +
-           "\r\nContent-Type: application/json\r\nContent-Length: 100000000000\r\n\r\n");
-  using Relogio = std::chrono::steady_clock;
-  const auto inicio = Relogio::now();
-  Relogio::time_point fim_envio{};
-  std::thread remetente([&] {
-    const std::string pedaco(64 * 1024, 'x');
-    while (Relogio::now() - inicio < std::chrono::seconds(30)) {
-      if (::send(l.socket().native_handle(), pedaco.data(), pedaco.size(), MSG_NOSIGNAL) < 0) break;
-    }
-    fim_envio = Relogio::now();
-  });
-  auto r = l.ler();
-  EXPECT_EQ(r.estado, 413u);
-  remetente.join();
-  EXPECT_LT(fim_envio - inicio, std::chrono::seconds(10));
+  // A body past the limit (declared, or chunks that go on) is answered at once; the server
+  // then reads and drops what still comes for a short while and closes. A sender that never
+  // pauses must not keep the connection open past that.
+  const std::pair<const char*, const char*> casos[] = {
+      {"Content-Length: 100000000000\r\n", ""},
+      {"Transfer-Encoding: chunked\r\n", "10000\r\n"},
+  };
+  for (const auto& [enquadramento, pedaco_cabeca] : casos) {
+    SCOPED_TRACE(enquadramento);
+    Ligacao l(s.porta());
+    l.enviar("POST /api/enfileirar HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.porta()) +
+             "\r\nContent-Type: application/json\r\n" + enquadramento + "\r\n");
+    using Relogio = std::chrono::steady_clock;
+    const auto inicio = Relogio::now();
+    Relogio::time_point fim_envio{};
+    std::thread remetente([&] {
+      const std::string pedaco =
+          std::string(pedaco_cabeca) + std::string(0x10000, 'x') + (*pedaco_cabeca ? "\r\n" : "");
+      while (Relogio::now() - inicio < std::chrono::seconds(30)) {
+        if (::send(l.socket().native_handle(), pedaco.data(), pedaco.size(), MSG_NOSIGNAL) < 0)
+          break;
+      }
+      fim_envio = Relogio::now();
+    });
+    auto r = l.ler();
+    EXPECT_EQ(r.estado, 413u);
+    remetente.join();
+    EXPECT_LT(fim_envio - inicio, std::chrono::seconds(10));
+  }
   EXPECT_EQ(operacoes(), 0u);
 }
 

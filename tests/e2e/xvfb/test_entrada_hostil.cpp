@@ -271,37 +271,44 @@ TEST_F(EntradaHostil, NeverEndingBodiesAndSlowClientsDoNotStopTheServerForOthers
     }
   });
 
-  // Never-ending bodies, chunk after chunk, on a route with a body and on one without.
-  // The sender stops when the server closes the connection (or after 20 s, a failure).
-  auto sem_fim = [&](std::string metodo, std::string alvo, std::chrono::milliseconds& duracao,
-                     std::optional<RespostaHttp>& resposta,
-                     std::chrono::milliseconds& resposta_em) {
+  // Never-ending bodies, chunk after chunk or under a huge declared length, on a route with a
+  // body and on one without. The sender stops when the server closes the connection (or after
+  // 20 s, a failure).
+  struct SemFim {
+    std::string metodo, alvo;
+    bool chunked;
+    int estado;
+    std::chrono::milliseconds duracao{}, resposta_em{};
+    std::optional<RespostaHttp> resposta;
+  };
+  std::vector<SemFim> sem_fim = {
+      {"POST", "/api/enfileirar", true, 413, {}, {}, std::nullopt},
+      {"POST", "/api/enfileirar", false, 413, {}, {}, std::nullopt},
+      {"GET", "/saude", true, 200, {}, {}, std::nullopt},
+  };
+  auto enviar_sem_fim = [&](SemFim& c) {
     const auto inicio = std::chrono::steady_clock::now();
     Ligacao l(porta(), 5s);
-    const std::string cabecalho = metodo + " " + alvo +
-                                  " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(porta()) +
-                                  "\r\nContent-Type: application/json\r\n"
-                                  "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string cabecalho =
+        c.metodo + " " + c.alvo + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(porta()) +
+        "\r\nContent-Type: application/json\r\n" +
+        (c.chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: 100000000000\r\n\r\n");
     if (!l.enviar(cabecalho)) return;
     std::thread leitor([&] {
-      resposta = l.ler_resposta();
-      resposta_em = std::chrono::duration_cast<std::chrono::milliseconds>(
+      c.resposta = l.ler_resposta();
+      c.resposta_em = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - inicio);
     });
-    const std::string pedaco = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+    const std::string pedaco =
+        c.chunked ? "10000\r\n" + std::string(0x10000, ' ') + "\r\n" : std::string(0x10000, ' ');
     while (!parar && std::chrono::steady_clock::now() - inicio < 20s && l.enviar(pedaco)) {
     }
-    duracao = std::chrono::duration_cast<std::chrono::milliseconds>(
+    c.duracao = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - inicio);
     leitor.join();
   };
-  std::chrono::milliseconds duracao_fila{}, duracao_saude{}, resposta_em_fila{},
-      resposta_em_saude{};
-  std::optional<RespostaHttp> resposta_fila, resposta_saude;
-  std::thread corpo_fila(
-      [&] { sem_fim("POST", "/api/enfileirar", duracao_fila, resposta_fila, resposta_em_fila); });
-  std::thread corpo_saude(
-      [&] { sem_fim("GET", "/saude", duracao_saude, resposta_saude, resposta_em_saude); });
+  std::vector<std::thread> remetentes;
+  for (auto& c : sem_fim) remetentes.emplace_back([&] { enviar_sem_fim(c); });
 
   // Meanwhile everybody else is served.
   for (int i = 0; i < 10; ++i) {
@@ -311,23 +318,23 @@ TEST_F(EntradaHostil, NeverEndingBodiesAndSlowClientsDoNotStopTheServerForOthers
     EXPECT_EQ(r->estado, 201);
     std::this_thread::sleep_for(200ms);
   }
-  corpo_fila.join();
-  corpo_saude.join();
+  for (auto& t : remetentes) t.join();
   parar = true;
   gotejar.join();
 
   // Answered at once: past the limit, and without waiting for a body nobody wants. The server
-  // then reads on for its short drain (2 s) and drops the connection. How long the sender could
-  // go on is printed rather than checked: in one run of several the connection stayed open
-  // past the drain until the sender gave up.
-  ASSERT_TRUE(resposta_fila);
-  EXPECT_EQ(resposta_fila->estado, 413);
-  EXPECT_LT(resposta_em_fila, 5s);
-  ASSERT_TRUE(resposta_saude);
-  EXPECT_EQ(resposta_saude->estado, 200);
-  EXPECT_LT(resposta_em_saude, 5s);
-  std::printf("[ figure ] endless bodies cut off after %.1f s (enqueue) and %.1f s (health)\n",
-              duracao_fila.count() / 1000.0, duracao_saude.count() / 1000.0);
+  // then reads on for its short drain (2 s) and drops the connection: the sender is cut off
+  // well before its own 20 s.
+  for (const auto& c : sem_fim) {
+    SCOPED_TRACE(c.metodo + " " + c.alvo + (c.chunked ? " chunked" : " Content-Length"));
+    ASSERT_TRUE(c.resposta);
+    EXPECT_EQ(c.resposta->estado, c.estado);
+    EXPECT_LT(c.resposta_em, 5s);
+    EXPECT_LT(c.duracao, 10s);
+    std::printf("[ figure ] endless body (%s %s, %s) cut off after %.1f s\n", c.metodo.c_str(),
+                c.alvo.c_str(), c.chunked ? "chunked" : "Content-Length",
+                c.duracao.count() / 1000.0);
+  }
   // Nothing of the slow clients' or the endless body's was stored: only the ten above.
   EXPECT_EQ(guardadas().size(), 10u);
   lentos.clear();

@@ -1,4 +1,4 @@
-#include "core/servidor/pool.hpp"
+#include "core/execucao/pool.hpp"
 
 #include <fmt/format.h>
 

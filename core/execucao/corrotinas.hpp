@@ -2,7 +2,7 @@
 
 // GCC 12 reports Asio's awaitable frames, which are allocated and freed by the frame's own
 // operator new and delete, as a mismatched new/delete once they are inlined at -O2 (a false
-// positive of the compiler). Every file of the server that writes coroutines includes this.
+// positive of the compiler). Every file that writes coroutines includes this.
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
