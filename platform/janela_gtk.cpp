@@ -162,6 +162,23 @@ class JanelaGtk final : public Janela {
                                  WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, ao_capturar, pedido);
   }
 
+  void executar_funcao_js(
+      std::string corpo, std::map<std::string, std::string> argumentos,
+      std::function<void(std::expected<std::string, std::string>)> feito) override {
+    if (fechada_) {
+      feito(std::unexpected(sem_janela().error()));
+      return;
+    }
+    GVariantBuilder dicionario;
+    g_variant_builder_init(&dicionario, G_VARIANT_TYPE("a{sv}"));
+    for (const auto& [nome, valor] : argumentos)
+      g_variant_builder_add(&dicionario, "{sv}", nome.c_str(), g_variant_new_string(valor.c_str()));
+    auto* pedido = new PedidoScript{std::move(feito)};
+    webkit_web_view_call_async_javascript_function(
+        vista_, corpo.c_str(), static_cast<gssize>(corpo.size()),
+        g_variant_builder_end(&dicionario), nullptr, nullptr, nullptr, ao_executar, pedido);
+  }
+
   void destruir() override {
     if (fechada_) return;
     fechada_ = true;
@@ -181,6 +198,27 @@ class JanelaGtk final : public Janela {
     std::filesystem::path destino;
     std::function<void(ResultadoJanela)> feito;
   };
+  struct PedidoScript {
+    std::function<void(std::expected<std::string, std::string>)> feito;
+  };
+
+  static void ao_executar(GObject* origem, GAsyncResult* resultado, gpointer dados) {
+    std::unique_ptr<PedidoScript> pedido(static_cast<PedidoScript*>(dados));
+    GError* erro = nullptr;
+    JSCValue* valor = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(origem),
+                                                                            resultado, &erro);
+    if (valor == nullptr) {
+      std::string texto = erro ? erro->message : "o script não devolveu nada";
+      if (erro) g_error_free(erro);
+      pedido->feito(std::unexpected(std::move(texto)));
+      return;
+    }
+    gchar* texto = jsc_value_to_string(valor);
+    std::string r = texto ? texto : "";
+    g_free(texto);
+    g_object_unref(valor);
+    pedido->feito(std::move(r));
+  }
 
   static gboolean ao_pedido_fecho(GtkWidget*, GdkEvent*, gpointer dados) {
     auto* self = static_cast<JanelaGtk*>(dados);

@@ -54,8 +54,8 @@ bool correr_sob_xvfb(const std::string& filtro) {
   ambiente.push_back("XDG_CONFIG_HOME=" + (casa / "config").string());
   ambiente.push_back("NO_AT_BRIDGE=1");
   ambiente.push_back("GTK_A11Y=none");
-  // GTK and WebKit keep allocations until exit by design.
-  ambiente.push_back("LSAN_OPTIONS=suppressions=" + std::string(TEST_SOURCE_DIR) + "/lsan.supp");
+  // GTK and WebKit keep allocations until exit by design (the functions are in tests/lsan.supp).
+  ambiente.push_back("LSAN_OPTIONS=suppressions=" + std::string(PRATOVIA_SUPRESSOES_LSAN));
 
   const std::string programa = std::filesystem::read_symlink("/proc/self/exe").string();
   std::vector<std::string> argv = {
