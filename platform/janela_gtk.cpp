@@ -1,5 +1,8 @@
 #include "platform/janela_gtk.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <cairo.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -98,7 +101,15 @@ class JanelaGtk final : public Janela {
     gtk_window_set_role(GTK_WINDOW(janela_), d.rotulo.c_str());
     gtk_window_set_default_size(GTK_WINDOW(janela_), d.largura, d.altura);
     if (d.centrada) gtk_window_set_position(GTK_WINDOW(janela_), GTK_WIN_POS_CENTER);
-    vista_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, nullptr));
+    {
+#if defined(__SANITIZE_ADDRESS__)
+      // WebKit's view constructor fills JavaScriptCore tables that it keeps for the process,
+      // through its own frames, which have no symbols to suppress: what it takes here is not
+      // checked for leaks. The view belongs to its window, whose leak is still reported.
+      __lsan::ScopedDisabler tabelas_do_webkit;
+#endif
+      vista_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, nullptr));
+    }
     if (d.largura_minima > 0 || d.altura_minima > 0)
       gtk_widget_set_size_request(GTK_WIDGET(vista_), d.largura_minima, d.altura_minima);
     gtk_container_add(GTK_CONTAINER(janela_), GTK_WIDGET(vista_));
@@ -144,7 +155,9 @@ class JanelaGtk final : public Janela {
     webkit_web_view_load_uri(vista_, url.c_str());
     return {};
   }
-  bool visivel() const override { return !fechada_ && gtk_widget_get_visible(janela_); }
+  bool visivel() const override {
+    return !fechada_ && gtk_widget_get_visible(janela_);
+  }
   std::string url_atual() const override {
     if (fechada_) return {};
     const char* uri = webkit_web_view_get_uri(vista_);

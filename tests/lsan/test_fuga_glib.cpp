@@ -26,7 +26,8 @@ constexpr bool COM_LSAN = false;
 #endif
 
 TEST(FugaGlib, AG_mallocLostInAMainLoopCallbackIsReportedDespiteTheSuppressions) {
-  if (!COM_LSAN) GTEST_SKIP() << "LeakSanitizer runs in the sanitizer tree (PRATOVIA_SANITIZE=ON) only";
+  if (!COM_LSAN)
+    GTEST_SKIP() << "LeakSanitizer runs in the sanitizer tree (PRATOVIA_SANITIZE=ON) only";
   const std::filesystem::path relatorio =
       std::filesystem::temp_directory_path() / ("fuga-glib-" + std::to_string(::getpid()) + ".txt");
   std::vector<std::string> ambiente;

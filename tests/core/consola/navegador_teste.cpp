@@ -1,5 +1,8 @@
 #include "tests/core/consola/navegador_teste.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <spawn.h>
@@ -84,7 +87,15 @@ NavegadorTeste::NavegadorTeste(int largura, int altura) {
   janela_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(janela_), largura, altura);
   WebKitWebContext* contexto = webkit_web_context_new_ephemeral();
-  vista_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(contexto));
+  {
+#if defined(__SANITIZE_ADDRESS__)
+    // WebKit's view constructor fills JavaScriptCore tables that it keeps for the process,
+    // through its own frames, which have no symbols to suppress: what it takes here is not
+    // checked for leaks. The view belongs to its window, whose leak is still reported.
+    __lsan::ScopedDisabler tabelas_do_webkit;
+#endif
+    vista_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(contexto));
+  }
   g_object_unref(contexto);
   gtk_container_add(GTK_CONTAINER(janela_), GTK_WIDGET(vista_));
   gtk_widget_show_all(janela_);
