@@ -66,9 +66,10 @@ bool ProgramaE2E::terminar() {
   return codigo == 0;
 }
 
-std::vector<Sobrevivente> ProgramaE2E::sobreviventes(std::chrono::milliseconds prazo) const {
+std::vector<Sobrevivente> ProgramaE2E::sobreviventes(
+    std::chrono::milliseconds prazo, const std::set<std::string>& do_utilizador) const {
   const pid_t sessao = processo_.pid;
-  auto listar = [sessao] {
+  auto listar = [sessao, &do_utilizador] {
     std::vector<Sobrevivente> vivos;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
@@ -87,7 +88,7 @@ std::vector<Sobrevivente> ProgramaE2E::sobreviventes(std::chrono::milliseconds p
       if (sessao_dele != sessao || s == 'Z') continue;
       std::string comando = teste::ler_ficheiro(e.path() / "comm");
       while (!comando.empty() && comando.back() == '\n') comando.pop_back();
-      vivos.push_back({pid, std::move(comando)});
+      if (!do_utilizador.contains(comando)) vivos.push_back({pid, std::move(comando)});
     }
     return vivos;
   };

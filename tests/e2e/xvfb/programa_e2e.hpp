@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,8 +68,11 @@ class ProgramaE2E {
   // What the program started and is still running `prazo` after the program ended (at once
   // when nothing is): the processes of its session other than itself (it starts in a session of
   // its own, which its children keep unless they leave it), zombies left out. Those still
-  // there are killed. Call it after terminar() or matar().
-  std::vector<Sobrevivente> sobreviventes(std::chrono::milliseconds prazo) const;
+  // there are killed. Call it after terminar() or matar(). Processes named in `do_utilizador`
+  // (what the program opened for the user, which is theirs to keep) are neither waited for
+  // nor returned.
+  std::vector<Sobrevivente> sobreviventes(std::chrono::milliseconds prazo,
+                                          const std::set<std::string>& do_utilizador = {}) const;
 
   std::uint16_t porta() const { return porta_; }
   const Processo& processo() const { return processo_; }

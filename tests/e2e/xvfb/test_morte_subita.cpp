@@ -227,8 +227,7 @@ TEST(MorteSubita, NoProcessTheProgramStartsHoldsItsListenerOrOutlivesItWithIt) {
   Ligacao depois(porta, 2s);
   EXPECT_FALSE(depois.ligada()) << "the program's listener lives on in a process it started";
   // What the opener started (the stand-in browser) is the user's and stays; nothing else does.
-  for (const auto& s : p.sobreviventes(PRAZO_SOBREVIVENTES))
-    EXPECT_TRUE(s.nome == "sleep" || s.nome == "sh") << ::testing::PrintToString(s);
+  EXPECT_EQ(p.sobreviventes(PRAZO_SOBREVIVENTES, {"sleep", "sh"}), std::vector<Sobrevivente>{});
   teste::restantes_apos(0ms);
 }
 
