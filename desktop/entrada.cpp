@@ -2,10 +2,9 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -68,33 +67,71 @@ void escrever_erro(const std::string& linha) {
   std::fflush(stderr);
 }
 
+// The diagnostic capture of the main window (VARIAVEL_CAPTURA): where to save it and, optionally,
+// a text the page must show first.
+struct PedidoCapturaJanela {
+  fs::path destino;
+  std::string texto;
+};
+
+// Resolves once the page has been drawn: two animation frames after its load (one is drawn
+// between them; a hidden window draws none, so it does not wait for them) and, when `texto` is
+// given, once the page shows it (a list the page fills from the API, say), looking again every
+// quarter second, for at most a minute. The value is the page's visible text.
+constexpr std::string_view SCRIPT_PAGINA_DESENHADA = R"js(
+  const desenhada = () => new Promise(feito =>
+      requestAnimationFrame(() => requestAnimationFrame(() => feito())));
+  const fim = Date.now() + 60000;
+  for (;;) {
+    if (visivel) await desenhada();
+    const visto = document.body ? document.body.innerText : "";
+    if (!texto || visto.includes(texto) || Date.now() > fim) return visto;
+    await new Promise(feito => setTimeout(feito, 250));
+  }
+)js";
+
+fs::path caminho_texto(fs::path destino) {
+  return destino.replace_extension(".txt");
+}
+
 // The window handler of the shell: the main window's rules, plus the optional diagnostic
 // capture of the first page the main window loads: the start page, or the console when the
-// dashboard launcher sent the window there before the start page had loaded.
+// dashboard launcher sent the window there before the start page had loaded. The snapshot is
+// taken once the page has drawn (and shows the text asked for); the page's text is saved
+// beside it, so a test reads what the window itself shows.
 void tratar_evento_janela(const Aplicacao& app, plataforma::Janela& janela,
                           plataforma::EventoJanela& evento,
-                          const std::shared_ptr<std::optional<fs::path>>& captura) {
+                          const std::shared_ptr<std::optional<PedidoCapturaJanela>>& captura) {
   ao_evento_janela(app, janela, evento);
   if (evento.tipo != plataforma::TipoEventoJanela::pagina_carregada || !*captura ||
       janela.rotulo() != ROTULO_PRINCIPAL)
     return;
-  fs::path destino = std::move(**captura);
+  PedidoCapturaJanela pedido = std::move(**captura);
   captura->reset();
-  // Give the page a moment to paint before the snapshot.
-  std::thread([app, destino = std::move(destino)] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    app.publicar([app, destino] {
-      auto janela = janela_principal(app);
-      if (!janela) return;
-      janela->capturar_png(destino, [destino, url = janela->url_atual()](auto resultado) {
-        if (resultado)
-          log::info("pratovia_desktop", MENSAGEM_CAPTURA, {{"caminho", destino}, {"url", url}});
-        else
-          log::aviso("pratovia_desktop", "não foi possível guardar a captura da janela",
-                     {{"erro", resultado.error()}});
+  janela.executar_funcao_js(
+      std::string(SCRIPT_PAGINA_DESENHADA),
+      {{"texto", pedido.texto}, {"visivel", janela.visivel() ? "1" : ""}},
+      [app, pedido](std::expected<std::string, std::string> visto) {
+        auto janela = janela_principal(app);
+        if (!janela) return;
+        if (!visto)
+          log::aviso("pratovia_desktop", "não foi possível ler a página da janela",
+                     {{"erro", visto.error()}});
+        else if (!pedido.texto.empty() && visto->find(pedido.texto) == std::string::npos)
+          log::aviso("pratovia_desktop", "a página da janela não mostrou o texto esperado",
+                     {{"texto", pedido.texto}});
+        if (visto) {
+          std::ofstream(caminho_texto(pedido.destino), std::ios::binary) << *visto;
+        }
+        janela->capturar_png(pedido.destino, [destino = pedido.destino,
+                                              url = janela->url_atual()](auto resultado) {
+          if (resultado)
+            log::info("pratovia_desktop", MENSAGEM_CAPTURA, {{"caminho", destino}, {"url", url}});
+          else
+            log::aviso("pratovia_desktop", "não foi possível guardar a captura da janela",
+                       {{"erro", resultado.error()}});
+        });
       });
-    });
-  }).detach();
 }
 
 std::optional<plataforma::RespostaEsquema> servir_recurso(
@@ -205,9 +242,10 @@ int executar(int argc, char** argv) {
 
   Aplicacao app(std::move(servicos));
   *alvo = app;
-  auto captura = std::make_shared<std::optional<fs::path>>();
+  auto captura = std::make_shared<std::optional<PedidoCapturaJanela>>();
   if (auto destino = ambiente_do_processo()(VARIAVEL_CAPTURA); destino && !destino->empty())
-    *captura = fs::path(*destino);
+    *captura = PedidoCapturaJanela{fs::path(*destino),
+                                   ambiente_do_processo()(VARIAVEL_CAPTURA_TEXTO).value_or("")};
   app.definir_tratador_janela(
       [captura](const Aplicacao& a, plataforma::Janela& janela, plataforma::EventoJanela& e) {
         tratar_evento_janela(a, janela, e, captura);

@@ -23,9 +23,12 @@ inline constexpr std::size_t PILHA_CONTEXTO = 8 * 1024 * 1024;
 inline constexpr std::string_view MENSAGEM_FIO_CONTEXTO = "unable to create thread with 8MiB stack";
 inline constexpr std::string_view MENSAGEM_FALHA_ARRANQUE = "falha ao arrancar o Pratovia Desktop";
 inline constexpr int CODIGO_FALHA_ARRANQUE = 101;
-// When set, the window "principal" saves a PNG of its start page there once it has drawn it
-// (a diagnostic for the window's tests).
+// When set, the window "principal" saves a PNG of the first page it loads there once it has
+// drawn it, and the page's visible text beside it (the same name with .txt); a diagnostic for
+// the window's tests. With VARIAVEL_CAPTURA_TEXTO set too, the capture waits (up to a minute)
+// until the page shows that text.
 inline constexpr std::string_view VARIAVEL_CAPTURA = "PRATOVIA_CAPTURA_JANELA";
+inline constexpr std::string_view VARIAVEL_CAPTURA_TEXTO = "PRATOVIA_CAPTURA_TEXTO";
 inline constexpr std::string_view MENSAGEM_CAPTURA = "captura da janela guardada";
 
 // Installs the process log output: the filter from PRATOVIA_LOG (the default filter when it is

@@ -1,5 +1,8 @@
 #include "platform/janela_gtk.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <cairo.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -98,7 +101,15 @@ class JanelaGtk final : public Janela {
     gtk_window_set_role(GTK_WINDOW(janela_), d.rotulo.c_str());
     gtk_window_set_default_size(GTK_WINDOW(janela_), d.largura, d.altura);
     if (d.centrada) gtk_window_set_position(GTK_WINDOW(janela_), GTK_WIN_POS_CENTER);
-    vista_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, nullptr));
+    {
+#if defined(__SANITIZE_ADDRESS__)
+      // WebKit's view constructor fills JavaScriptCore tables that it keeps for the process,
+      // through its own frames, which have no symbols to suppress: what it takes here is not
+      // checked for leaks. The view belongs to its window, whose leak is still reported.
+      __lsan::ScopedDisabler tabelas_do_webkit;
+#endif
+      vista_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, nullptr));
+    }
     if (d.largura_minima > 0 || d.altura_minima > 0)
       gtk_widget_set_size_request(GTK_WIDGET(vista_), d.largura_minima, d.altura_minima);
     gtk_container_add(GTK_CONTAINER(janela_), GTK_WIDGET(vista_));
@@ -144,7 +155,9 @@ class JanelaGtk final : public Janela {
     webkit_web_view_load_uri(vista_, url.c_str());
     return {};
   }
-  bool visivel() const override { return !fechada_ && gtk_widget_get_visible(janela_); }
+  bool visivel() const override {
+    return !fechada_ && gtk_widget_get_visible(janela_);
+  }
   std::string url_atual() const override {
     if (fechada_) return {};
     const char* uri = webkit_web_view_get_uri(vista_);
@@ -160,6 +173,23 @@ class JanelaGtk final : public Janela {
     auto* pedido = new PedidoCaptura{std::move(destino), std::move(feito)};
     webkit_web_view_get_snapshot(vista_, WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                  WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, ao_capturar, pedido);
+  }
+
+  void executar_funcao_js(
+      std::string corpo, std::map<std::string, std::string> argumentos,
+      std::function<void(std::expected<std::string, std::string>)> feito) override {
+    if (fechada_) {
+      feito(std::unexpected(sem_janela().error()));
+      return;
+    }
+    GVariantBuilder dicionario;
+    g_variant_builder_init(&dicionario, G_VARIANT_TYPE("a{sv}"));
+    for (const auto& [nome, valor] : argumentos)
+      g_variant_builder_add(&dicionario, "{sv}", nome.c_str(), g_variant_new_string(valor.c_str()));
+    auto* pedido = new PedidoScript{std::move(feito)};
+    webkit_web_view_call_async_javascript_function(
+        vista_, corpo.c_str(), static_cast<gssize>(corpo.size()),
+        g_variant_builder_end(&dicionario), nullptr, nullptr, nullptr, ao_executar, pedido);
   }
 
   void destruir() override {
@@ -181,6 +211,27 @@ class JanelaGtk final : public Janela {
     std::filesystem::path destino;
     std::function<void(ResultadoJanela)> feito;
   };
+  struct PedidoScript {
+    std::function<void(std::expected<std::string, std::string>)> feito;
+  };
+
+  static void ao_executar(GObject* origem, GAsyncResult* resultado, gpointer dados) {
+    std::unique_ptr<PedidoScript> pedido(static_cast<PedidoScript*>(dados));
+    GError* erro = nullptr;
+    JSCValue* valor = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(origem),
+                                                                            resultado, &erro);
+    if (valor == nullptr) {
+      std::string texto = erro ? erro->message : "o script não devolveu nada";
+      if (erro) g_error_free(erro);
+      pedido->feito(std::unexpected(std::move(texto)));
+      return;
+    }
+    gchar* texto = jsc_value_to_string(valor);
+    std::string r = texto ? texto : "";
+    g_free(texto);
+    g_object_unref(valor);
+    pedido->feito(std::move(r));
+  }
 
   static gboolean ao_pedido_fecho(GtkWidget*, GdkEvent*, gpointer dados) {
     auto* self = static_cast<JanelaGtk*>(dados);

@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,16 @@ class Janela {
   // main thread.
   virtual void capturar_png(std::filesystem::path destino,
                             std::function<void(ResultadoJanela)> feito) = 0;
+  // Runs the body of an async JavaScript function in the page, with `argumentos` as its string
+  // parameters; `feito` gets the value it resolves to as text, later, on the main thread. A
+  // window that runs no scripts answers an error.
+  virtual void executar_funcao_js(
+      std::string corpo, std::map<std::string, std::string> argumentos,
+      std::function<void(std::expected<std::string, std::string>)> feito) {
+    (void)corpo;
+    (void)argumentos;
+    feito(std::unexpected("esta janela não executa scripts"));
+  }
   // Closes and destroys the window (at exit); drops the download handler.
   virtual void destruir() = 0;
   // Hands the web view's downloads to `tratador` instead of saving them silently in the

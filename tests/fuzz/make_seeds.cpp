@@ -1,34 +1,10 @@
-// Writes the fuzzer's seed corpus into the folder given as the only argument, in the input form
-// of damaged_file.hpp: every base file untouched, and with a few damaged bytes in its header, its
-// first pages and spread over the rest; plus a few short raw files.
+// Writes the fuzzer's seed corpus (seeds.hpp) into the folder given as the only argument.
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <string>
-#include <vector>
 
-#include <fmt/format.h>
-
-#include "tests/fuzz/damaged_file.hpp"
-
-namespace {
-
-void save(const std::filesystem::path& dir, const std::string& name,
-          const std::vector<std::uint8_t>& input) {
-  std::ofstream out(dir / name, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(input.data()),
-            static_cast<std::streamsize>(input.size()));
-}
-
-void add_patch(std::vector<std::uint8_t>& input, std::uint32_t offset,
-               const std::vector<std::uint8_t>& bytes) {
-  for (int i = 0; i < 4; ++i) input.push_back(static_cast<std::uint8_t>(offset >> (8 * i)));
-  input.push_back(static_cast<std::uint8_t>(bytes.size()));
-  input.insert(input.end(), bytes.begin(), bytes.end());
-}
-
-}  // namespace
+#include "tests/fuzz/seeds.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -37,46 +13,14 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path dir = argv[1];
   std::filesystem::create_directories(dir);
-  const auto& bases = zorv::fuzz::base_images();
-  for (std::size_t b = 0; b < bases.size(); ++b) {
-    const auto base = static_cast<std::uint8_t>(b);
-    save(dir, fmt::format("base-{}", b), {base});
-    const auto size = static_cast<std::uint32_t>(bases[b].size());
-    const std::uint32_t spots[] = {7,
-                                   40,
-                                   200,
-                                   4096 + 3,
-                                   2 * 4096 + 17,
-                                   3 * 4096 + 64,
-                                   size / 3,
-                                   size / 2 + 11,
-                                   size - 4096 + 5};
-    for (std::uint32_t spot : spots) {
-      std::vector<std::uint8_t> input{base};
-      add_patch(input, spot, {static_cast<std::uint8_t>(bases[b][spot] ^ 0x5a)});
-      save(dir, fmt::format("base-{}-at-{}", b, spot), input);
+  for (const auto& seed : zorv::fuzz::seed_inputs()) {
+    std::ofstream out(dir / seed.name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(seed.input.data()),
+              static_cast<std::streamsize>(seed.input.size()));
+    if (!out) {
+      std::fprintf(stderr, "make_seeds: cannot write %s\n", (dir / seed.name).c_str());
+      return 1;
     }
-    std::vector<std::uint8_t> several{base};
-    for (std::uint32_t page = 1; page < 8; ++page)
-      add_patch(several, page * 4096 + 9, {0, 0, 0, 0});
-    save(dir, fmt::format("base-{}-zeroed", b), several);
-    // Structure patches: a child pointer sent back up the tree with its checksums recomputed,
-    // for each target, at a few branch child entries.
-    for (std::uint8_t target = 0; target < 3; ++target) {
-      for (std::uint32_t which : {0u, 7u, 0xffffffu}) {
-        std::vector<std::uint8_t> input{base,
-                                        target,
-                                        static_cast<std::uint8_t>(which),
-                                        static_cast<std::uint8_t>(which >> 8),
-                                        static_cast<std::uint8_t>(which >> 16),
-                                        0};
-        save(dir, fmt::format("base-{}-cycle-{}-{}", b, target, which), input);
-      }
-    }
-    // Raw: the first pages alone, a file shorter than its header says.
-    std::vector<std::uint8_t> raw{zorv::fuzz::RAW_INPUT};
-    raw.insert(raw.end(), bases[b].begin(), bases[b].begin() + std::min<std::size_t>(8192, size));
-    save(dir, fmt::format("raw-{}", b), raw);
   }
   return 0;
 }

@@ -1,5 +1,8 @@
 #include "tests/core/consola/navegador_teste.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <spawn.h>
@@ -54,8 +57,8 @@ bool correr_sob_xvfb(const std::string& filtro) {
   ambiente.push_back("XDG_CONFIG_HOME=" + (casa / "config").string());
   ambiente.push_back("NO_AT_BRIDGE=1");
   ambiente.push_back("GTK_A11Y=none");
-  // GTK and WebKit keep allocations until exit by design.
-  ambiente.push_back("LSAN_OPTIONS=suppressions=" + std::string(TEST_SOURCE_DIR) + "/lsan.supp");
+  // GTK and WebKit keep allocations until exit by design (the functions are in tests/lsan.supp).
+  ambiente.push_back("LSAN_OPTIONS=suppressions=" + std::string(PRATOVIA_SUPRESSOES_LSAN));
 
   const std::string programa = std::filesystem::read_symlink("/proc/self/exe").string();
   std::vector<std::string> argv = {
@@ -84,7 +87,15 @@ NavegadorTeste::NavegadorTeste(int largura, int altura) {
   janela_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(janela_), largura, altura);
   WebKitWebContext* contexto = webkit_web_context_new_ephemeral();
-  vista_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(contexto));
+  {
+#if defined(__SANITIZE_ADDRESS__)
+    // WebKit's view constructor fills JavaScriptCore tables that it keeps for the process,
+    // through its own frames, which have no symbols to suppress: what it takes here is not
+    // checked for leaks. The view belongs to its window, whose leak is still reported.
+    __lsan::ScopedDisabler tabelas_do_webkit;
+#endif
+    vista_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(contexto));
+  }
   g_object_unref(contexto);
   gtk_container_add(GTK_CONTAINER(janela_), GTK_WIDGET(vista_));
   gtk_widget_show_all(janela_);

@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+#include <system_error>
+
 #include <fmt/format.h>
 
 namespace pratovia::e2e {
@@ -61,6 +64,43 @@ bool ProgramaE2E::terminar() {
   const auto codigo = teste::esperar_saida(processo_.pid, 30s);
   a_correr_ = false;
   return codigo == 0;
+}
+
+std::vector<Sobrevivente> ProgramaE2E::sobreviventes(
+    std::chrono::milliseconds prazo, const std::set<std::string>& do_utilizador) const {
+  const pid_t sessao = processo_.pid;
+  auto listar = [sessao, &do_utilizador] {
+    std::vector<Sobrevivente> vivos;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string nome = e.path().filename();
+      if (nome.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(nome);
+      if (pid == sessao) continue;
+      const std::string estado = teste::ler_ficheiro(e.path() / "stat");
+      const auto fecho = estado.rfind(')');
+      if (fecho == std::string::npos) continue;
+      char s = 0;
+      int pai = 0, grupo = 0, sessao_dele = 0;
+      if (std::sscanf(estado.c_str() + fecho + 1, " %c %d %d %d", &s, &pai, &grupo, &sessao_dele) !=
+          4)
+        continue;
+      if (sessao_dele != sessao || s == 'Z') continue;
+      std::string comando = teste::ler_ficheiro(e.path() / "comm");
+      while (!comando.empty() && comando.back() == '\n') comando.pop_back();
+      if (!do_utilizador.contains(comando)) vivos.push_back({pid, std::move(comando)});
+    }
+    return vivos;
+  };
+  if (sessao <= 0) return {};
+  teste::esperar_ate(prazo, [&] { return listar().empty(); });
+  auto vivos = listar();
+  for (const auto& v : vivos) ::kill(v.pid, SIGKILL);
+  return vivos;
+}
+
+void PrintTo(const Sobrevivente& s, std::ostream* os) {
+  *os << s.pid << " (" << s.nome << ")";
 }
 
 std::string ProgramaE2E::saida() const {

@@ -10,6 +10,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,8 @@ inline constexpr bool SOB_SANITIZER = false;
 #endif
 
 inline constexpr auto PRAZO_ARRANQUE = std::chrono::seconds(60);
+// How long what the program started may take to end after it (a bound, not a wait).
+inline constexpr auto PRAZO_SOBREVIVENTES = std::chrono::seconds(30);
 
 struct OpcoesPrograma {
   std::string cloud_url;
@@ -38,6 +42,14 @@ struct OpcoesPrograma {
   bool minimizado = false;
   std::map<std::string, std::string> extra;  // further environment variables
 };
+
+// A process that outlived the program that started it.
+struct Sobrevivente {
+  pid_t pid = 0;
+  std::string nome;  // its command name (/proc/<pid>/comm)
+  bool operator==(const Sobrevivente&) const = default;
+};
+void PrintTo(const Sobrevivente& s, std::ostream* os);
 
 class ProgramaE2E {
  public:
@@ -52,6 +64,15 @@ class ProgramaE2E {
   void matar();     // SIGKILL, then reaps it
   bool terminar();  // SIGTERM; true when it ended with 0
   bool vivo() const;
+
+  // What the program started and is still running `prazo` after the program ended (at once
+  // when nothing is): the processes of its session other than itself (it starts in a session of
+  // its own, which its children keep unless they leave it), zombies left out. Those still
+  // there are killed. Call it after terminar() or matar(). Processes named in `do_utilizador`
+  // (what the program opened for the user, which is theirs to keep) are neither waited for
+  // nor returned.
+  std::vector<Sobrevivente> sobreviventes(std::chrono::milliseconds prazo,
+                                          const std::set<std::string>& do_utilizador = {}) const;
 
   std::uint16_t porta() const { return porta_; }
   const Processo& processo() const { return processo_; }

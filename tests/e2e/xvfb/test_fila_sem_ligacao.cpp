@@ -125,11 +125,25 @@ TEST_F(FilaSemLigacao, AnOfflineDayReachesTheCloudOnceInOrderWithCloudIdsWhenItR
   const auto regresso = std::chrono::steady_clock::now();
   cloud_.go_online();
   // One batch of 1000 per cycle, one interval apart (the pause runs from the end of a pass).
-  const std::uint64_t passagens = (total + 999) / 1000;
-  // A pass of 1000 takes about 30 s here, and several times that under the sanitizers.
-  const auto prazo = passagens * (std::chrono::seconds(INTERVALO) + (SOB_SANITIZER ? 180s : 40s));
-  ASSERT_TRUE(cloud_.wait_for_writes(total, prazo)) << cloud_.writes().size() << " writes\n"
-                                                    << p.diagnostico();
+  // How long a pass takes depends on the machine and its load (about 30 s here, more than
+  // twice that on two busy cores), but a pass sends all along: the wait fails only when no
+  // write reaches the cloud for a whole interval and a minute (two under the sanitizers).
+  const auto sem_progresso = std::chrono::seconds(INTERVALO) + (SOB_SANITIZER ? 120s : 60s);
+  std::size_t chegadas = 0;
+  auto ultimo_progresso = std::chrono::steady_clock::now();
+  while (chegadas < total && std::chrono::steady_clock::now() - ultimo_progresso < sem_progresso) {
+    // Each look copies every write so far: a few a second keep the test's own share of the
+    // processor small.
+    std::this_thread::sleep_for(250ms);
+    const std::size_t agora = cloud_.writes().size();
+    if (agora > chegadas) {
+      chegadas = agora;
+      ultimo_progresso = std::chrono::steady_clock::now();
+    }
+  }
+  ASSERT_GE(chegadas, total) << "no write reached the cloud for "
+                             << std::chrono::duration<double>(sem_progresso).count() << " s\n"
+                             << p.diagnostico();
   const auto writes = cloud_.writes();
   ASSERT_EQ(writes.size(), total);  // each once
   for (std::uint64_t i = 0; i < total; ++i) verificar_escrita(writes[i], i + 1);
@@ -172,6 +186,7 @@ TEST_F(FilaSemLigacao, AnOfflineDayReachesTheCloudOnceInOrderWithCloudIdsWhenItR
   EXPECT_EQ((*depois)["erros"], 0);
   EXPECT_EQ((*depois)["sincronizadas"], total);
   EXPECT_TRUE(p.terminar()) << p.diagnostico();
+  EXPECT_EQ(p.sobreviventes(PRAZO_SOBREVIVENTES), std::vector<Sobrevivente>{});
 }
 
 // The results of the passes that ran (busy answers left out): the worker's from its log, the
@@ -284,6 +299,7 @@ TEST_F(FilaSemLigacao, OverlappingTriggersRunOnePassAndLateEnqueuesGoInTheNext) 
   EXPECT_TRUE(sessao_.esperar_linha_estado("Com internet — tudo enviado", 10s))
       << sessao_.linha_estado().value_or("?");
   EXPECT_TRUE(p.terminar()) << p.diagnostico();
+  EXPECT_EQ(p.sobreviventes(PRAZO_SOBREVIVENTES), std::vector<Sobrevivente>{});
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <set>
-#include <thread>
 
 #include "tests/core/consola/navegador_teste.hpp"
 #include "tests/e2e/xvfb/programa_e2e.hpp"
@@ -84,8 +83,12 @@ TEST(JanelaConsola, TheWindowOnTheConsolePageWithAQueueIsKeptAsAnArtefact) {
   cloud.go_offline();  // the queue stays
   OpcoesPrograma opcoes;
   opcoes.cloud_url = cloud.url();
-  // No dashboard package: the window falls back to the console page.
+  // No dashboard package: the window falls back to the console page at once.
   opcoes.extra["PRATOVIA_APP"] = (casa.caminho() / "sem-painel").string();
+  // The program's own capture of its window, taken once the page there lists the last
+  // operation queued below, with the page's text beside it.
+  opcoes.extra["PRATOVIA_CAPTURA_JANELA"] = (casa.caminho() / "janela.png").string();
+  opcoes.extra["PRATOVIA_CAPTURA_TEXTO"] = "/api/stock/baixa";
   ProgramaE2E p(casa.caminho(), std::move(opcoes));
   ASSERT_TRUE(p.iniciar()) << p.diagnostico();
 
@@ -105,8 +108,16 @@ TEST(JanelaConsola, TheWindowOnTheConsolePageWithAQueueIsKeptAsAnArtefact) {
   })) << p.diagnostico();
   const auto id = janela_x("Pratovia");
   ASSERT_TRUE(id);
-  // The page polls the queue every five seconds: by then it shows what is waiting.
-  std::this_thread::sleep_for(7s);
+  // The page polls the queue every five seconds; the program's capture waits until the window
+  // has drawn the queue. What the window itself shows:
+  ASSERT_TRUE(teste::esperar_ate(PRAZO_ARRANQUE, [&] {
+    return p.saida().find("captura da janela guardada") != std::string::npos;
+  })) << p.diagnostico();
+  EXPECT_EQ(p.saida().find("não mostrou o texto esperado"), std::string::npos) << p.saida();
+  const std::string na_janela = teste::ler_ficheiro(casa.caminho() / "janela.txt");
+  for (const auto& [rota, entidade] : operacoes)
+    EXPECT_NE(na_janela.find(rota), std::string::npos) << rota << " not in the window:\n"
+                                                       << na_janela;
 
   const fs::path artefacto = fs::path(TEST_BINARY_DIR) / "artefactos" / "janela-consola.png";
   const auto captura = fotografar_janela(*id, artefacto);
@@ -131,6 +142,7 @@ TEST(JanelaConsola, TheWindowOnTheConsolePageWithAQueueIsKeptAsAnArtefact) {
   EXPECT_TRUE(navegador.fotografar(pagina));
   std::printf("[ artefact ] %s\n", pagina.c_str());
   EXPECT_TRUE(p.terminar()) << p.diagnostico();
+  EXPECT_EQ(p.sobreviventes(PRAZO_SOBREVIVENTES), std::vector<Sobrevivente>{});
   teste::restantes_apos(5s);
 }
 

@@ -100,6 +100,10 @@ TEST(MorteSubita, EveryAnsweredEnqueueSurvivesSigkillAndReachesTheCloudOnce) {
     p.matar();
     parar = true;
     for (auto& t : fios) t.join();
+    // Killed outright, the program leaves nothing running: its dashboard child and its web
+    // view's processes end with it.
+    ASSERT_EQ(p.sobreviventes(PRAZO_SOBREVIVENTES), std::vector<Sobrevivente>{})
+        << "round " << volta;
   }
   const auto fim_voltas = std::chrono::steady_clock::now();
 
@@ -160,6 +164,7 @@ TEST(MorteSubita, EveryAnsweredEnqueueSurvivesSigkillAndReachesTheCloudOnce) {
       total_voltas, std::chrono::duration<double>(fim_voltas - inicio).count(), respondidas.size(),
       guardadas.size(), aplicadas.size(), nuvem.repeticoes());
   EXPECT_TRUE(p.terminar()) << p.diagnostico();
+  EXPECT_EQ(p.sobreviventes(PRAZO_SOBREVIVENTES), std::vector<Sobrevivente>{});
   teste::restantes_apos(5s);
 }
 
@@ -221,6 +226,8 @@ TEST(MorteSubita, NoProcessTheProgramStartsHoldsItsListenerOrOutlivesItWithIt) {
   p.matar();
   Ligacao depois(porta, 2s);
   EXPECT_FALSE(depois.ligada()) << "the program's listener lives on in a process it started";
+  // What the opener started (the stand-in browser) is the user's and stays; nothing else does.
+  EXPECT_EQ(p.sobreviventes(PRAZO_SOBREVIVENTES, {"sleep", "sh"}), std::vector<Sobrevivente>{});
   teste::restantes_apos(0ms);
 }
 
