@@ -21,12 +21,20 @@ namespace {
 // length. Writers allocate a page for nearly every page they touch; a fresh heap block each time
 // costs the first touch of memory never used before, far more than the page's own work. Slab
 // memory stays with the process for reuse: the page caches' budgets bound how much of it is ever
-// in use at once. Other lengths, and every length under AddressSanitizer (so that a use after
-// free still shows), use plain heap blocks.
+// in use at once. Longer buffers (a page of one long value) are mapped each on its own, so that
+// freeing one gives its memory back to the system at once, and a fresh one needs no zero fill.
+// Other lengths, and every length under AddressSanitizer (so that a use after free still shows),
+// use plain heap blocks.
 class BufferPool {
  public:
-  // A buffer of `len` bytes with no holders, its bytes left as they are.
-  PageBuffer* take(std::size_t len) {
+  // A buffer of `len` bytes with no holders, its bytes left as they are; `zeroed` tells whether
+  // they are known to be zeros.
+  PageBuffer* take(std::size_t len, bool& zeroed) {
+    zeroed = false;
+    if (maps_alone(len)) {
+      zeroed = true;
+      return mapped_buffer(len);
+    }
     SizeClass* size_class = class_for(len);
     if (size_class == nullptr) return heap_buffer(len);
     std::lock_guard lock(size_class->mutex);
@@ -38,6 +46,11 @@ class BufferPool {
   }
 
   void give(PageBuffer* buffer) {
+    if (maps_alone(buffer->bytes.size())) {
+      ::munmap(buffer->bytes.data(), buffer->bytes.size());
+      delete buffer;
+      return;
+    }
     SizeClass* size_class = class_for(buffer->bytes.size());
     if (size_class == nullptr) {
       delete[] buffer->bytes.data();
@@ -64,6 +77,18 @@ class BufferPool {
     std::mutex mutex;
     std::vector<PageBuffer*> free;
   };
+
+  static bool maps_alone(std::size_t len) {
+    return POOLED && len > (std::size_t{1} << MAX_SHIFT);
+  }
+
+  static PageBuffer* mapped_buffer(std::size_t len) {
+    void* bytes = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (bytes == MAP_FAILED) throw std::bad_alloc();
+    auto* buffer = new PageBuffer;
+    buffer->bytes = std::span<std::uint8_t>(static_cast<std::uint8_t*>(bytes), len);
+    return buffer;
+  }
 
   static PageBuffer* heap_buffer(std::size_t len) {
     auto* buffer = new PageBuffer;
@@ -132,17 +157,21 @@ void release_page_buffer(PageBuffer* buffer) {
 }
 
 SharedPageBuffer make_page_buffer(std::size_t len) {
-  PageBuffer* buffer = pool().take(len);
-  std::fill(buffer->bytes.begin(), buffer->bytes.end(), 0);
+  bool zeroed = false;
+  PageBuffer* buffer = pool().take(len, zeroed);
+  // Fresh mapped memory is zeros already; filling it would make all of it resident.
+  if (!zeroed) std::fill(buffer->bytes.begin(), buffer->bytes.end(), 0);
   return SharedPageBuffer(buffer);
 }
 
 SharedPageBuffer make_uninitialized_page_buffer(std::size_t len) {
-  return SharedPageBuffer(pool().take(len));
+  bool zeroed = false;
+  return SharedPageBuffer(pool().take(len, zeroed));
 }
 
 SharedPageBuffer copy_page_buffer(const PageBuffer& source) {
-  PageBuffer* buffer = pool().take(source.bytes.size());
+  bool zeroed = false;
+  PageBuffer* buffer = pool().take(source.bytes.size(), zeroed);
   std::copy(source.bytes.begin(), source.bytes.end(), buffer->bytes.begin());
   return SharedPageBuffer(buffer);
 }

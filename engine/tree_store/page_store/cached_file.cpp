@@ -95,6 +95,7 @@ CachedFile::CachedFile(std::unique_ptr<Backend> backend, std::uint64_t page_size
     : backend_(std::move(backend)),
       page_size_(page_size),
       read_cache_limit_(read_cache_limit),
+      large_cache_limit_(std::min(LARGE_PAGES_CACHE_LIMIT, read_cache_limit / 16)),
       write_buffer_(std::make_shared<WriteBuffer>()),
       write_buffer_limit_(write_buffer_limit),
       lend_read_budget_(lend_read_budget),
@@ -167,6 +168,7 @@ std::expected<PageRef, StorageError> CachedFile::read(std::uint64_t offset, std:
   SharedPageBuffer buffer = make_uninitialized_page_buffer(len);
   auto filled = guarded(io_failed_, [&] { return backend_->read_into(offset, buffer->bytes); });
   if (!filled) return std::unexpected(std::move(filled.error()));
+  if (!admits(len)) return PageRef(std::move(buffer), page_number);
 
   std::uint64_t before = read_cache_bytes_.fetch_add(len);
   std::unique_lock lock(shard.lock);
@@ -187,18 +189,36 @@ std::expected<PageRef, StorageError> CachedFile::read(std::uint64_t offset, std:
   return PageRef(std::move(buffer), page_number);
 }
 
+bool CachedFile::admits(std::uint64_t len) const {
+  return len <= LARGE_PAGE_BYTES ||
+         large_cache_bytes_.load(std::memory_order_relaxed) + len <= large_cache_limit_;
+}
+
+void CachedFile::count_removed(const SharedPageBuffer& buffer) {
+  if (buffer->bytes.size() > LARGE_PAGE_BYTES) large_cache_bytes_.fetch_sub(buffer->bytes.size());
+}
+
 std::optional<SharedPageBuffer> CachedFile::cache_insert(Shard& shard, std::uint64_t offset,
                                                          SharedPageBuffer buffer) {
-  if (!table_.covers(offset)) return shard.cache.insert(offset, std::move(buffer));
-  table_.publish(offset, buffer);
-  auto replaced = shard.cache.insert(offset, std::move(buffer));
-  if (replaced) table_.unpublish(offset, *replaced);
+  if (buffer->bytes.size() > LARGE_PAGE_BYTES) large_cache_bytes_.fetch_add(buffer->bytes.size());
+  std::optional<SharedPageBuffer> replaced;
+  if (!table_.covers(offset)) {
+    replaced = shard.cache.insert(offset, std::move(buffer));
+  } else {
+    table_.publish(offset, buffer);
+    replaced = shard.cache.insert(offset, std::move(buffer));
+    if (replaced) table_.unpublish(offset, *replaced);
+  }
+  if (replaced) count_removed(*replaced);
   return replaced;
 }
 
 std::optional<SharedPageBuffer> CachedFile::cache_remove(Shard& shard, std::uint64_t offset) {
   auto removed = shard.cache.remove(offset);
-  if (removed && table_.covers(offset)) table_.unpublish(offset, *removed);
+  if (removed) {
+    count_removed(*removed);
+    if (table_.covers(offset)) table_.unpublish(offset, *removed);
+  }
   return removed;
 }
 
@@ -214,6 +234,7 @@ std::optional<SharedPageBuffer> CachedFile::cache_evict(Shard& shard) {
       shard.cache.insert(offset, std::move(buffer));
       continue;
     }
+    count_removed(buffer);
     if (table_.covers(offset)) table_.unpublish(offset, buffer);
     return std::move(buffer);
   }
@@ -355,6 +376,8 @@ std::expected<void, StorageError> CachedFile::flush_write_buffer() {
   pending.for_each([&](std::uint64_t offset, std::optional<SharedPageBuffer>& value) {
     if (full) return;
     std::uint64_t len = (*value)->bytes.size();
+    // Written around the read cache: freed with the write buffer below.
+    if (!admits(len)) return;
     std::uint64_t before = read_cache_bytes_.fetch_add(len);
     if (before + len > read_cache_limit_) {
       read_cache_bytes_.fetch_sub(len);
@@ -389,6 +412,7 @@ void CachedFile::clear_read_cache() {
     std::unique_lock lock(shard.lock);
     while (auto victim = shard.cache.pop_lowest_priority()) {
       read_cache_bytes_.fetch_sub(victim->second->bytes.size());
+      count_removed(victim->second);
       if (table_.covers(victim->first)) table_.unpublish(victim->first, victim->second);
     }
   }
@@ -406,6 +430,7 @@ std::expected<void, StorageError> CachedFile::set_len(std::uint64_t len) {
         },
         [&](std::uint64_t offset, const SharedPageBuffer& page) {
           read_cache_bytes_.fetch_sub(page->bytes.size());
+          count_removed(page);
           if (table_.covers(offset)) table_.unpublish(offset, page);
         });
   }

@@ -7,8 +7,10 @@
 //   own reader-writer lock, with a lock-free index over them (page_table.hpp) that serves hits;
 // - one write buffer of pages handed out for writing and not yet written back. An entry whose
 //   value is empty is handed out as a `WritablePage` right now.
-// Both have byte budgets. Lock order: the write-buffer mutex may be held while one shard lock is
-// taken; never two shard locks at once.
+// Both have byte budgets. Large pages (each holding one long value) share a small part of the
+// read cache's budget: beyond it they are written and read around the read cache, so that one
+// big commit or read does not keep its pages resident long after it is done. Lock order: the
+// write-buffer mutex may be held while one shard lock is taken; never two shard locks at once.
 //
 // Sticky failure: after one failed backend call every later call that would reach the backend
 // fails at once with `PreviousIo`; the database has to be closed and reopened.
@@ -40,6 +42,10 @@
 namespace zorv {
 
 inline constexpr std::size_t READ_CACHE_SHARDS = 131;
+// Pages longer than this are large.
+inline constexpr std::uint64_t LARGE_PAGE_BYTES = std::uint64_t{64} << 10;
+// The most bytes of large pages the read cache keeps: this, or a sixteenth of its budget if less.
+inline constexpr std::uint64_t LARGE_PAGES_CACHE_LIMIT = std::uint64_t{16} << 20;
 
 // "cache inconsistency {requested} != {cached} for offset {offset}"
 StorageError cache_inconsistency(std::uint64_t requested, std::uint64_t cached,
@@ -118,6 +124,8 @@ class CachedFile {
 
   // For tests and diagnostics.
   std::uint64_t read_cache_bytes() const { return read_cache_bytes_.load(); }
+  // The part of read_cache_bytes held by large pages.
+  std::uint64_t large_read_cache_bytes() const { return large_cache_bytes_.load(); }
   std::uint64_t write_buffer_bytes() const { return write_buffer_bytes_.load(); }
   bool in_read_cache(std::uint64_t offset) const;
   bool in_write_buffer(std::uint64_t offset) const;
@@ -150,6 +158,11 @@ class CachedFile {
   std::optional<SharedPageBuffer> cache_remove(Shard& shard, std::uint64_t offset);
   // Evicts one page, honouring the second chance of pages hit through the table.
   std::optional<SharedPageBuffer> cache_evict(Shard& shard);
+  // Counts a page leaving the read cache in the large pages' share.
+  void count_removed(const SharedPageBuffer& buffer);
+  // Whether a page of `len` bytes may enter the read cache: small ones always, large ones while
+  // their share has room.
+  bool admits(std::uint64_t len) const;
 
   // The write buffer's budget now, and the bytes it has taken from the read cache's.
   std::uint64_t write_budget() const;
@@ -163,6 +176,8 @@ class CachedFile {
   std::array<Shard, READ_CACHE_SHARDS> shards_;
   std::uint64_t read_cache_limit_;
   std::atomic<std::uint64_t> read_cache_bytes_{0};
+  std::uint64_t large_cache_limit_;
+  std::atomic<std::uint64_t> large_cache_bytes_{0};
   std::shared_ptr<WriteBuffer> write_buffer_;
   std::uint64_t write_buffer_limit_;
   std::atomic<std::uint64_t> write_buffer_bytes_{0};

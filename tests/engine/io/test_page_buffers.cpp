@@ -16,10 +16,11 @@ bool all_bytes_are(const PageBuffer& buffer, std::uint8_t value) {
 
 // Released buffers are handed out again: a new one must still start as zeros (bytes the engine
 // never writes reach the file), a copy must carry exactly its source's bytes, and live buffers
-// must never share memory. Pooled lengths, and lengths outside the pool.
+// must never share memory. Pooled lengths, and lengths outside the pool (the long ones are mapped
+// each on its own, whole pages or not).
 TEST(PageBuffers, ReusedBuffersStartAsZerosCopiesMatchAndLiveOnesNeverOverlap) {
   for (std::size_t len : {std::size_t{320}, std::size_t{512}, std::size_t{4096}, std::size_t{65536},
-                          std::size_t{131072}}) {
+                          std::size_t{131072}, std::size_t{200000}}) {
     // More than one slab's worth of the pooled lengths, a few megabytes at most.
     const std::size_t count = std::clamp<std::size_t>((std::size_t{4} << 20) / len, 40, 600);
     for (int round = 0; round < 3; ++round) {
