@@ -111,7 +111,9 @@ Resultado<Operacao> enfileirar_operacao(const Armazenamento& a, NovaOperacao nov
   const PartesOperacao partes = partes_operacao(o);
   const std::size_t tamanho_payload = o.payload.texto.size();
   std::string texto = juntar_partes(partes, o.payload.texto);
+  // Its buffer goes now: an assignment alone would keep it.
   o.payload = PayloadJson();
+  o.payload.texto.shrink_to_fit();
 
   // A record that could not be read back would break every listing that reaches it: refuse
   // it here, whatever path the payload came by. The short reading of the compact form vouches
