@@ -59,7 +59,7 @@ struct RotaReescrita {
 // into a further letter, which on its own is no reference). In the route the cloud id goes in
 // as it is; in the payload it goes in as JSON string content (quotes, backslashes and control
 // characters escaped), so the payload stays the same JSON shape.
-RotaReescrita substituir_ids_locais(std::string_view rota, const PayloadJson& payload,
+RotaReescrita substituir_ids_locais(std::string_view rota, PayloadJson payload,
                                     const MapaIdsLocais& mapa);
 
 // The first non-empty string among the reply's "_id", data._id, documento._id, pedido._id.

@@ -191,7 +191,7 @@ asio::awaitable<Resultado<ResultadoSincronizacao>> executar_sincronizacao(Estado
     if (dependencias.estado == Dependencias::a_aguardar) continue;
     if (!pronta_para_envio(operacao, a.relogio())) continue;
 
-    auto reescrita = substituir_ids_locais(operacao.rota, operacao.payload, mapa);
+    auto reescrita = substituir_ids_locais(operacao.rota, std::move(operacao.payload), mapa);
     operacao.rota = std::move(reescrita.rota);
     operacao.payload = std::move(reescrita.payload);
 
