@@ -5,10 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/execucao/pool.hpp"
 #include "core/json/escritor.hpp"
 #include "core/json/leitor.hpp"
 #include "core/servidor/enfileirar.hpp"
-#include "core/execucao/pool.hpp"
 #include "core/sincronizacao/sincronizacao.hpp"
 #include "desktop/aplicacao.hpp"
 #include "desktop/ponte.hpp"
@@ -87,9 +87,7 @@ asio::awaitable<Resultado<std::string>> desktop_enfileirar(std::shared_ptr<Ponte
   auto r = co_await executar_bloqueante(std::move(tarefa));
   if (!r) co_return std::unexpected(erro_simples(r.error().texto()));
   if (!*r) co_return std::unexpected(std::move(r->error()));
-  auto texto = operacao_para_json(**r);
-  if (!texto) co_return std::unexpected(erro_simples(texto.error().texto()));
-  co_return std::move(*texto);
+  co_return operacao_em_json(std::move(**r));
 }
 
 // One task command: it looks `Ponte` up itself and answers when it ends.

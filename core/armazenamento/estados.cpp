@@ -59,7 +59,7 @@ Resultado<bool> reescrever(const Armazenamento& a, std::uint64_t id,
       return std::unexpected(erro_json(novo.error()));
     }
     if (auto r = outbox->insert(id, *novo); !r) return std::unexpected(erro_motor(r.error()));
-    escrita.gravado(id, std::move(*novo));
+    escrita.gravado(id, *novo);
   }
   PRATOVIA_VERIFICAR(std::move(escrita).confirmar());
   return true;
@@ -162,7 +162,7 @@ Resultado<std::uint64_t> renovar_token(const Armazenamento& a, std::string_view 
       auto novo = operacao_para_json(o);
       if (!novo) return std::unexpected(erro_json(novo.error()));
       if (auto r = outbox->insert(chave, *novo); !r) return std::unexpected(erro_motor(r.error()));
-      escrita.gravado(chave, std::move(*novo));
+      escrita.gravado(chave, *novo);
     }
     alteradas = escolhidas.size();
   }

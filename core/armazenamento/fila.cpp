@@ -107,27 +107,38 @@ Resultado<Operacao> enfileirar_operacao(const Armazenamento& a, NovaOperacao nov
   o.criado_em = agora_texto(a.relogio);
   o.atualizado_em = o.criado_em;
 
-  auto texto = operacao_para_json(o);
-  if (!texto) {
-    tx.desistir();
-    return std::unexpected(erro_json(texto.error()));
-  }
+  // The stored text takes the payload's place: one copy of a large body at a time.
+  const PartesOperacao partes = partes_operacao(o);
+  const std::size_t tamanho_payload = o.payload.texto.size();
+  std::string texto = juntar_partes(partes, o.payload.texto);
+  // Its buffer goes now: an assignment alone would keep it.
+  o.payload = PayloadJson();
+  o.payload.texto.shrink_to_fit();
+
   // A record that could not be read back would break every listing that reaches it: refuse
-  // it here, whatever path the payload came by.
-  if (auto lido = operacao_de_json(*texto); !lido) {
-    tx.desistir();
-    return std::unexpected(erro_json(lido.error()));
+  // it here, whatever path the payload came by. The short reading of the compact form vouches
+  // for nearly every record without the parser's copies of a long string; the rest are read.
+  if (!estado_compacto(texto)) {
+    if (auto lido = verificar_operacao(texto); !lido) {
+      tx.desistir();
+      return std::unexpected(erro_json(lido.error()));
+    }
   }
   {
     auto outbox = tx->open_table<U64Type, StrType>(TABELA_OUTBOX);
     if (!outbox) return std::unexpected(erro_motor(outbox.error()));
-    if (auto r = outbox->insert(id, *texto); !r) return std::unexpected(erro_motor(r.error()));
+    if (auto r = outbox->insert(id, texto); !r) return std::unexpected(erro_motor(r.error()));
   }
-  tx.gravado(id, std::move(*texto));
+  tx.gravado(id, texto);
   PRATOVIA_VERIFICAR(std::move(tx).confirmar());
 
   // The operation is stored; a lost log record does not undo that.
   (void)registar_log(a, id, true, MENSAGEM_GUARDADA);
+  // The payload comes back out of the stored text in place; the buffer keeps room for the
+  // other members, so the reply can be written around it without a copy (operacao_em_json).
+  texto.erase(partes.antes.size() + tamanho_payload);
+  texto.erase(0, partes.antes.size());
+  o.payload = PayloadJson::de_texto_compacto(std::move(texto));
   return o;
 }
 

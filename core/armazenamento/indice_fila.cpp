@@ -325,17 +325,6 @@ EscritaOutbox::~EscritaOutbox() {
 }
 
 Resultado<void> EscritaOutbox::confirmar() && {
-  // Decoding the new records needs no lock: readers wait only for the commit itself.
-  std::vector<std::pair<std::uint64_t, std::optional<ClasseRegisto>>> classes;
-  classes.reserve(alteracoes_.size());
-  for (const auto& [id, texto] : alteracoes_) {
-    if (texto) {
-      classes.emplace_back(id, classificar_registo(*texto));
-    } else {
-      classes.emplace_back(id, std::nullopt);
-    }
-  }
-
   std::unique_lock exclusivo(indice_->porta);
   zorv::WriteTransaction tx = std::move(*tx_);
   tx_.reset();
@@ -345,7 +334,7 @@ Resultado<void> EscritaOutbox::confirmar() && {
     return std::unexpected(erro_motor(c.error()));
   }
   if (indice_->conteudo) {
-    for (const auto& [id, classe] : classes) {
+    for (const auto& [id, classe] : alteracoes_) {
       if (classe) {
         indice_->conteudo->colocar(id, *classe);
       } else {

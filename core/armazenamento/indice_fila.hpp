@@ -93,8 +93,9 @@ class EscritaOutbox {
 
   zorv::WriteTransaction* operator->() { return &*tx_; }
 
-  void gravado(std::uint64_t id, std::string texto) {
-    alteracoes_.emplace_back(id, std::move(texto));
+  // Classified now (no lock is needed for it), so the text need not be kept until the commit.
+  void gravado(std::uint64_t id, std::string_view texto) {
+    alteracoes_.emplace_back(id, classificar_registo(texto));
   }
   void removido(std::uint64_t id) { alteracoes_.emplace_back(id, std::nullopt); }
 
@@ -110,8 +111,8 @@ class EscritaOutbox {
   std::shared_ptr<IndiceFila> indice_;
   std::optional<zorv::WriteTransaction> tx_;
   bool desistiu_ = false;
-  // Records written (their text) or removed (nothing), in the order of the writes.
-  std::vector<std::pair<std::uint64_t, std::optional<std::string>>> alteracoes_;
+  // Records written (their class) or removed (nothing), in the order of the writes.
+  std::vector<std::pair<std::uint64_t, std::optional<ClasseRegisto>>> alteracoes_;
 };
 
 }  // namespace pratovia

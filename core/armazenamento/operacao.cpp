@@ -19,24 +19,52 @@ std::string_view metodo_padrao() {
   return "POST";
 }
 
+PartesOperacao partes_operacao(const Operacao& o) {
+  std::string antes = json::EscritorObjeto()
+                          .sem_sinal("id", o.id)
+                          .texto("tipo", o.tipo)
+                          .texto_opcional("entidade", o.entidade)
+                          .texto("metodo", o.metodo)
+                          .texto("rota", o.rota)
+                          .terminar();
+  antes.back() = ',';
+  antes += "\"payload\":";
+  std::string depois = json::EscritorObjeto()
+                           .texto_opcional("token", o.token)
+                           .texto_opcional("utilizador_id", o.utilizador_id)
+                           .texto_opcional("chave_idempotencia", o.chave_idempotencia)
+                           .texto_opcional("id_local", o.id_local)
+                           .texto("estado", o.estado)
+                           .sem_sinal("tentativas", o.tentativas)
+                           .texto_opcional("ultimo_erro", o.ultimo_erro)
+                           .texto("criado_em", o.criado_em)
+                           .texto("atualizado_em", o.atualizado_em)
+                           .terminar();
+  depois.front() = ',';
+  return {std::move(antes), std::move(depois)};
+}
+
+std::string juntar_partes(const PartesOperacao& partes, std::string_view payload) {
+  std::string texto;
+  texto.reserve(partes.antes.size() + payload.size() + partes.depois.size());
+  texto += partes.antes;
+  texto += payload;
+  texto += partes.depois;
+  return texto;
+}
+
 std::expected<std::string, json::ErroJson> operacao_para_json(const Operacao& o) {
-  return json::EscritorObjeto()
-      .sem_sinal("id", o.id)
-      .texto("tipo", o.tipo)
-      .texto_opcional("entidade", o.entidade)
-      .texto("metodo", o.metodo)
-      .texto("rota", o.rota)
-      .valor("payload", o.payload)
-      .texto_opcional("token", o.token)
-      .texto_opcional("utilizador_id", o.utilizador_id)
-      .texto_opcional("chave_idempotencia", o.chave_idempotencia)
-      .texto_opcional("id_local", o.id_local)
-      .texto("estado", o.estado)
-      .sem_sinal("tentativas", o.tentativas)
-      .texto_opcional("ultimo_erro", o.ultimo_erro)
-      .texto("criado_em", o.criado_em)
-      .texto("atualizado_em", o.atualizado_em)
-      .terminar();
+  return juntar_partes(partes_operacao(o), o.payload.texto);
+}
+
+std::string operacao_em_json(Operacao o) {
+  const PartesOperacao partes = partes_operacao(o);
+  std::string texto = std::move(o.payload.texto);
+  // In place when the buffer has room (a record given back by the enqueue has it).
+  texto.reserve(partes.antes.size() + texto.size() + partes.depois.size());
+  texto.insert(0, partes.antes);
+  texto += partes.depois;
+  return texto;
 }
 
 nlohmann::json operacao_para_valor(const Operacao& o) {
@@ -50,7 +78,7 @@ nlohmann::json operacao_para_valor(const Operacao& o) {
   valor["entidade"] = opcional(o.entidade);
   valor["metodo"] = o.metodo;
   valor["rota"] = o.rota;
-  valor["payload"] = o.payload;
+  valor["payload"] = o.payload.valor();
   valor["token"] = opcional(o.token);
   valor["utilizador_id"] = opcional(o.utilizador_id);
   valor["chave_idempotencia"] = opcional(o.chave_idempotencia);
@@ -63,16 +91,19 @@ nlohmann::json operacao_para_valor(const Operacao& o) {
   return valor;
 }
 
-std::expected<Operacao, json::ErroJson> operacao_de_json(std::string_view texto) {
+namespace {
+
+// The fields of a stored record, read into `o`; `payload` reads the payload's field.
+std::expected<void, json::ErroJson> ler_operacao(std::string_view texto, Operacao& o,
+                                                 json::LerCampo payload) {
   using namespace json;
-  Operacao o;
   const CampoRegisto campos[] = {
       {"id", true, campo_u64(o.id)},
       {"tipo", true, campo_texto(o.tipo)},
       {"entidade", false, campo_texto_opcional(o.entidade)},
       {"metodo", true, campo_texto(o.metodo)},
       {"rota", true, campo_texto(o.rota)},
-      {"payload", true, campo_valor(o.payload)},
+      {"payload", true, std::move(payload)},
       {"token", false, campo_texto_opcional(o.token)},
       {"utilizador_id", false, campo_texto_opcional(o.utilizador_id)},
       {"chave_idempotencia", false, campo_texto_opcional(o.chave_idempotencia)},
@@ -83,9 +114,22 @@ std::expected<Operacao, json::ErroJson> operacao_de_json(std::string_view texto)
       {"criado_em", true, campo_texto(o.criado_em)},
       {"atualizado_em", true, campo_texto(o.atualizado_em)},
   };
-  auto lido = ler_registo_de_texto(texto, "Operacao", campos, std::size(campos));
+  return ler_registo_de_texto(texto, "Operacao", campos, std::size(campos));
+}
+
+}  // namespace
+
+std::expected<Operacao, json::ErroJson> operacao_de_json(std::string_view texto) {
+  Operacao o;
+  auto lido = ler_operacao(texto, o, json::campo_valor_compacto(o.payload.texto));
   if (!lido) return std::unexpected(std::move(lido.error()));
   return o;
+}
+
+std::expected<void, json::ErroJson> verificar_operacao(std::string_view texto) {
+  // The whole text, payload included, is checked before any field is read.
+  Operacao o;
+  return ler_operacao(texto, o, json::campo_ignorado());
 }
 
 namespace {
@@ -101,7 +145,7 @@ std::expected<NovaOperacao, json::ErroJson> ler_nova(Ler ler) {
       {"entidade", false, campo_texto_opcional(n.entidade)},
       {"metodo", false, campo_texto(n.metodo)},
       {"rota", true, campo_texto(n.rota)},
-      {"payload", false, campo_valor(n.payload)},
+      {"payload", false, campo_valor_compacto(n.payload.texto)},
       {"token", false, campo_texto_opcional(n.token)},
       {"utilizador_id", false, campo_texto_opcional(n.utilizador_id)},
       {"chave_idempotencia", false, campo_texto_opcional(n.chave_idempotencia)},

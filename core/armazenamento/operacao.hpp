@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/armazenamento/payload.hpp"
 #include "core/json/leitor.hpp"
 
 namespace pratovia {
@@ -33,7 +34,7 @@ struct Operacao {
   std::optional<std::string> entidade;
   std::string metodo;
   std::string rota;
-  nlohmann::json payload;  // null: no body
+  PayloadJson payload;  // null: no body
   std::optional<std::string> token;
   std::optional<std::string> utilizador_id;
   std::optional<std::string> chave_idempotencia;
@@ -53,7 +54,7 @@ struct NovaOperacao {
   std::optional<std::string> entidade;
   std::string metodo{"POST"};
   std::string rota;
-  nlohmann::json payload;
+  PayloadJson payload;
   std::optional<std::string> token;
   std::optional<std::string> utilizador_id;
   std::optional<std::string> chave_idempotencia;
@@ -69,11 +70,29 @@ std::string_view metodo_padrao();
 // optional texts as null. Writing to memory does not fail; the error is kept for callers.
 std::expected<std::string, json::ErroJson> operacao_para_json(const Operacao& operacao);
 
+// The same text, built around the payload's own text, which the call takes over: no copy of
+// the payload when its buffer has room for the other members.
+std::string operacao_em_json(Operacao operacao);
+
+// The compact text in two parts: the members before the payload's value, ending in
+// `"payload":`, and those after it, from the comma on.
+struct PartesOperacao {
+  std::string antes;
+  std::string depois;
+};
+PartesOperacao partes_operacao(const Operacao& operacao);
+// The parts around a payload's text, in one allocation.
+std::string juntar_partes(const PartesOperacao& partes, std::string_view payload);
+
 // The same 15 members as an object value (ordered by key when written).
 nlohmann::json operacao_para_valor(const Operacao& operacao);
 
 // Reads a stored text (object, or array of the 15 values); refusals carry the reader's texts.
 std::expected<Operacao, json::ErroJson> operacao_de_json(std::string_view texto);
+
+// Whether operacao_de_json accepts the text, with the same refusal when not; the payload is
+// checked but not kept.
+std::expected<void, json::ErroJson> verificar_operacao(std::string_view texto);
 
 // Reads a NovaOperacao: only `tipo` and `rota` are required; an array needs at least `tipo`,
 // `entidade`, `metodo` and `rota`.

@@ -39,10 +39,7 @@ Resposta resposta_texto(http::status estado, std::string texto) {
 
 std::string operacao_para_resposta(Operacao operacao) {
   operacao.token.reset();
-  // Writing to memory cannot fail; a failure would be a fault of the writer.
-  auto texto = operacao_para_json(operacao);
-  if (!texto) std::abort();
-  return std::move(*texto);
+  return operacao_em_json(std::move(operacao));
 }
 
 nlohmann::json operacoes_para_resposta(std::vector<Operacao> operacoes) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/json/compacto.hpp"
 #include "core/json/escritor.hpp"
 
 namespace pratovia {
@@ -89,29 +90,33 @@ std::optional<std::string_view> proximo_id_referenciado(const std::vector<std::s
   return std::nullopt;
 }
 
-RotaReescrita substituir_ids_locais(std::string_view rota, const nlohmann::json& payload,
+RotaReescrita substituir_ids_locais(std::string_view rota, PayloadJson payload,
                                     const MapaIdsLocais& mapa) {
-  if (mapa.empty()) return {std::string(rota), payload};
+  if (mapa.empty()) return {std::string(rota), std::move(payload)};
 
   std::string nova_rota(rota);
-  std::string texto = json::valor_compacto(payload);
   std::vector<std::string> ids = extrair_ids_locais(nova_rota);
-  for (auto& id : extrair_ids_locais(texto)) ids.push_back(std::move(id));
+  for (auto& id : extrair_ids_locais(payload.texto)) ids.push_back(std::move(id));
 
   // Once an id is known to be referred to, every occurrence of it is rewritten, also one that
   // runs on into a further letter. In the compact text a local id can only stand inside a
   // JSON string, so the cloud id goes in as string content: the text stays JSON whatever the
   // id holds.
+  std::string texto;  // the payload's text, copied once an id is to be rewritten
+  bool mudou = false;
   for (const auto& id : ids) {
     auto encontrado = mapa.find(id);
     if (encontrado == mapa.end()) continue;
+    if (!mudou) texto = payload.texto;
+    mudou = true;
     substituir_todas(nova_rota, id, encontrado->second);
     substituir_todas(texto, id, conteudo_texto_json(encontrado->second));
   }
-  auto novo_payload = nlohmann::json::parse(texto, nullptr, false);
+  if (!mudou) return {std::move(nova_rota), std::move(payload)};
   // Cannot happen with escaped ids; should it, the payload goes as it was rather than broken.
-  if (novo_payload.is_discarded()) return {std::move(nova_rota), payload};
-  return {std::move(nova_rota), std::move(novo_payload)};
+  if (!nlohmann::json::accept(texto)) return {std::move(nova_rota), std::move(payload)};
+  // A rewritten key may take another place among its object's members.
+  return {std::move(nova_rota), PayloadJson::de_texto_compacto(json::compactar(std::move(texto)))};
 }
 
 std::optional<std::string> extrair_id_cloud(std::string_view corpo) {

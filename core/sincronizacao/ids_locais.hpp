@@ -51,7 +51,7 @@ std::optional<std::string_view> proximo_id_referenciado(const std::vector<std::s
 
 struct RotaReescrita {
   std::string rota;
-  nlohmann::json payload;
+  PayloadJson payload;
 };
 
 // Every local id found in `rota` or in the payload's compact text that the map knows becomes
@@ -59,7 +59,7 @@ struct RotaReescrita {
 // into a further letter, which on its own is no reference). In the route the cloud id goes in
 // as it is; in the payload it goes in as JSON string content (quotes, backslashes and control
 // characters escaped), so the payload stays the same JSON shape.
-RotaReescrita substituir_ids_locais(std::string_view rota, const nlohmann::json& payload,
+RotaReescrita substituir_ids_locais(std::string_view rota, PayloadJson payload,
                                     const MapaIdsLocais& mapa);
 
 // The first non-empty string among the reply's "_id", data._id, documento._id, pedido._id.

@@ -54,11 +54,10 @@ struct Verificacao {
   std::string ultimo_em_falta;
 };
 
-Verificacao verificar_dependencias(const Operacao& operacao, const std::string& texto_payload,
-                                   const MapaIdsLocais& mapa,
+Verificacao verificar_dependencias(const Operacao& operacao, const MapaIdsLocais& mapa,
                                    const std::unordered_map<std::string, std::uint64_t>& do_lote) {
   const auto da_rota = extrair_ids_locais(operacao.rota);
-  const auto do_payload = extrair_ids_locais(texto_payload);
+  const auto do_payload = extrair_ids_locais(operacao.payload.texto);
   Verificacao v;
   bool aguarda = false;
   std::size_t posicao = 0;
@@ -145,9 +144,9 @@ PedidoWeb pedido_operacao(const Operacao& operacao, const Configuracao& configur
   pedido.cabecalhos.emplace_back("X-Pratovia-Operation-Id", std::to_string(operacao.id));
   const auto& token = operacao.token ? operacao.token : configuracao.token_sincronizacao;
   if (token) pedido.cabecalhos.emplace_back("Authorization", "Bearer " + *token);
-  if (!operacao.payload.is_null()) {
+  if (!operacao.payload.nulo()) {
     pedido.cabecalhos.emplace_back("Content-Type", "application/json");
-    pedido.corpo = json::valor_compacto(operacao.payload);
+    pedido.corpo = operacao.payload.texto;
   }
   return pedido;
 }
@@ -180,8 +179,7 @@ asio::awaitable<Resultado<ResultadoSincronizacao>> executar_sincronizacao(Estado
   for (auto& operacao : lote) {
     // Ending: what is left stays queued for the next run.
     if (a_encerrar(estado)) break;
-    const std::string texto_payload = json::valor_compacto(operacao.payload);
-    const auto dependencias = verificar_dependencias(operacao, texto_payload, mapa, do_lote);
+    const auto dependencias = verificar_dependencias(operacao, mapa, do_lote);
     if (dependencias.estado == Dependencias::em_falta) {
       PRATOVIA_CO_VERIFICAR(
           marcar_recusada(a, operacao.id,
@@ -193,7 +191,7 @@ asio::awaitable<Resultado<ResultadoSincronizacao>> executar_sincronizacao(Estado
     if (dependencias.estado == Dependencias::a_aguardar) continue;
     if (!pronta_para_envio(operacao, a.relogio())) continue;
 
-    auto reescrita = substituir_ids_locais(operacao.rota, operacao.payload, mapa);
+    auto reescrita = substituir_ids_locais(operacao.rota, std::move(operacao.payload), mapa);
     operacao.rota = std::move(reescrita.rota);
     operacao.payload = std::move(reescrita.payload);
 

@@ -169,10 +169,11 @@ TEST(Operacao, PayloadGuardaOValorLidoNaoOsBytes) {
       R"("criado_em":"c","atualizado_em":"a",)"
       R"("payload":{"b":1,"a":{"k":1,"k":2},"u":18446744073709551615,"i":-9223372036854775808,"d":1.50}})");
   ASSERT_TRUE(lida.has_value()) << lida.error().texto();
-  EXPECT_EQ(lida->payload["a"]["k"], 2);
-  EXPECT_TRUE(lida->payload["u"].is_number_unsigned());
-  EXPECT_TRUE(lida->payload["i"].is_number_integer());
-  EXPECT_FALSE(lida->payload["i"].is_number_float());
+  const nlohmann::json payload = lida->payload.valor();
+  EXPECT_EQ(payload["a"]["k"], 2);
+  EXPECT_TRUE(payload["u"].is_number_unsigned());
+  EXPECT_TRUE(payload["i"].is_number_integer());
+  EXPECT_FALSE(payload["i"].is_number_float());
   const std::string texto = escrita(*lida);
   EXPECT_NE(texto.find(R"("payload":{"a":{"k":2},"b":1,"d":1.5,"i":-9223372036854775808,)"
                        R"("u":18446744073709551615})"),
@@ -299,7 +300,7 @@ TEST(NovaOperacao, PadroesEObrigatorios) {
   esperada.rota = "pedidos";
   EXPECT_EQ(*lida, esperada);
   EXPECT_EQ(lida->metodo, "POST");
-  EXPECT_TRUE(lida->payload.is_null());
+  EXPECT_TRUE(lida->payload.nulo());
   EXPECT_EQ(metodo_padrao(), "POST");
 
   // Texts are taken as they are, empty ones included; explicit nulls of optional members.
@@ -317,10 +318,10 @@ TEST(NovaOperacao, PadroesEObrigatorios) {
   lida = nova_operacao_de_json(R"(["venda",null,"PUT","/p"])");
   ASSERT_TRUE(lida.has_value()) << lida.error().texto();
   EXPECT_EQ(lida->metodo, "PUT");
-  EXPECT_TRUE(lida->payload.is_null());
+  EXPECT_TRUE(lida->payload.nulo());
   lida = nova_operacao_de_json(R"(["venda",null,"PUT","/p",{"a":1},"t","u","k","l"])");
   ASSERT_TRUE(lida.has_value()) << lida.error().texto();
-  EXPECT_EQ(lida->payload["a"], 1);
+  EXPECT_EQ(lida->payload.valor()["a"], 1);
   EXPECT_EQ(lida->id_local, "l");
 
   const std::string dez = R"(["v",null,"POST","/p",null,null,null,null,null,null])";

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "core/json/escritor.hpp"
 #include "tests/core/server/fixture.hpp"
 
 namespace pratovia::testing {
@@ -44,6 +45,39 @@ TEST_F(Fila, EnfileirarRespondeORegistoGuardadoComOTokenANulo) {
             R"("token":null,"utilizador_id":null,"chave_idempotencia":null,"id_local":null,)"
             R"("estado":"pendente","tentativas":0,"ultimo_erro":null,"criado_em":")" +
                 AGORA + R"(","atualizado_em":")" + AGORA + R"("})");
+}
+
+TEST_F(Fila, PayloadLongoGuardadoERespondidoComoOCurto) {
+  // Past the length at which a body is read from its text instead of a tree: white space,
+  // keys out of order, a repeated key, escapes, numbers and a long list must come out as the
+  // short body's payload does (compact, keys in order, the last of a repeated key).
+  std::string lista = "[";
+  for (int i = 0; i < 40000; ++i) lista += i ? ", 0" : "0";
+  lista += "]";
+  const std::string payload =
+      R"({ "z": )" + lista +
+      R"(, "b": {"y": 2, "x": "a\"b\u00e9\n"}, "b": {"k": [1.50, -0, 1e2]},)"
+      R"( "a": "local_x" })";
+  ASSERT_GT(payload.size(), 64u * 1024);
+  const std::string compacto = json::valor_compacto(nlohmann::json::parse(payload));
+  auto r = s.json("POST", "/api/enfileirar",
+                  R"({"tipo":"v","rota":"/x","token":"t","payload":)" + payload + "}");
+  EXPECT_EQ(r.estado, 201u);
+  const std::string antes = R"({"id":1,"tipo":"v","entidade":null,"metodo":"POST","rota":"/x",)"
+                            R"("payload":)" +
+                            compacto;
+  const std::string depois = R"(,"utilizador_id":null,"chave_idempotencia":null,"id_local":null,)"
+                             R"("estado":"pendente","tentativas":0,"ultimo_erro":null,)"
+                             R"("criado_em":")" +
+                             AGORA + R"(","atualizado_em":")" + AGORA + R"("})";
+  EXPECT_EQ(r.corpo, antes + R"(,"token":null)" + depois);
+  const auto guardadas = todas();
+  ASSERT_EQ(guardadas.size(), 1u);
+  EXPECT_EQ(operacao_para_json(guardadas[0]).value(), antes + R"(,"token":"t")" + depois);
+  EXPECT_EQ(guardadas[0].payload, nlohmann::json::parse(payload));
+
+  auto fila = s.pedir("GET", "/api/fila").json();
+  EXPECT_EQ(fila["operacoes"][0]["payload"], nlohmann::json::parse(payload));
 }
 
 TEST_F(Fila, RotaEmBrancoDa400ENaoGastaId) {

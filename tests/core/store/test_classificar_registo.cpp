@@ -68,7 +68,9 @@ std::vector<std::string> textos_base() {
   {
     Operacao o = ops[1];
     o.ultimo_erro = "HTTP 503";
-    o.payload["lista"] = {true, false, nullptr, 0.1, -12.75};
+    nlohmann::json payload = o.payload.valor();
+    payload["lista"] = {true, false, nullptr, 0.1, -12.75};
+    o.payload = payload;
     ops.push_back(o);
   }
   std::vector<std::string> textos;

@@ -39,6 +39,10 @@ TEST_F(StoreTest, FilaDePontaAPontaComTextosExatos) {
       R"("criado_em":"2026-03-01T12:00:00.120+00:00","atualizado_em":"2026-03-01T12:00:00.120+00:00"})";
   EXPECT_EQ(outbox().at(1), texto1);
   EXPECT_EQ(operacao_para_json(primeira).value(), texto1);
+  // The returned payload was taken back out of the stored text; the record is written around
+  // it again byte for byte.
+  EXPECT_EQ(primeira.payload.texto, R"({"a":[true,null,"x\"é"],"b":1,"c":1.5})");
+  EXPECT_EQ(operacao_em_json(primeira), texto1);
   EXPECT_EQ(meta("proximo_id"), 2u);
   EXPECT_EQ(sync_log(),
             (std::vector<std::string>{registo(t0, "Operação guardada no computador", 1, true)}));

@@ -96,6 +96,9 @@ TEST(IdsLocais, SubstituirTodasAsOcorrenciasDeUmIdReferido) {
     EXPECT_EQ(r.rota, c.rota_depois) << c.nome;
     EXPECT_EQ(r.payload, c.payload_depois) << c.nome;
   }
+  // A rewritten key takes its place among its object's members: the body stays in key order.
+  EXPECT_EQ(substituir_ids_locais("/x", {{A, 1}, {"lista", 2}}, mapa).payload.texto,
+            R"({"c1":1,"lista":2})");
   // An empty map gives both back unchanged.
   const nlohmann::json p = {{"x", A}};
   const auto r = substituir_ids_locais("/a/" + A, p, {});
