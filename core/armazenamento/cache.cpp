@@ -10,25 +10,11 @@ namespace pratovia {
 
 using zorv::StrType;
 
-Resultado<std::optional<nlohmann::json>> ler_cache(const Armazenamento& a, std::string_view chave) {
-  PRATOVIA_VERIFICAR(verificar_texto(chave, "a chave da cache"));
-  auto rx = a.base_dados.begin_read();
-  if (!rx) return std::unexpected(erro_motor(rx.error()));
-  auto cache = rx->open_table<StrType, StrType>(TABELA_CACHE);
-  if (!cache) return std::unexpected(erro_motor(cache.error()));
-  auto v = cache->get(chave);
-  if (!v) return std::unexpected(erro_motor(v.error()));
-  if (!*v) return std::optional<nlohmann::json>();
-  auto texto = (*v)->value();
-  if (!texto) return std::unexpected(erro_motor(texto.error()));
-  // A stored text that does not read is treated like a missing key.
-  auto valor = json::ler_valor(*texto);
-  if (!valor) return std::optional<nlohmann::json>();
-  return std::optional<nlohmann::json>(std::move(*valor));
-}
+namespace {
 
-Resultado<std::optional<std::string>> ler_cache_texto(const Armazenamento& a,
-                                                      std::string_view chave) {
+// The text stored under `chave`, as it is; nothing when the key is absent.
+Resultado<std::optional<std::string>> texto_guardado(const Armazenamento& a,
+                                                     std::string_view chave) {
   PRATOVIA_VERIFICAR(verificar_texto(chave, "a chave da cache"));
   auto rx = a.base_dados.begin_read();
   if (!rx) return std::unexpected(erro_motor(rx.error()));
@@ -39,9 +25,26 @@ Resultado<std::optional<std::string>> ler_cache_texto(const Armazenamento& a,
   if (!*v) return std::optional<std::string>();
   auto texto = (*v)->value();
   if (!texto) return std::unexpected(erro_motor(texto.error()));
-  // Checked as ler_cache reads it, without keeping what was read; values are stored compact.
-  if (!json::verificar_documento(*texto)) return std::optional<std::string>();
   return std::optional<std::string>(std::string(*texto));
+}
+
+}  // namespace
+
+// A stored text that does not read is treated like a missing key, by both readers.
+Resultado<std::optional<nlohmann::json>> ler_cache(const Armazenamento& a, std::string_view chave) {
+  PRATOVIA_ATRIBUIR(auto texto, texto_guardado(a, chave));
+  if (!texto) return std::optional<nlohmann::json>();
+  auto valor = json::ler_valor(*texto);
+  if (!valor) return std::optional<nlohmann::json>();
+  return std::optional<nlohmann::json>(std::move(*valor));
+}
+
+Resultado<std::optional<std::string>> ler_cache_texto(const Armazenamento& a,
+                                                      std::string_view chave) {
+  PRATOVIA_ATRIBUIR(auto texto, texto_guardado(a, chave));
+  // Checked as ler_cache reads it, without keeping what was read; values are stored compact.
+  if (texto && !json::verificar_documento(*texto)) return std::optional<std::string>();
+  return texto;
 }
 
 Resultado<void> guardar_cache(const Armazenamento& a, std::string_view chave,
