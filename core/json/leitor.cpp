@@ -521,6 +521,34 @@ ErroJson erro_tipo(const No& no, std::string_view esperado) {
 
 namespace {
 
+// One member of a record object: the field of its name is read, a second member of that name
+// is refused, a name no field has is passed over.
+std::expected<void, ErroJson> ler_membro(std::span<const CampoRegisto> campos,
+                                         std::vector<bool>& vistos, const Membro& membro) {
+  for (std::size_t i = 0; i < campos.size(); ++i) {
+    if (campos[i].nome != membro.chave) continue;
+    if (vistos[i]) {
+      return std::unexpected(
+          ErroJson{fmt::format("duplicate field `{}`", campos[i].nome), membro.posicao_chave});
+    }
+    vistos[i] = true;
+    return campos[i].ler(membro.valor);
+  }
+  return {};
+}
+
+// The first required field that no member gave, placed at the object's end.
+std::expected<void, ErroJson> verificar_obrigatorios(std::span<const CampoRegisto> campos,
+                                                     const std::vector<bool>& vistos,
+                                                     const No& no) {
+  for (std::size_t i = 0; i < campos.size(); ++i) {
+    if (campos[i].obrigatorio && !vistos[i]) {
+      return std::unexpected(ErroJson{fmt::format("missing field `{}`", campos[i].nome), no.fim});
+    }
+  }
+  return {};
+}
+
 // ler_registo over a list or object kept as text: its values are read one at a time, in the
 // same order and with the same refusals as from the nodes.
 std::expected<void, ErroJson> ler_registo_de_texto_guardado(const No& no, std::string_view nome,
@@ -542,25 +570,10 @@ std::expected<void, ErroJson> ler_registo_de_texto_guardado(const No& no, std::s
     return percorrer_texto(no, [&](Membro&& m) { return campos[i++].ler(m.valor); });
   }
   std::vector<bool> vistos(campos.size(), false);
-  auto lido = percorrer_texto(no, [&](Membro&& membro) -> std::expected<void, ErroJson> {
-    for (std::size_t i = 0; i < campos.size(); ++i) {
-      if (campos[i].nome != membro.chave) continue;
-      if (vistos[i]) {
-        return std::unexpected(
-            ErroJson{fmt::format("duplicate field `{}`", campos[i].nome), membro.posicao_chave});
-      }
-      vistos[i] = true;
-      return campos[i].ler(membro.valor);
-    }
-    return {};
-  });
+  auto lido =
+      percorrer_texto(no, [&](Membro&& membro) { return ler_membro(campos, vistos, membro); });
   if (!lido) return lido;
-  for (std::size_t i = 0; i < campos.size(); ++i) {
-    if (campos[i].obrigatorio && !vistos[i]) {
-      return std::unexpected(ErroJson{fmt::format("missing field `{}`", campos[i].nome), no.fim});
-    }
-  }
-  return {};
+  return verificar_obrigatorios(campos, vistos, no);
 }
 
 }  // namespace
@@ -587,23 +600,9 @@ std::expected<void, ErroJson> ler_registo(const No& no, std::string_view nome,
 
   std::vector<bool> vistos(campos.size(), false);
   for (const Membro& membro : no.membros) {
-    for (std::size_t i = 0; i < campos.size(); ++i) {
-      if (campos[i].nome != membro.chave) continue;
-      if (vistos[i]) {
-        return std::unexpected(
-            ErroJson{fmt::format("duplicate field `{}`", campos[i].nome), membro.posicao_chave});
-      }
-      vistos[i] = true;
-      if (auto lido = campos[i].ler(membro.valor); !lido) return lido;
-      break;
-    }
+    if (auto lido = ler_membro(campos, vistos, membro); !lido) return lido;
   }
-  for (std::size_t i = 0; i < campos.size(); ++i) {
-    if (campos[i].obrigatorio && !vistos[i]) {
-      return std::unexpected(ErroJson{fmt::format("missing field `{}`", campos[i].nome), no.fim});
-    }
-  }
-  return {};
+  return verificar_obrigatorios(campos, vistos, no);
 }
 
 std::expected<void, ErroJson> ler_registo_de_texto(std::string_view texto, std::string_view nome,
