@@ -71,7 +71,9 @@ TEST(BandejaDbus, TheItemRegistersItsMenuReadsInOrderAndSyncAndQuitWorkOverDbus)
   ASSERT_TRUE(aviso) << ler_ficheiro(p.erros);
   EXPECT_EQ(aviso->corpo, "Ligue a internet para enviar o que está guardado.");
 
-  ASSERT_TRUE(sessao.clicar(menu[8].id));
+  // "Sair" may end the program before the menu's reply to the click has left it, so the call
+  // can report no reply: the clean exit is what shows that the click arrived.
+  (void)sessao.clicar(menu[8].id);
   EXPECT_EQ(esperar_saida(p.pid, PRAZO), 0) << ler_ficheiro(p.erros);
   EXPECT_EQ(sessao.notificacoes().size(), 1u);
   restantes_apos(2s);
