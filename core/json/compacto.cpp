@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/cursor.hpp"
 #include "core/json/escritor.hpp"
 
 namespace pratovia::json {
@@ -19,7 +20,8 @@ namespace {
 
 class Compactador final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  Compactador(std::string& saida, std::size_t tamanho) : saida_(saida), tamanho_(tamanho) {}
+  Compactador(std::string& saida, std::size_t tamanho, const Progresso& progresso)
+      : saida_(saida), tamanho_(tamanho), progresso_(progresso) {}
 
   bool null() override {
     destino() += "null";
@@ -43,8 +45,18 @@ class Compactador final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool string(string_t& v) override {
-    escrever_texto(destino(), v);
-    soltar(v);
+    std::string& alvo = destino();
+    if (!progresso_.texto) {
+      escrever_texto(alvo, v);
+      soltar(v);
+    } else if (progresso_.texto->escapes) {
+      escrever_texto(alvo, valor_de(*progresso_.texto));
+    } else {
+      // Checked by the cursor: nothing in it needs escaping.
+      alvo += '"';
+      alvo += progresso_.texto->conteudo;
+      alvo += '"';
+    }
     return true;
   }
   bool binary(binary_t&) override { return false; }  // never produced by the JSON parser
@@ -57,13 +69,13 @@ class Compactador final : public nlohmann::json_sax<nlohmann::json> {
     abrir();
     return true;
   }
-  bool key(string_t& chave) override {
+  bool key(string_t& lida) override {
+    std::string chave = progresso_.texto ? valor_de(*progresso_.texto) : std::move(lida);
     Nivel& n = pilha_.back();
     n.membros.push_back({posicao(n.chaves), posicao(n.texto)});
     n.chaves += chave;
     escrever_texto(n.texto, chave);
     n.texto += ':';
-    soltar(chave);
     return true;
   }
   bool end_array() override {
@@ -148,6 +160,7 @@ class Compactador final : public nlohmann::json_sax<nlohmann::json> {
 
   std::string& saida_;
   std::size_t tamanho_;
+  const Progresso& progresso_;
   std::vector<Nivel> pilha_;
 };
 
@@ -179,11 +192,9 @@ void compactar(std::string& saida, std::string_view texto) {
   }
   // The compact text is rarely longer than the text (only numbers like 1e5 grow).
   saida.reserve(saida.size() + texto.size());
-  Compactador compactador(saida, texto.size());
-  if (!nlohmann::json::sax_parse(texto, &compactador, nlohmann::json::input_format_t::json,
-                                 /*strict=*/false)) {
-    std::abort();
-  }
+  Progresso progresso;
+  Compactador compactador(saida, texto.size(), progresso);
+  if (!analisar_com_cursor(texto, compactador, progresso)) std::abort();
 }
 
 std::string compactar(std::string texto) {

@@ -8,48 +8,12 @@
 #include <limits>
 
 #include "core/json/compacto.hpp"
+#include "core/json/cursor.hpp"
 #include "core/json/escritor.hpp"
 #include "core/texto.hpp"
 
 namespace pratovia::json {
 namespace {
-
-// How far the parser has read: the bytes taken, and whether it asked past the last one.
-struct Progresso {
-  std::size_t lidos = 0;
-  bool fim = false;
-};
-
-// Input iterator over the text that keeps a Progresso, so the tree can record where each
-// value ended (nlohmann's SAX events carry no position).
-struct Cursor {
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  const char* p = nullptr;
-  Progresso* progresso = nullptr;
-
-  reference operator*() const { return *p; }
-  Cursor& operator++() {
-    ++p;
-    ++progresso->lidos;
-    return *this;
-  }
-  Cursor operator++(int) {
-    Cursor antes = *this;
-    ++*this;
-    return antes;
-  }
-  // The parser compares with the end before each byte it reads.
-  bool operator==(const Cursor& outro) const {
-    const bool igual = p == outro.p;
-    if (igual) progresso->fim = true;
-    return igual;
-  }
-};
 
 // Turns byte offsets into lines and columns (columns count bytes from 1). Offsets are asked
 // for in parse order, so the scan mostly moves forwards; an offset at or past the end gives the
@@ -173,8 +137,12 @@ class Construtor : public nlohmann::json_sax<nlohmann::json> {
     no.tipo = No::Tipo::texto;
     if (sem_textos_) {
       soltar(v);
-    } else {
+    } else if (!progresso_.texto) {
       no.texto = std::move(v);
+    } else if (progresso_.texto->escapes) {
+      no.texto = valor_de(*progresso_.texto);
+    } else {
+      no.vista = progresso_.texto->conteudo;
     }
     return valor(std::move(no));
   }
@@ -187,7 +155,8 @@ class Construtor : public nlohmann::json_sax<nlohmann::json> {
       soltar(chave);
       return true;
     }
-    Membro membro{std::move(chave), linhas_.em(ultimo_lido()), No{}};
+    Membro membro{progresso_.texto ? valor_de(*progresso_.texto) : std::move(chave),
+                  linhas_.em(ultimo_lido()), No{}};
     if (a_entregar()) {
       chave_pendente_ = std::move(membro);
     } else {
@@ -200,7 +169,8 @@ class Construtor : public nlohmann::json_sax<nlohmann::json> {
 
   bool parse_error(std::size_t posicao, const std::string&,
                    const nlohmann::detail::exception& e) override {
-    // `posicao` counts the bytes read, the offending one included.
+    // `posicao` counts the bytes the parser read, the offending one included.
+    posicao += progresso_.saltados;
     erro_ =
         ErroJson{mensagem_nlohmann(e.what()), linhas_.em(base_ + (posicao == 0 ? 0 : posicao - 1))};
     return false;
@@ -309,11 +279,7 @@ class Construtor : public nlohmann::json_sax<nlohmann::json> {
 // Runs the parser over `texto` from offset `base`.
 void analisar(std::string_view texto, std::size_t base, Construtor& construtor,
               Progresso& progresso) {
-  const std::string_view parte = texto.substr(base);
-  const Cursor inicio{parte.data(), &progresso};
-  const Cursor fim{parte.data() + parte.size(), &progresso};
-  nlohmann::json::sax_parse(inicio, fim, &construtor, nlohmann::json::input_format_t::json,
-                            /*strict=*/false);
+  analisar_com_cursor(texto.substr(base), construtor, progresso);
 }
 
 // Walks the elements or members of a list or object kept as text, one at a time.
@@ -355,8 +321,8 @@ std::string descrever(const No& no) {
       return fmt::format("floating point `{}`", no.real);
     case No::Tipo::texto: {
       std::string citado = "string ";
-      citado +=
-          nlohmann::json(no.texto).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      citado += nlohmann::json(std::string(texto_de(no)))
+                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       return citado;
     }
     case No::Tipo::lista:
@@ -456,6 +422,10 @@ std::size_t niveis_para(std::string_view texto) {
   return texto.size() <= ARVORE_ATE ? PROFUNDIDADE_MAXIMA : 0;
 }
 
+std::string_view texto_de(const No& no) {
+  return no.vista ? *no.vista : std::string_view(no.texto);
+}
+
 bool guardado_como_texto(const No& no) {
   return !no.documento.empty();
 }
@@ -493,7 +463,7 @@ nlohmann::json para_valor(const No& no) {
     case No::Tipo::real:
       return no.real;
     case No::Tipo::texto:
-      return no.texto;
+      return std::string(texto_de(no));
     case No::Tipo::lista: {
       nlohmann::json lista = nlohmann::json::array();
       for (const No& elemento : no.elementos) lista.push_back(para_valor(elemento));
@@ -677,7 +647,7 @@ LerCampo campo_booleano(bool& destino) {
 LerCampo campo_texto(std::string& destino) {
   return [&destino](const No& no) -> std::expected<void, ErroJson> {
     if (no.tipo != No::Tipo::texto) return std::unexpected(erro_tipo(no, "a string"));
-    destino = no.texto;
+    destino = texto_de(no);
     return {};
   };
 }
@@ -689,7 +659,7 @@ LerCampo campo_texto_opcional(std::optional<std::string>& destino) {
       return {};
     }
     if (no.tipo != No::Tipo::texto) return std::unexpected(erro_tipo(no, "a string"));
-    destino = no.texto;
+    destino = texto_de(no);
     return {};
   };
 }
@@ -723,8 +693,9 @@ void escrever_no_compacto(std::string& saida, const No& no) {
   if (no.tipo == No::Tipo::texto) {
     // Straight from the node (no copy of a long string), in one allocation when nothing needs
     // escaping.
-    saida.reserve(saida.size() + no.texto.size() + 2);
-    escrever_texto(saida, no.texto);
+    const std::string_view texto = texto_de(no);
+    saida.reserve(saida.size() + texto.size() + 2);
+    escrever_texto(saida, texto);
     return;
   }
   escrever_valor(saida, para_valor(no));

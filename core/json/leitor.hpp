@@ -64,6 +64,9 @@ struct No {
   std::int64_t com_sinal = 0;  // only negative values and "-0" arrive here
   double real = 0;
   std::string texto;
+  // A string without escapes read from a text is not copied: it is this view into the text,
+  // and `texto` stays empty. Read a string's value with texto_de.
+  std::optional<std::string_view> vista;
   std::vector<No> elementos;
   std::vector<Membro> membros;
   Posicao fim;  // last byte of the value (the closing bracket for arrays and objects)
@@ -77,6 +80,9 @@ struct No {
   std::size_t fim_deslocamento = 0;
   Posicao posicao_inicio;
 };
+
+// A string's value.
+std::string_view texto_de(const No& no);
 
 // Whether `no` is a list or object kept as its text.
 bool guardado_como_texto(const No& no);

@@ -106,9 +106,9 @@ Extraido<void> ler_consulta(const Pedido& pedido, std::string_view tipo,
 json::LerCampo campo_consulta_u64(std::optional<std::uint64_t>& destino) {
   return [&destino](const json::No& no) -> std::expected<void, json::ErroJson> {
     if (no.tipo != json::No::Tipo::texto) return std::unexpected(json::erro_tipo(no, "u64"));
-    auto valor = ler_u64_decimal(no.texto);
+    auto valor = ler_u64_decimal(json::texto_de(no));
     if (!valor) {
-      if (no.texto.empty())
+      if (json::texto_de(no).empty())
         return std::unexpected(json::ErroJson{"cannot parse integer from empty string", {}});
       return std::unexpected(
           json::ErroJson{"invalid digit found in string or number too large for u64", {}});

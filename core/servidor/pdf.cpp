@@ -15,8 +15,9 @@ namespace {
 // A query flag written exactly "true" or "false".
 json::LerCampo campo_consulta_booleano(bool& destino) {
   return [&destino](const json::No& no) -> std::expected<void, json::ErroJson> {
-    if (no.tipo == json::No::Tipo::texto && (no.texto == "true" || no.texto == "false")) {
-      destino = no.texto == "true";
+    if (no.tipo == json::No::Tipo::texto &&
+        (json::texto_de(no) == "true" || json::texto_de(no) == "false")) {
+      destino = json::texto_de(no) == "true";
       return {};
     }
     return std::unexpected(json::ErroJson{"provided string was not `true` or `false`", {}});

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "core/json/compacto.hpp"
 #include "core/json/escritor.hpp"
 #include "core/json/leitor.hpp"
@@ -295,6 +297,106 @@ TEST(Json, VerificarDocumentoComoLerDocumento) {
     if (v) continue;
     const auto esperado = d ? erro_resto(*d->resto) : d.error();
     EXPECT_EQ(v.error().texto(), esperado.texto()) << texto;
+  }
+}
+
+// Strings are checked by the reader itself and taken from the text (the parser is handed them
+// empty): values, keys and compact texts come out as nlohmann reads them, and what the reader
+// cannot vouch for still gets nlohmann's own refusal at the same byte, also after a long
+// string the parser never saw.
+TEST(Json, TextosLidosDoProprioDocumento) {
+  const std::string longa(70000, 'a');
+  const std::string valido[] = {
+      R"(["", "a\"b\\c\/d\b\f\n\r\t", "\u00e9\u20AC\ud83d\ude00\u0000x", "é€😀"])",
+      R"({"a":1,"\u0061":2,"":3,"\n":"\ud800\udc00"})",
+      "{\"k\":\"" + longa + "\",\"l\":[\"" + longa + "\\u00e9\"]}",
+      "\"" + longa + "\\\"\\\\\\/\\b\\f\\n\\r\\t\\u0000\\ud83d\\ude00\\uFFFFé\"",
+      "{\"" + longa + "\\u0062\":1,\"" + longa + "b\":2,\"" + longa + "\":[]}",
+  };
+  for (const std::string& texto : valido) {
+    const auto esperado = nlohmann::json::parse(texto);
+    const auto v = ler_valor(texto);
+    ASSERT_TRUE(v.has_value()) << v.error().texto();
+    EXPECT_EQ(*v, esperado);
+    EXPECT_TRUE(verificar_documento(texto).has_value());
+    std::string compacto;
+    compactar(compacto, texto);
+    EXPECT_EQ(compacto, esperado.dump());
+    const auto guardado = ler_documento(texto, 0);
+    ASSERT_TRUE(guardado.has_value());
+    std::string do_texto;
+    escrever_no_compacto(do_texto, guardado->raiz);
+    EXPECT_EQ(do_texto, esperado.dump());
+  }
+
+  // A long string read into a record field, and named in a type error.
+  std::string s;
+  std::uint64_t n = 0;
+  const CampoRegisto campos[] = {{"s", true, campo_texto(s)}, {"n", false, campo_u64(n)}};
+  ASSERT_TRUE(ler_registo_de_texto("{\"s\":\"" + longa + "\\t\"}", "R", campos, 1));
+  EXPECT_EQ(s, longa + "\t");
+  const auto tipo = ler_registo_de_texto("{\"s\":\"\",\"n\":\"x\\u00e9\"}", "R", campos, 1);
+  ASSERT_FALSE(tipo.has_value());
+  EXPECT_EQ(tipo.error().texto(), "invalid type: string \"xé\", expected u64 at line 1 column 21");
+
+  const std::string antes = "[\"" + longa + "\\n\",";
+  // What follows the opening quote of a long string, after another long string.
+  auto longo = [&](const std::string& resto) { return antes + "\"" + longa + resto; };
+  const std::string recusado[] = {
+      longo("\\ud800\"]"),
+      longo("\\udc00\"]"),
+      longo("\\ud800\\u0041\"]"),
+      longo("\\ud800\""),
+      longo("\\x\"]"),
+      longo("\x01\"]"),
+      longo("\xC3\"]"),
+      longo("\xED\xA0\x80\"]"),
+      longo("\xF4\x90\x80\x80\"]"),
+      longo("\xC0\xAF\"]"),
+      longo("\\u12\"]"),
+      longo("\\uzzzz\"]"),
+      longo(""),
+      longo("\\"),
+      longo("\\u"),
+      longo("\" \"b\"]"),
+      longo("\":1]"),
+      antes + "tru\"x\"]",
+      antes + "1\"x\"]",
+      "{\"" + longa + "\" 1}",
+  };
+
+  for (const std::string& texto : recusado) {
+    const std::string rotulo = texto.substr(texto.size() - 12);
+    std::string mensagem;
+    try {
+      const auto aceite = nlohmann::json::parse(texto);
+      FAIL() << rotulo << " " << aceite.dump();
+    } catch (const nlohmann::json::parse_error& e) {
+      mensagem = e.what();
+    }
+    // "[json.exception.parse_error.101] parse error at line 1, column C: description"; a
+    // refusal at the end of the text is placed at its last byte.
+    const auto coluna = mensagem.find("column ");
+    ASSERT_NE(coluna, std::string::npos);
+    const std::size_t esperada =
+        std::min<std::size_t>(std::stoul(mensagem.substr(coluna + 7)), texto.size());
+    const std::string descricao = mensagem.substr(mensagem.find(": ", coluna) + 2);
+    const auto lido = ler_valor(texto);
+    ASSERT_FALSE(lido.has_value()) << rotulo;
+    EXPECT_EQ(lido.error().posicao.coluna, esperada) << rotulo;
+    if (rotulo.find("tru") != std::string::npos) {
+      // nlohmann would quote the long string again here.
+      EXPECT_EQ(lido.error().mensagem,
+                "syntax error while parsing value - invalid literal; last read: '\"\",tru\"'");
+    } else {
+      EXPECT_EQ(lido.error().mensagem, descricao) << rotulo;
+    }
+    const auto verificado = verificar_documento(texto);
+    ASSERT_FALSE(verificado.has_value()) << rotulo;
+    EXPECT_EQ(verificado.error().texto(), lido.error().texto()) << rotulo;
+    const auto guardado = ler_documento(texto, 0);
+    ASSERT_FALSE(guardado.has_value()) << rotulo;
+    EXPECT_EQ(guardado.error().texto(), lido.error().texto()) << rotulo;
   }
 }
 
