@@ -191,6 +191,17 @@ class Table {
     return tree_->insert_checked(k, v);
   }
 
+  // As insert, for a caller that does not want the old value: true when one was replaced. A
+  // long value that is replaced is not read.
+  std::expected<bool, StorageError> store(const typename K::value_type& key,
+                                          const typename V::value_type& value) {
+    if (auto bad = invalid_text<K>(key, "key")) return std::unexpected(std::move(*bad));
+    if (auto bad = invalid_text<V>(value, "value")) return std::unexpected(std::move(*bad));
+    const auto k = byte_form<K>(key);
+    const auto v = byte_form<V>(value);
+    return tree_->store_checked(k, v);
+  }
+
   // Returns the removed value, if any; the pair is already out of the tree.
   std::expected<std::optional<ValueGuard<V>>, StorageError> remove(
       const typename K::value_type& key) {

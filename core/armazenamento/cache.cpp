@@ -65,7 +65,7 @@ Resultado<void> guardar_cache_lote(const Armazenamento& a, std::vector<EntradaCa
     if (!cache) return std::unexpected(erro_motor(cache.error()));
     for (const auto& entrada : entradas) {
       const std::string texto = json::valor_compacto(entrada.valor);
-      if (auto r = cache->insert(entrada.chave, texto); !r)
+      if (auto r = cache->store(entrada.chave, texto); !r)
         return std::unexpected(erro_motor(r.error()));
     }
   }
@@ -83,7 +83,7 @@ Resultado<void> guardar_cache_textos(
     if (!cache) return std::unexpected(erro_motor(cache.error()));
     auto guardar = [&cache](std::string_view chave, std::string_view texto) -> Resultado<void> {
       PRATOVIA_VERIFICAR(verificar_texto(chave, "a chave da cache"));
-      if (auto r = cache->insert(chave, texto); !r) return std::unexpected(erro_motor(r.error()));
+      if (auto r = cache->store(chave, texto); !r) return std::unexpected(erro_motor(r.error()));
       return {};
     };
     // Leaving without a commit drops the transaction: nothing of it is stored.

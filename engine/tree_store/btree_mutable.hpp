@@ -90,6 +90,14 @@ class MutableBtree {
     return insert(key, value);
   }
 
+  // A table's insert that hands back only whether a value was replaced (BtreeMutator::store).
+  std::expected<bool, StorageError> store_checked(Bytes key, Bytes value) {
+    if (auto ok = check_table_insert_lengths(key.size(), value.size()); !ok) {
+      return std::unexpected(ok.error());
+    }
+    return mutate([&](BtreeMutator<K, V, Mem>& m) { return m.store(key, value); });
+  }
+
   // Stores key with `value_length` zero bytes (replacing the value of an equal key) and returns
   // a writable handle on them. Drop the handle before the next operation on this tree.
   std::expected<WritableValueGuard, StorageError> insert_zero_filled(Bytes key,

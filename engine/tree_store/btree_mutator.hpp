@@ -137,6 +137,10 @@ class BtreeMutator {
 
   // Stores key -> value, replacing the value of an equal key; returns the replaced value.
   std::expected<std::optional<ValueGuard<V>>, StorageError> insert(Bytes key, Bytes value);
+  // The same without handing back the replaced value; true when there was one. A committed leaf
+  // holding only the replaced pair is then not read past its key, so that replacing a long value
+  // does not bring the old one into memory.
+  std::expected<bool, StorageError> store(Bytes key, Bytes value);
   // Stores key with `value_length` zero bytes and returns a writable handle on them.
   std::expected<WritableValueGuard, StorageError> insert_zero_filled(Bytes key,
                                                                      std::uint32_t value_length);
@@ -170,6 +174,13 @@ class BtreeMutator {
   };
   std::expected<RootInsert, StorageError> insert_at_root(Bytes key, Bytes value);
 
+  // Fetches the page on the insert's path and goes on with insert_helper.
+  std::expected<InsertOutcome<V>, StorageError> descend(PageNumber number, u128 checksum, Bytes key,
+                                                        Bytes value);
+  // `store`'s replacement of the lone pair of a committed leaf from the leaf's first bytes; none
+  // when `head` is not such a leaf with the key (the caller then reads the whole page).
+  std::optional<std::expected<InsertOutcome<V>, StorageError>> replace_lone_pair(
+      const PageRef& head, std::uint64_t page_len, Bytes key, Bytes value);
   std::expected<InsertOutcome<V>, StorageError> insert_leaf(PageRef page, u128 checksum, Bytes key,
                                                             Bytes value);
   std::expected<InsertOutcome<V>, StorageError> insert_branch(PageRef page, u128 checksum,
@@ -215,6 +226,8 @@ class BtreeMutator {
   SharedPageTracker allocated_;
   bool edit_uncommitted_;
   bool changed_ = false;
+  bool keep_previous_ = true;  // false in `store`
+  bool replaced_ = false;      // the insert found its key
   // Set by update_in_place_helper when a promise of its caller does not hold on the pages.
   std::optional<std::string> broken_update_promise_;
   Path path_;
@@ -328,11 +341,9 @@ auto BtreeMutator<K, V, Mem>::insert_at_root(Bytes key, Bytes value)
   }
 
   const TreeRoot old = *root_;
-  auto page = mem_->get_page(old.root, false);
-  if (!page) return std::unexpected(page.error());
-  auto outcome = insert_helper(std::move(*page), old.checksum, key, value);
+  auto outcome = descend(old.root, old.checksum, key, value);
   if (!outcome) return std::unexpected(outcome.error());
-  const std::uint64_t length = outcome->previous ? old.length : old.length + 1;
+  const std::uint64_t length = replaced_ ? old.length : old.length + 1;
 
   TreeRoot new_root{outcome->page, outcome->checksum, length};
   if (outcome->split) {
@@ -357,6 +368,70 @@ std::expected<std::optional<ValueGuard<V>>, StorageError> BtreeMutator<K, V, Mem
   if (!result) return std::unexpected(result.error());
   // The new value's page goes back to the write buffer here.
   return std::move(result->previous);
+}
+
+template <class K, class V, class Mem>
+std::expected<bool, StorageError> BtreeMutator<K, V, Mem>::store(Bytes key, Bytes value) {
+  keep_previous_ = false;
+  auto result = insert_at_root(key, value);
+  keep_previous_ = true;
+  if (!result) return std::unexpected(result.error());
+  return replaced_;
+}
+
+template <class K, class V, class Mem>
+auto BtreeMutator<K, V, Mem>::descend(PageNumber number, u128 checksum, Bytes key, Bytes value)
+    -> std::expected<InsertOutcome<V>, StorageError> {
+  if constexpr (requires(Mem & m) { m.get_page_head(number, std::uint64_t{}); }) {
+    // Only a committed page: it is replaced whole, never edited in place.
+    const std::uint64_t page_len = std::uint64_t{mem_->page_size()} << number.page_order;
+    if (!keep_previous_ && page_len > mem_->page_size() && !mem_->uncommitted(number)) {
+      auto head = mem_->get_page_head(number, mem_->page_size());
+      if (!head) return std::unexpected(head.error());
+      if (head->memory().size() < page_len) {
+        if (auto done = replace_lone_pair(*head, page_len, key, value)) return std::move(*done);
+      } else {
+        return insert_helper(std::move(*head), checksum, key, value);
+      }
+    }
+  }
+  auto page = mem_->get_page(number, false);
+  if (!page) return std::unexpected(page.error());
+  return insert_helper(std::move(*page), checksum, key, value);
+}
+
+template <class K, class V, class Mem>
+auto BtreeMutator<K, V, Mem>::replace_lone_pair(const PageRef& head, std::uint64_t page_len,
+                                                Bytes key, Bytes value)
+    -> std::optional<std::expected<InsertOutcome<V>, StorageError>> {
+  using namespace mutator_detail;
+  constexpr Width kw = K::fixed_width, vw = V::fixed_width;
+  const Bytes bytes = head.memory();
+  if (bytes.size() < 4 || bytes[0] != LEAF) return std::nullopt;
+  const LeafPageReader reader(bytes, kw, vw);
+  if (reader.num_pairs() != 1) return std::nullopt;
+  // The pair's offsets in order and inside the page, its key inside the bytes read.
+  const auto ks = reader.key_start(0), ke = reader.key_end(0);
+  const auto vs = reader.value_start(0), ve = reader.value_end(0);
+  if (!ks || !ke || !vs || !ve) return std::nullopt;
+  if (*ks > *ke || *ke > *vs || *vs > *ve || *ke > bytes.size() || *ve > page_len) {
+    return std::nullopt;
+  }
+  const auto search = reader.template position<K>(key);
+  if (!search || !search->found) return std::nullopt;
+
+  LeafPageBuilder<Mem> builder(*mem_, allocated_, 1, kw, vw);
+  builder.push(key, value);
+  changed_ = true;
+  replaced_ = true;
+  auto leaf = std::move(builder).build();
+  if (!leaf) return std::unexpected(leaf.error());
+  const PageNumber leaf_page = leaf->page_number();
+  const std::size_t start = value_offset(*leaf, 0, kw, vw);
+  // The old leaf may still be read by readers of the last commit: released after the commit.
+  freed_.push_back(head.page_number());
+  return InsertOutcome<V>{leaf_page, PENDING_CHECKSUM, std::nullopt,
+                          WritableValueGuard(std::move(*leaf), start, value.size()), std::nullopt};
 }
 
 template <class K, class V, class Mem>
@@ -432,7 +507,8 @@ std::expected<InsertOutcome<V>, StorageError> BtreeMutator<K, V, Mem>::insert_le
       LeafPageEditor::fits_in_place(page.memory(), number.page_order, position, found, kw, vw, key,
                                     value)) {
     std::optional<ValueGuard<V>> previous;
-    if (found) {
+    replaced_ = found;
+    if (found && keep_previous_) {
       // The old bytes are about to be overwritten: the guard keeps a copy.
       previous =
           ValueGuard<V>::with_owned(copy_bytes(must(reader.entry(position), "leaf pair").second));
@@ -485,6 +561,7 @@ std::expected<InsertOutcome<V>, StorageError> BtreeMutator<K, V, Mem>::insert_le
   }
 
   // Only now, with its replacement built, is the old leaf let go.
+  replaced_ = found;
   if (found) {
     const std::size_t start = must(reader.value_start(position), "leaf value start");
     const std::size_t end = must(reader.value_end(position), "leaf value end");
@@ -525,9 +602,7 @@ std::expected<InsertOutcome<V>, StorageError> BtreeMutator<K, V, Mem>::insert_br
 
   auto child_outcome = [&]() -> std::expected<InsertOutcome<V>, StorageError> {
     Descent below_here(path_, number);
-    auto child = mem_->get_page(child_number, false);
-    if (!child) return std::unexpected(child.error());
-    return insert_helper(std::move(*child), child_checksum, key, value);
+    return descend(child_number, child_checksum, key, value);
   }();
   if (!child_outcome) return std::unexpected(child_outcome.error());
   InsertOutcome<V>& below = *child_outcome;

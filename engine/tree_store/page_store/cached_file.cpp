@@ -124,8 +124,10 @@ std::expected<std::vector<std::uint8_t>, StorageError> CachedFile::read_uncached
   return guarded(io_failed_, [&] { return backend_->read(offset, len); });
 }
 
-std::expected<PageRef, StorageError> CachedFile::read(std::uint64_t offset, std::uint64_t len,
-                                                      bool known_clean, PageNumber page_number) {
+std::expected<std::optional<PageRef>, StorageError> CachedFile::cached(std::uint64_t offset,
+                                                                       std::uint64_t len,
+                                                                       bool known_clean,
+                                                                       PageNumber page_number) {
   if (!known_clean) {
     std::lock_guard lock(write_buffer_->mutex);
     if (auto* pending = write_buffer_->cache.get_mut(offset)) {
@@ -164,7 +166,16 @@ std::expected<PageRef, StorageError> CachedFile::read(std::uint64_t offset, std:
       return PageRef(*cached, page_number);
     }
   }
+  return std::nullopt;
+}
 
+std::expected<PageRef, StorageError> CachedFile::read(std::uint64_t offset, std::uint64_t len,
+                                                      bool known_clean, PageNumber page_number) {
+  auto hit = cached(offset, len, known_clean, page_number);
+  if (!hit) return std::unexpected(std::move(hit.error()));
+  if (*hit) return std::move(**hit);
+
+  Shard& shard = shard_for(offset);
   SharedPageBuffer buffer = make_uninitialized_page_buffer(len);
   auto filled = guarded(io_failed_, [&] { return backend_->read_into(offset, buffer->bytes); });
   if (!filled) return std::unexpected(std::move(filled.error()));
@@ -186,6 +197,20 @@ std::expected<PageRef, StorageError> CachedFile::read(std::uint64_t offset, std:
     }
     read_cache_bytes_.fetch_sub(removed);
   }
+  return PageRef(std::move(buffer), page_number);
+}
+
+std::expected<PageRef, StorageError> CachedFile::read_head(std::uint64_t offset, std::uint64_t len,
+                                                           std::uint64_t head_len,
+                                                           PageNumber page_number) {
+  if (head_len >= len) return read(offset, len, false, page_number);
+  auto hit = cached(offset, len, false, page_number);
+  if (!hit) return std::unexpected(std::move(hit.error()));
+  if (*hit) return std::move(**hit);
+  // A part of a page is never cached: the caches hold whole pages only.
+  SharedPageBuffer buffer = make_uninitialized_page_buffer(head_len);
+  auto filled = guarded(io_failed_, [&] { return backend_->read_into(offset, buffer->bytes); });
+  if (!filled) return std::unexpected(std::move(filled.error()));
   return PageRef(std::move(buffer), page_number);
 }
 

@@ -80,6 +80,12 @@ class CachedFile {
   std::expected<PageRef, StorageError> read(std::uint64_t offset, std::uint64_t len,
                                             bool known_clean, PageNumber page_number);
 
+  // The first `head_len` bytes of the page, for a caller that needs only its start: the whole
+  // page when a cache holds it (or `head_len` covers it), else a buffer of just those bytes read
+  // from the backend and not cached. Spares reading a long value that is only to be replaced.
+  std::expected<PageRef, StorageError> read_head(std::uint64_t offset, std::uint64_t len,
+                                                 std::uint64_t head_len, PageNumber page_number);
+
   // Committed pages borrowed without a reference each (read transactions): under a pin from
   // `pin_reads`, `borrow` gives the read cache's buffer of the page, alive and unchanged while
   // the pin lives, or null when the page is not cached that way (the caller then uses `read`).
@@ -139,6 +145,11 @@ class CachedFile {
     mutable std::shared_mutex lock;
     LruCache<SharedPageBuffer> cache;
   };
+
+  // The page from the write buffer (unless `known_clean`) or the read cache; none on a miss.
+  std::expected<std::optional<PageRef>, StorageError> cached(std::uint64_t offset,
+                                                             std::uint64_t len, bool known_clean,
+                                                             PageNumber page_number);
 
   enum class Fill { Current, Overwrite, Zeros };
   std::expected<WritablePage, StorageError> write_page(std::uint64_t offset, std::uint64_t len,

@@ -244,6 +244,13 @@ std::expected<PageRef, StorageError> PageManager::get_page(PageNumber page, bool
   return storage_->read(span->offset, span->len, known_clean, page);
 }
 
+std::expected<PageRef, StorageError> PageManager::get_page_head(PageNumber page,
+                                                                std::uint64_t head_len) {
+  auto span = locate(page);
+  if (!span) return std::unexpected(std::move(span.error()));
+  return storage_->read_head(span->offset, span->len, head_len, page);
+}
+
 std::expected<PageBuffer*, StorageError> PageManager::borrow_page(PageNumber page,
                                                                   const PageTable::Pin& pin) {
   auto span = locate(page);

@@ -85,6 +85,8 @@ class PageManager {
   // a read transaction, so the write buffer is skipped. A page number outside the file's layout
   // gives `Corrupted`.
   std::expected<PageRef, StorageError> get_page(PageNumber page, bool known_clean = false);
+  // At least the first `head_len` bytes of the page (see CachedFile::read_head).
+  std::expected<PageRef, StorageError> get_page_head(PageNumber page, std::uint64_t head_len);
   // A writable handle on an uncommitted page, holding its current bytes. Existing `PageRef`s of
   // the page keep their own bytes (see base.hpp).
   std::expected<WritablePage, StorageError> get_page_mut(PageNumber page);
