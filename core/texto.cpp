@@ -134,6 +134,13 @@ bool em_branco(std::string_view texto) {
   return aparar_espacos(texto).empty();
 }
 
+int digito_hexadecimal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 bool utf8_valido(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     if (proximo(bytes, i) < 0) return false;

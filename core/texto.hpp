@@ -37,6 +37,9 @@ bool em_branco(std::string_view texto);
 // True when the bytes are well-formed UTF-8 (no surrogates, no overlong forms).
 bool utf8_valido(std::string_view bytes);
 
+// The value of a hexadecimal digit (either case), or -1.
+int digito_hexadecimal(char c);
+
 // Makes text that comes from outside (paths, system and network error texts) valid UTF-8:
 // every ill-formed sequence (its maximal subpart) becomes U+FFFD.
 std::string tornar_utf8_valido(std::string_view bytes);

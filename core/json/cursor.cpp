@@ -7,19 +7,12 @@
 namespace pratovia::json {
 namespace {
 
-int hexadecimal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of "\uXXXX" at `p` (which points at the backslash), or -1.
 long unidade(const char* p, const char* fim) {
   if (fim - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
   long valor = 0;
   for (int i = 2; i < 6; ++i) {
-    const int d = hexadecimal(p[i]);
+    const int d = digito_hexadecimal(p[i]);
     if (d < 0) return -1;
     valor = valor * 16 + d;
   }
@@ -33,32 +26,28 @@ bool baixa(long u) {
   return u >= 0xDC00 && u <= 0xDFFF;
 }
 
-struct Exame {
-  const char* fecho = nullptr;  // the closing quote; null when the text ends first
-  bool valido = false;          // the parser would take it as it is
-  bool escapes = false;
-};
+// The closing quote of the string whose content starts at `p`, found the way the parser finds
+// it (a backslash takes the next byte with it); null when the text ends first.
+const char* fecho_do_texto(const char* p, const char* fim) {
+  for (; p < fim; ++p) {
+    if (*p == '"') return p;
+    if (*p == '\\') ++p;
+  }
+  return nullptr;
+}
 
-// Finds the end of the string whose content starts at `p` the way the parser would (a
-// backslash takes the next byte with it) and checks it at least as strictly as the parser.
-Exame examinar(const char* p, const char* fim) {
-  Exame e;
-  bool valido = true;
-  const char* inicio = p;
+// Whether the parser would take `conteudo` (a string's bytes between its quotes) as it is,
+// judged at least as strictly as the parser judges it.
+bool texto_valido(std::string_view conteudo) {
+  const char* p = conteudo.data();
+  const char* const fim = p + conteudo.size();
   while (p < fim) {
     const auto c = static_cast<unsigned char>(*p);
-    if (c == '"') {
-      e.fecho = p;
-      e.valido = valido && utf8_valido(std::string_view(inicio, p - inicio));
-      return e;
-    }
-    if (c < 0x20) valido = false;
+    if (c < 0x20) return false;
     if (c != '\\') {
       ++p;
       continue;
     }
-    e.escapes = true;
-    if (p + 1 >= fim) return e;
     switch (p[1]) {
       case '"':
       case '\\':
@@ -73,26 +62,19 @@ Exame examinar(const char* p, const char* fim) {
       case 'u':
         break;
       default:
-        valido = false;
-        p += 2;
-        continue;
+        return false;
     }
     const long u = unidade(p, fim);
-    if (u < 0 || baixa(u)) {
-      valido = false;
-      p += 2;
-    } else if (alta(u)) {
-      if (!baixa(unidade(p + 6, fim))) {
-        valido = false;
-        p += 2;
-      } else {
-        p += 12;
-      }
-    } else {
+    if (u < 0 || baixa(u)) return false;
+    if (!alta(u)) {
       p += 6;
+    } else if (baixa(unidade(p + 6, fim))) {
+      p += 12;
+    } else {
+      return false;
     }
   }
-  return e;
+  return utf8_valido(conteudo);
 }
 
 void utf8(std::string& saida, std::uint32_t ponto) {
@@ -117,7 +99,7 @@ void utf8(std::string& saida, std::uint32_t ponto) {
 
 std::string valor_de(const TextoNoDocumento& texto) {
   if (!texto.escapes) return std::string(texto.conteudo);
-  // Checked by examinar: every escape is whole and every surrogate has its pair.
+  // Checked by texto_valido: every escape is whole and every surrogate has its pair.
   std::string saida;
   saida.reserve(texto.conteudo.size());
   const char* p = texto.conteudo.data();
@@ -183,11 +165,13 @@ Cursor& Cursor::operator++() {
   g.lidos = static_cast<std::size_t>(p - g.inicio);
   if (abre) {
     g.texto.reset();
-    const Exame e = examinar(p, g.fim_texto);
-    g.fora_desde = e.fecho ? e.fecho + 1 : g.fim_texto;
-    if (e.valido && static_cast<std::size_t>(e.fecho - p) >= TEXTO_LONGO) {
-      g.saltar_para = e.fecho;
-      g.a_saltar = TextoNoDocumento{std::string_view(p, e.fecho - p), e.escapes};
+    const char* fecho = fecho_do_texto(p, g.fim_texto);
+    g.fora_desde = fecho ? fecho + 1 : g.fim_texto;
+    // Short strings are left to the parser without a look at their bytes.
+    const std::string_view conteudo(p, fecho ? fecho - p : 0);
+    if (fecho && conteudo.size() >= TEXTO_LONGO && texto_valido(conteudo)) {
+      g.saltar_para = fecho;
+      g.a_saltar = TextoNoDocumento{conteudo, conteudo.find('\\') != std::string_view::npos};
     }
   }
   return *this;

@@ -14,6 +14,7 @@
 // It also counts the bytes taken, so values can be placed (SAX events carry no position).
 
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -2,15 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <iterator>
 #include <limits>
 
 #include "core/json/compacto.hpp"
 #include "core/json/cursor.hpp"
 #include "core/json/escritor.hpp"
-#include "core/texto.hpp"
 
 namespace pratovia::json {
 namespace {
@@ -401,17 +398,6 @@ std::expected<Documento, ErroJson> ler_documento(std::string_view texto, std::si
 }
 
 std::expected<void, ErroJson> verificar_documento(std::string_view texto) {
-  // One string without escapes is checked here: the parser would hold all of it as it read.
-  const auto inicio = texto.find_first_not_of(" \t\n\r");
-  const auto fim = texto.find_last_not_of(" \t\n\r");
-  if (inicio != std::string_view::npos && fim > inicio && texto[inicio] == '"' &&
-      texto[fim] == '"') {
-    const std::string_view dentro = texto.substr(inicio + 1, fim - inicio - 1);
-    const bool simples = std::ranges::none_of(dentro, [](char c) {
-      return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-    });
-    if (simples && utf8_valido(dentro)) return {};
-  }
   auto documento = analisar_documento(texto, 0, true);
   if (!documento) return std::unexpected(std::move(documento.error()));
   if (documento->resto) return std::unexpected(erro_resto(*documento->resto));

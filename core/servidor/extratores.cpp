@@ -11,13 +11,6 @@ namespace pratovia {
 
 namespace {
 
-int valor_hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 const std::string_view* procurar_parametro(const Pedido& pedido, std::string_view nome) {
   for (const auto& [n, v] : pedido.parametros) {
     if (n == nome) return &v;
@@ -33,8 +26,8 @@ std::string decodificar_percentagem(std::string_view texto, bool mais_e_espaco) 
   for (std::size_t i = 0; i < texto.size(); ++i) {
     const char c = texto[i];
     if (c == '%' && i + 2 < texto.size()) {
-      const int a = valor_hex(texto[i + 1]);
-      const int b = valor_hex(texto[i + 2]);
+      const int a = digito_hexadecimal(texto[i + 1]);
+      const int b = digito_hexadecimal(texto[i + 2]);
       if (a >= 0 && b >= 0) {
         s += static_cast<char>(a * 16 + b);
         i += 2;
