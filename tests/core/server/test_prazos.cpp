@@ -45,13 +45,15 @@ TEST(Prazos, CabecalhoQueParaAMeioEFechadoEnquantoOutrosSaoServidos) {
 TEST(Prazos, LigacaoParadaEntrePedidosOuSemPedidoEFechada) {
   ServidorTeste s({}, com_prazos(60s, 500ms));
   Ligacao mantida(s.porta());
+  // The server's idle clock starts once its answer is written, which can be before this side
+  // has read it; only the moment before the request was sent is surely earlier.
+  const auto antes = Relogio::now();
   mantida.enviar(montar_pedido("GET", "/saude", "", {}, s.porta()));
   const auto r = mantida.ler();
   EXPECT_EQ(r.estado, 200u);
   EXPECT_FALSE(r.fechou);
-  const auto resposta = Relogio::now();
   EXPECT_TRUE(mantida.fechada());
-  EXPECT_GE(Relogio::now() - resposta, 500ms);
+  EXPECT_GE(Relogio::now() - antes, 500ms);
 
   Ligacao muda(s.porta());
   EXPECT_TRUE(muda.fechada());

@@ -191,7 +191,8 @@ TEST_F(Trabalhador, PrimeiroCicloLogoEPausaDepoisDoFimDeCadaCiclo) {
   nuvem.release_held();
   const auto sondas = nuvem.probe_requests();
   ASSERT_EQ(sondas.size(), 4u);
-  EXPECT_LT(sondas[0].received - inicio, 1000ms);
+  // Had the loop paused first, the first probe would come 1.5 s in or later.
+  EXPECT_LT(sondas[0].received - inicio, 1500ms);
   for (std::size_t i = 1; i < sondas.size(); ++i)
     EXPECT_GE(sondas[i].received - sondas[i - 1].received, 1890ms) << i;
 }
