@@ -25,6 +25,7 @@
 #include "platform/janela_gtk.hpp"
 #include "platform/ponte_webkit.hpp"
 #include "tests/desktop/fixture.hpp"
+#include "tests/desktop/xvfb/ponte_real.hpp"
 #include "tests/support/test_http_server.hpp"
 
 namespace pratovia::desktop {
@@ -144,10 +145,8 @@ std::string moldura(const std::string& url) {
   return fmt::format("<iframe src=\"{}\"></iframe>", url);
 }
 
-class PonteQuadros : public ::testing::Test {
+class PonteQuadros : public teste::PonteReal {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(plataforma::iniciar_gtk()); }
-
   void SetUp() override {
     const nlohmann::json todos = {"desktop_estado", "desktop_enfileirar", "plugin:window|title"};
     // The cross-origin frame, a frame of a third origin inside it, and its about:blank frame.
@@ -165,53 +164,13 @@ class PonteQuadros : public ::testing::Test {
                                                  moldura("pratovia://localhost/igual"))},
         {"/igual", igual}};
 
-    auto servicos = amb_.servicos();
-    auto contexto = manifesto::gerar_contexto();
-    ASSERT_TRUE(contexto);
-    servicos.contexto = *contexto;
-    plataforma::OpcoesWeb web;
-    web.esquema = std::string(manifesto::ESQUEMA_PROPRIO);
-    web.servir = [this](std::string_view caminho) -> std::optional<plataforma::RespostaEsquema> {
-      auto it = paginas_proprias_.find(std::string(caminho));
-      if (it == paginas_proprias_.end()) return std::nullopt;
-      return plataforma::RespostaEsquema{{it->second.begin(), it->second.end()},
-                                         "text/html; charset=utf-8"};
-    };
-    web.pasta_dados = amb_.pasta.caminho() / "perfil";
-    web.pasta_cache = amb_.pasta.caminho() / "perfil" / "Cache";
-    web.preparar_vista = [this](WebKitWebView* vista, const std::string& rotulo) {
-      vista_ = vista;
-      plataforma::ligar_ponte(vista, rotulo,
-                              [this](plataforma::ChamadaPonte c, plataforma::ResponderPonte r) {
-                                tratar_chamada_ponte(*app_, std::move(c), std::move(r));
-                              });
-    };
-    servicos.janelas = std::make_shared<plataforma::FabricaJanelasGtk>(std::move(web));
-    app_.emplace(std::move(servicos));
-
-    Configuracao c;
-    c.cloud_url = "http://127.0.0.1:1";
-    c.pasta_dados = amb_.pasta_dados();
-    fs::create_directories(c.pasta_dados);
-    auto estado = criar_estado(std::move(c));
-    ASSERT_TRUE(estado);
-    ponte_ = std::make_shared<Ponte>(std::move(*estado), 4318);
-    app_->gerir(ponte_);
-    {
-      std::lock_guard lock(ponte_->guarda_porta_dashboard);
-      ponte_->porta_dashboard = topo_.port();
-    }
-    plataforma::DescricaoJanela d;
-    d.rotulo = "principal";
-    d.url = "about:blank";
-    auto janela = app_->criar_janela(d);
-    ASSERT_TRUE(janela);
-    janela_ = *janela;
+    montar(topo_.port());
   }
 
-  void TearDown() override {
-    if (janela_) janela_->destruir();
-    if (app_) app_->parar_tempo_execucao();
+  std::optional<std::string> pagina_propria(std::string_view caminho) override {
+    auto it = paginas_proprias_.find(std::string(caminho));
+    if (it == paginas_proprias_.end()) return std::nullopt;
+    return it->second;
   }
 
   static void servir(testing::TestHttpServer& servidor, Mapa paginas) {
@@ -228,24 +187,10 @@ class PonteQuadros : public ::testing::Test {
     });
   }
 
-  // Runs the main loop until `feito` holds; false after a minute.
-  bool esperar(const std::function<bool()>& feito) {
-    const auto fim = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < fim) {
-      if (feito()) return true;
-      amb_.laco->correr_pendentes();
-      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-    }
-    return feito();
-  }
-
   // Loads the top page and returns what its frames and the page itself got.
   nlohmann::json carregar(const std::string& url) {
     EXPECT_TRUE(janela_->navegar(url));
-    const bool pronto = esperar([&] {
-      const char* t = webkit_web_view_get_title(vista_);
-      return t != nullptr && std::string_view(t) == "pronto";
-    });
+    const bool pronto = esperar([&] { return titulo() == "pronto"; });
     if (!pronto) {
       ADD_FAILURE() << "the page at " << url << " never finished";
       return nlohmann::json::object();
@@ -318,13 +263,8 @@ class PonteQuadros : public ::testing::Test {
     EXPECT_EQ(rotas, std::vector<std::string>{"/topo"});
   }
 
-  teste::Ambiente amb_;
   testing::TestHttpServer topo_, quadros_, fundo_;
   Mapa paginas_proprias_;
-  std::optional<Aplicacao> app_;
-  std::shared_ptr<Ponte> ponte_;
-  std::shared_ptr<plataforma::Janela> janela_;
-  WebKitWebView* vista_ = nullptr;
 };
 
 TEST_F(PonteQuadros, FramesInsideTheProgramsOwnPageReachNoCommand) {
