@@ -9,6 +9,7 @@ namespace {
 
 // The bridge's own script world and the channel in it, which only the top frame's helper
 // reaches; and the channel of the page's own world, which every frame of the page reaches.
+// The scripts below name them as written here.
 constexpr const char* MUNDO_PONTE = "pratovia-ponte";
 constexpr const char* CANAL_TOPO = "pratovia_topo";
 constexpr const char* CANAL_PAGINA = "pratovia";

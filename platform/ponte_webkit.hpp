@@ -42,8 +42,9 @@ using TratadorPonte = std::function<void(ChamadaPonte chamada, ResponderPonte re
 const std::string& script_ponte();
 const std::string& script_mundo_ponte();
 
-// Installs the script and the message handler on the web view's content manager. Main
-// thread, before the first page loads.
+// Installs the helper's two scripts (top frame only) and the two channels on the web view's
+// content manager, both handing their calls to `tratador`. Main thread, before the first page
+// loads.
 void ligar_ponte(WebKitWebView* vista, const std::string& rotulo, TratadorPonte tratador);
 
 // A stand-in for tests of the program's side: keeps the calls and their answers.
