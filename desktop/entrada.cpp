@@ -42,6 +42,11 @@ std::expected<void, std::string> configurar_log(const ConsultaAmbiente& ambiente
 }
 
 void ao_evento_app(const Aplicacao& app, EventoApp evento) {
+  if (evento == EventoApp::pronto) {
+    if (const auto& contexto = app.contexto(); contexto && contexto->assets)
+      contexto->assets->on_shell_ready();
+    return;
+  }
   if (evento != EventoApp::saida) return;
   auto ponte = app.estado<Ponte>();
   if (!ponte) return;

@@ -40,7 +40,8 @@ std::expected<void, std::string> configurar_log(const ConsultaAmbiente& ambiente
 
 enum class EventoApp { pronto, saida_pedida, saida };
 
-// The run-event handler: at the exit event it stops the dashboard's child process.
+// The run-event handler: the ready event (which comes right before the set-up step) goes to
+// the asset table's on_shell_ready; at the exit event it stops the dashboard's child process.
 void ao_evento_app(const Aplicacao& app, EventoApp evento);
 
 // SIGTERM, SIGINT: quit as the tray's quit item does, with exit code 0.

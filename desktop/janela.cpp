@@ -10,6 +10,7 @@
 #include "desktop/ponte.hpp"
 #include "desktop/transferencias.hpp"
 #include "manifest/concessoes.hpp"
+#include "manifest/icone.hpp"
 
 namespace pratovia::desktop {
 
@@ -38,9 +39,29 @@ plataforma::DescricaoJanela descricao_janela_principal(bool minimizado) {
   return d;
 }
 
+namespace {
+
+// The manifest's window icon at each size the program has; none when it could not be loaded.
+std::vector<plataforma::IconeRgba> icones_do_programa(const Aplicacao& app) {
+  std::vector<plataforma::IconeRgba> icones;
+  const auto& contexto = app.contexto();
+  if (!contexto) return icones;
+  for (auto& i : manifesto::icones_janela(contexto->default_window_icon))
+    icones.push_back(plataforma::IconeRgba{std::move(i.rgba), i.width, i.height});
+  return icones;
+}
+
+}  // namespace
+
 Resultado<std::shared_ptr<plataforma::Janela>> criar_janela_principal(const Aplicacao& app,
                                                                       bool minimizado) {
-  auto janela = app.criar_janela(descricao_janela_principal(minimizado));
+  // The program's windows without an icon of their own get the manifest's, and so does this
+  // one, which the task switcher shows.
+  auto descricao = descricao_janela_principal(minimizado);
+  descricao.icones = icones_do_programa(app);
+  if (const auto& fabrica = app.servicos().janelas)
+    fabrica->definir_icones_padrao(descricao.icones);
+  auto janela = app.criar_janela(descricao);
   if (!janela) return janela;
   ligar_transferencias(app, **janela);
   return janela;

@@ -37,7 +37,8 @@ void registar_ponte(const Aplicacao& app, EstadoPartilhado estado, std::uint16_t
 // centred, hidden when `minimizado`.
 plataforma::DescricaoJanela descricao_janela_principal(bool minimizado);
 
-// Creates the window "principal" (main thread).
+// Creates the window "principal" (main thread), with the manifest's icon at every size the
+// program has, which also becomes the default icon of the program's windows.
 Resultado<std::shared_ptr<plataforma::Janela>> criar_janela_principal(const Aplicacao& app,
                                                                       bool minimizado);
 

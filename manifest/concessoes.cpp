@@ -35,7 +35,7 @@ std::string minusculas(std::string_view s) {
 }
 
 bool origem_propria(std::string_view origem) {
-  return std::ranges::find(ORIGENS_PROPRIAS, origem) != ORIGENS_PROPRIAS.end();
+  return origem == ORIGEM_CONTEUDO_PROPRIO;
 }
 
 bool origem_dashboard(std::string_view origem, std::optional<std::uint16_t> porta) {

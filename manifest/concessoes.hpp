@@ -66,10 +66,15 @@ std::expected<GrantTable, ErroPadrao> construir_concessoes(const PluginMap& plug
 inline constexpr std::string_view ESQUEMA_PROPRIO = "pratovia";
 inline constexpr std::string_view URL_PAGINA_INICIAL = "pratovia://localhost/index.html";
 
-// The program's own origins: its custom scheme and the host form some web views use for
-// it. The origin rule below and the shell's page serving share this constant.
+// The program's own origins for the local HTTP API's origin rule: its custom scheme and the
+// host form some web views use for it.
 inline constexpr std::array<std::string_view, 2> ORIGENS_PROPRIAS = {"pratovia://localhost",
                                                                      "http://pratovia.localhost"};
+
+// The program's own content for the command grants: only what this shell serves from the
+// asset table, under its custom scheme. Whatever answers on http://pratovia.localhost (port 80
+// of this computer) is not the program's.
+inline constexpr std::string_view ORIGEM_CONTEUDO_PROPRIO = "pratovia://localhost";
 
 // The program's own web-view commands, answered by the desktop shell itself.
 inline constexpr std::array<std::string_view, 6> COMANDOS_DESKTOP = {
@@ -83,7 +88,7 @@ std::optional<std::string> origem_de_url(std::string_view url);
 struct PedidoComando {
   std::string_view comando;                      // "plugin:window|title" or "desktop_estado"
   std::string_view janela;                       // label of the calling window
-  std::string_view url_pagina;                   // address of the calling page
+  std::string_view url_pagina;                   // the calling document's; empty: unknown
   std::optional<std::uint16_t> porta_dashboard;  // once the dashboard answers
 };
 
@@ -91,11 +96,12 @@ struct ErroAcesso {
   std::string mensagem;  // "Command {} not allowed by ACL"
 };
 
-// A shell plug-in command ("plugin:...") is allowed only from the program's own pages in a
-// window that a grant names. The six desktop commands are allowed from the program's own
-// pages and from the running dashboard's exact origin (http://localhost:<port> and
-// http://127.0.0.1:<port>). Other names pass from the program's own pages only (the
-// dispatcher then answers that it does not know them). Everything else is refused.
+// A shell plug-in command ("plugin:...") is allowed only from the program's own pages
+// (ORIGEM_CONTEUDO_PROPRIO) in a window that a grant names. The six desktop commands are
+// allowed from the program's own pages and from the running dashboard's exact origin
+// (http://localhost:<port> and http://127.0.0.1:<port>). Other names pass from the program's
+// own pages only (the dispatcher then answers that it does not know them). Everything else,
+// a call of unknown origin (no address) included, is refused.
 std::expected<void, ErroAcesso> verificar_permissao(const AccessAuthority& autoridade,
                                                     const PedidoComando& pedido);
 

@@ -173,4 +173,18 @@ std::expected<IconImage, std::string> carregar_icone_padrao(int largura_sistema,
   return redimensionar_icone(imagem, largura, altura);
 }
 
+std::vector<IconImage> icones_janela(const std::optional<IconImage>& padrao,
+                                     std::span<const std::uint32_t> grupo) {
+  std::vector<IconImage> icones;
+  if (!padrao) return icones;
+  icones.push_back(*padrao);
+  std::vector<std::uint32_t> lados(grupo.begin(), grupo.end());
+  std::ranges::sort(lados);
+  lados.erase(std::ranges::unique(lados).begin(), lados.end());
+  for (std::uint32_t lado : lados)
+    if (lado != 0 && !(lado == padrao->width && lado == padrao->height))
+      icones.push_back(desenhar_icone(lado));
+  return icones;
+}
+
 }  // namespace pratovia::manifesto

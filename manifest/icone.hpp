@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,5 +37,11 @@ IconImage redimensionar_icone(const IconImage& origem, std::uint32_t largura, st
 // Fails when the group holds no image.
 std::expected<IconImage, std::string> carregar_icone_padrao(
     int largura_sistema, int altura_sistema, std::span<const std::uint32_t> grupo = TAMANHOS_ICONE);
+
+// The window icon at every size the program has: the default window icon first, then the
+// images of `grupo` of the other sizes, drawn at their own size, rising. Nothing without a
+// default window icon, as such a window has no icon of the program's.
+std::vector<IconImage> icones_janela(const std::optional<IconImage>& padrao,
+                                     std::span<const std::uint32_t> grupo = TAMANHOS_ICONE);
 
 }  // namespace pratovia::manifesto

@@ -11,12 +11,7 @@ namespace fs = std::filesystem;
 namespace pratovia::plataforma {
 
 std::expected<void, std::string> escrever_png(const IconeRgba& icone, const fs::path& destino) {
-  if (icone.largura == 0 || icone.altura == 0 ||
-      icone.rgba.size() != std::size_t{icone.largura} * icone.altura * 4)
-    return std::unexpected(std::string("imagem do ícone inválida"));
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-      icone.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icone.largura),
-      static_cast<int>(icone.altura), static_cast<int>(icone.largura * 4), nullptr, nullptr);
+  GdkPixbuf* pixbuf = criar_pixbuf(icone);
   if (!pixbuf) return std::unexpected(std::string("imagem do ícone inválida"));
   // Written beside, then renamed: a host that reads the file never sees half of it.
   const fs::path temporario = fs::path(destino).concat(".tmp");

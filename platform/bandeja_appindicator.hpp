@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/icone_rgba.hpp"
+
 namespace pratovia::plataforma {
 
 struct EntradaMenuBandeja {
@@ -29,13 +31,6 @@ struct EntradaMenuBandeja {
   std::string texto;
   bool ativo = true;
   bool marcado = false;  // check items only
-};
-
-// Red, green, blue, straight alpha; rows top to bottom.
-struct IconeRgba {
-  std::vector<std::uint8_t> rgba;
-  std::uint32_t largura = 0;
-  std::uint32_t altura = 0;
 };
 
 struct DescricaoBandeja {

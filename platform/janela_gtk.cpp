@@ -85,6 +85,18 @@ WebKitWebContext* criar_contexto_web(FabricaJanelasGtk::Contexto& contexto) {
   return web;
 }
 
+// The icons as a list of new pixbufs, for GTK's icon lists; free with libertar_pixbufs.
+GList* lista_pixbufs(const std::vector<IconeRgba>& icones) {
+  GList* lista = nullptr;
+  for (const IconeRgba& icone : icones)
+    if (GdkPixbuf* p = criar_pixbuf(icone)) lista = g_list_append(lista, p);
+  return lista;
+}
+
+void libertar_pixbufs(GList* lista) {
+  g_list_free_full(lista, g_object_unref);
+}
+
 ResultadoJanela sem_janela() {
   return std::unexpected("a janela já foi fechada");
 }
@@ -101,6 +113,10 @@ class JanelaGtk final : public Janela {
     gtk_window_set_role(GTK_WINDOW(janela_), d.rotulo.c_str());
     gtk_window_set_default_size(GTK_WINDOW(janela_), d.largura, d.altura);
     if (d.centrada) gtk_window_set_position(GTK_WINDOW(janela_), GTK_WIN_POS_CENTER);
+    if (GList* icones = lista_pixbufs(d.icones)) {
+      gtk_window_set_icon_list(GTK_WINDOW(janela_), icones);
+      libertar_pixbufs(icones);
+    }
     {
 #if defined(__SANITIZE_ADDRESS__)
       // WebKit's view constructor fills JavaScriptCore tables that it keeps for the process,
@@ -128,7 +144,9 @@ class JanelaGtk final : public Janela {
     g_object_unref(janela_);
   }
 
-  const std::string& rotulo() const override { return rotulo_; }
+  const std::string& rotulo() const override {
+    return rotulo_;
+  }
 
   ResultadoJanela mostrar() override {
     if (fechada_) return sem_janela();
@@ -295,6 +313,12 @@ std::expected<std::shared_ptr<Janela>, std::string> FabricaJanelasGtk::criar(
                                      contexto_->opcoes.preparar_vista);
 }
 
+void FabricaJanelasGtk::definir_icones_padrao(std::vector<IconeRgba> icones) {
+  GList* lista = lista_pixbufs(icones);
+  gtk_window_set_default_icon_list(lista);
+  libertar_pixbufs(lista);
+}
+
 // ---- the recording fake ----
 
 JanelaFalsa::JanelaFalsa(DescricaoJanela descricao, TratadorEventoJanela tratador)
@@ -417,6 +441,16 @@ std::expected<std::shared_ptr<Janela>, std::string> FabricaJanelasFalsa::criar(
   auto janela = std::make_shared<JanelaFalsa>(descricao, std::move(tratador));
   criadas_.push_back(janela);
   return janela;
+}
+
+void FabricaJanelasFalsa::definir_icones_padrao(std::vector<IconeRgba> icones) {
+  std::lock_guard lock(guarda_);
+  icones_padrao_ = std::move(icones);
+}
+
+std::vector<IconeRgba> FabricaJanelasFalsa::icones_padrao() const {
+  std::lock_guard lock(guarda_);
+  return icones_padrao_;
 }
 
 std::vector<std::shared_ptr<JanelaFalsa>> FabricaJanelasFalsa::criadas() const {

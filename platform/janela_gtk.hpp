@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/icone_rgba.hpp"
+
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace pratovia::plataforma {
@@ -102,6 +104,9 @@ struct DescricaoJanela {
   bool maximizada = false;
   bool centrada = false;
   bool visivel = true;
+  // The window's own icon, at each size it has (the system picks one per place it shows it);
+  // none: the factory's default icon.
+  std::vector<IconeRgba> icones;
 };
 
 using TratadorEventoJanela = std::function<void(Janela&, EventoJanela&)>;
@@ -111,6 +116,8 @@ class FabricaJanelas {
   virtual ~FabricaJanelas() = default;
   virtual std::expected<std::shared_ptr<Janela>, std::string> criar(
       const DescricaoJanela& descricao, TratadorEventoJanela tratador) = 0;
+  // The icon of the program's windows that have none of their own, at each size it has.
+  virtual void definir_icones_padrao(std::vector<IconeRgba> icones) = 0;
 };
 
 // An answer of the custom scheme.
@@ -137,6 +144,7 @@ class FabricaJanelasGtk final : public FabricaJanelas {
   ~FabricaJanelasGtk() override;
   std::expected<std::shared_ptr<Janela>, std::string> criar(const DescricaoJanela& descricao,
                                                             TratadorEventoJanela tratador) override;
+  void definir_icones_padrao(std::vector<IconeRgba> icones) override;
 
   struct Contexto;
 
@@ -194,6 +202,9 @@ class FabricaJanelasFalsa final : public FabricaJanelas {
  public:
   std::expected<std::shared_ptr<Janela>, std::string> criar(const DescricaoJanela& descricao,
                                                             TratadorEventoJanela tratador) override;
+  void definir_icones_padrao(std::vector<IconeRgba> icones) override;
+  // The default icons as last set.
+  std::vector<IconeRgba> icones_padrao() const;
   // The windows made so far.
   std::vector<std::shared_ptr<JanelaFalsa>> criadas() const;
   // Makes the next creations fail with this text.
@@ -202,6 +213,7 @@ class FabricaJanelasFalsa final : public FabricaJanelas {
  private:
   mutable std::mutex guarda_;
   std::vector<std::shared_ptr<JanelaFalsa>> criadas_;
+  std::vector<IconeRgba> icones_padrao_;
   std::optional<std::string> erro_;
 };
 

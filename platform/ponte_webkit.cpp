@@ -7,12 +7,17 @@
 namespace pratovia::plataforma {
 namespace {
 
-constexpr const char* NOME_MENSAGEM = "pratovia";
+// The bridge's own script world and the channel in it, which only the top frame's helper
+// reaches; and the channel of the page's own world, which every frame of the page reaches.
+// The scripts below name them as written here.
+constexpr const char* MUNDO_PONTE = "pratovia-ponte";
+constexpr const char* CANAL_TOPO = "pratovia_topo";
+constexpr const char* CANAL_PAGINA = "pratovia";
 
 struct Ligacao {
-  WebKitWebView* vista;  // owns the content manager, so it outlives the handler
   std::string rotulo;
   TratadorPonte tratador;
+  bool do_topo;  // the bridge world's channel: the call carries the top document's address
 };
 
 // Owns one pending reply; the first answer settles it.
@@ -47,24 +52,31 @@ std::string para_json(JSCValue* v) {
   return r;
 }
 
+std::string texto_propriedade(JSCValue* objeto, const char* nome) {
+  JSCValue* v = jsc_value_object_get_property(objeto, nome);
+  std::string r;
+  if (v && jsc_value_is_string(v)) {
+    char* t = jsc_value_to_string(v);
+    r = t;
+    g_free(t);
+  }
+  if (v) g_object_unref(v);
+  return r;
+}
+
 gboolean ao_mensagem(WebKitUserContentManager*, JSCValue* mensagem,
                      WebKitScriptMessageReply* resposta, gpointer dados) {
   auto* ligacao = static_cast<Ligacao*>(dados);
   ChamadaPonte chamada;
   chamada.rotulo_janela = ligacao->rotulo;
-  JSCValue* nome = jsc_value_object_get_property(mensagem, "nome");
-  if (nome && jsc_value_is_string(nome)) {
-    char* t = jsc_value_to_string(nome);
-    chamada.nome = t;
-    g_free(t);
-  }
-  if (nome) g_object_unref(nome);
+  chamada.nome = texto_propriedade(mensagem, "nome");
   JSCValue* args = jsc_value_object_get_property(mensagem, "args");
   chamada.argumentos_json = para_json(args);
   if (args) g_object_unref(args);
-  // Calls come from the top frame only, so the view's address is the calling page's.
-  const char* uri = webkit_web_view_get_uri(ligacao->vista);
-  chamada.url_pagina = uri ? uri : "";
+  // Only the top frame's helper posts in the bridge's world, with the address its document
+  // has; the web view's own address may already be that of the next page. A post to the
+  // page's channel may come from any of its frames and carries no origin to trust.
+  if (ligacao->do_topo) chamada.url_pagina = texto_propriedade(mensagem, "url");
   auto pendente = std::make_shared<Resposta>(resposta, jsc_value_get_context(mensagem));
   ligacao->tratador(std::move(chamada), [pendente](bool sucesso, const std::string& valor) {
     pendente->dar(sucesso, valor);
@@ -78,17 +90,42 @@ void largar_ligacao(gpointer dados, GClosure*) {
 
 }  // namespace
 
+// The page's half, in its own world: `window.pratovia.invoke` sends each call to the bridge's
+// world as a "pratovia:pedido" event on the top window and settles on the "pratovia:resposta"
+// event of the same id. Details are JSON text, so nothing of one world reaches the other.
 const std::string& script_ponte() {
   static const std::string script = R"JS((() => {
-  const canal = window.webkit && window.webkit.messageHandlers &&
-                window.webkit.messageHandlers.pratovia;
-  if (!canal || window.pratovia) return;
-  const invoke = (nome, args) =>
-    canal.postMessage({nome: String(nome), args: args === undefined ? {} : args})
-      .then((texto) => {
-        const r = JSON.parse(texto);
-        return r.ok ? r.valor : Promise.reject(r.valor);
-      });
+  if (window.pratovia) return;
+  const {parse, stringify} = JSON;
+  const Evento = CustomEvent;
+  const despachar = EventTarget.prototype.dispatchEvent;
+  const pendentes = new Map();
+  let proximo = 0;
+  window.addEventListener("pratovia:resposta", (e) => {
+    if (typeof e.detail !== "string") return;
+    let id, r;
+    try {
+      const d = parse(e.detail);
+      id = d.id;
+      r = parse(d.envelope);
+    } catch (_) { return; }
+    const p = pendentes.get(id);
+    if (!p) return;
+    pendentes.delete(id);
+    r.ok ? p.resolver(r.valor) : p.rejeitar(r.valor);
+  });
+  const invoke = (nome, args) => new Promise((resolver, rejeitar) => {
+    const id = ++proximo;
+    let detalhe;
+    try {
+      detalhe = stringify({id, nome: String(nome), args: args === undefined ? {} : args});
+    } catch (e) {
+      rejeitar(String(e));
+      return;
+    }
+    pendentes.set(id, {resolver, rejeitar});
+    despachar.call(window, new Evento("pratovia:pedido", {detail: detalhe}));
+  });
   Object.defineProperty(window, "pratovia", {
     value: Object.freeze({invoke}), writable: false, configurable: false,
   });
@@ -96,19 +133,58 @@ const std::string& script_ponte() {
   return script;
 }
 
-void ligar_ponte(WebKitWebView* vista, const std::string& rotulo, TratadorPonte tratador) {
-  WebKitUserContentManager* gestor = webkit_web_view_get_user_content_manager(vista);
+// The bridge world's half, in the top frame only: takes the page's requests, posts them with
+// the document's address to the channel that only this world sees, and hands each answer back
+// as the program's envelope ({ok, valor} as text), which the page's half parses.
+const std::string& script_mundo_ponte() {
+  static const std::string script = R"JS((() => {
+  const canal = window.webkit.messageHandlers.pratovia_topo;
+  const responder = (id, envelope) => window.dispatchEvent(
+      new CustomEvent("pratovia:resposta", {detail: JSON.stringify({id, envelope})}));
+  window.addEventListener("pratovia:pedido", (e) => {
+    if (typeof e.detail !== "string") return;
+    let pedido;
+    try { pedido = JSON.parse(e.detail); } catch (_) { return; }
+    const id = pedido.id;
+    canal.postMessage({nome: String(pedido.nome), args: pedido.args, url: location.href})
+      .then((envelope) => responder(id, envelope),
+            (erro) => responder(id, JSON.stringify({ok: false, valor: String(erro)})));
+  });
+})();)JS";
+  return script;
+}
+
+namespace {
+
+void ligar_canal(WebKitUserContentManager* gestor, const char* canal, const char* mundo,
+                 Ligacao ligacao) {
+  webkit_user_content_manager_register_script_message_handler_with_reply(gestor, canal, mundo);
+  g_signal_connect_data(
+      gestor, (std::string("script-message-with-reply-received::") + canal).c_str(),
+      G_CALLBACK(ao_mensagem), new Ligacao(std::move(ligacao)), largar_ligacao, GConnectFlags{});
+}
+
+// A user script for the top frame, at the document's start: in the page's own world when
+// `mundo` is null.
+void juntar_script(WebKitUserContentManager* gestor, const std::string& fonte, const char* mundo) {
+  constexpr auto quadros = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+  constexpr auto quando = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
   WebKitUserScript* script =
-      webkit_user_script_new(script_ponte().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      mundo ? webkit_user_script_new_for_world(fonte.c_str(), quadros, quando, mundo, nullptr,
+                                               nullptr)
+            : webkit_user_script_new(fonte.c_str(), quadros, quando, nullptr, nullptr);
   webkit_user_content_manager_add_script(gestor, script);
   webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(gestor, NOME_MENSAGEM,
-                                                                         nullptr);
-  auto* ligacao = new Ligacao{vista, rotulo, std::move(tratador)};
-  g_signal_connect_data(
-      gestor, (std::string("script-message-with-reply-received::") + NOME_MENSAGEM).c_str(),
-      G_CALLBACK(ao_mensagem), ligacao, largar_ligacao, GConnectFlags{});
+}
+
+}  // namespace
+
+void ligar_ponte(WebKitWebView* vista, const std::string& rotulo, TratadorPonte tratador) {
+  WebKitUserContentManager* gestor = webkit_web_view_get_user_content_manager(vista);
+  juntar_script(gestor, script_mundo_ponte(), MUNDO_PONTE);
+  juntar_script(gestor, script_ponte(), nullptr);
+  ligar_canal(gestor, CANAL_TOPO, MUNDO_PONTE, Ligacao{rotulo, tratador, true});
+  ligar_canal(gestor, CANAL_PAGINA, nullptr, Ligacao{rotulo, std::move(tratador), false});
 }
 
 void PonteGravadora::chamar(const TratadorPonte& tratador, ChamadaPonte chamada) {

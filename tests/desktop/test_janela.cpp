@@ -5,6 +5,7 @@
 
 #include "desktop/janela.hpp"
 #include "desktop/ponte.hpp"
+#include "manifest/contexto.hpp"
 #include "tests/desktop/fixture.hpp"
 
 namespace pratovia::desktop {
@@ -157,6 +158,33 @@ TEST(Janela, InstalledCallbacksReachTheWindowAndTheNotifier) {
   ASSERT_EQ(m.amb.notificador->mostradas().size(), 1u);
   EXPECT_EQ(m.amb.notificador->mostradas()[0].titulo, "Sem internet");
   teste::largar_callbacks(*estado);
+}
+
+TEST(Janela, TheWindowAndTheProgramsDefaultGetTheManifestsIconAtEachSize) {
+  auto contexto = manifesto::gerar_contexto();
+  ASSERT_TRUE(contexto);
+  auto sem_icone = std::make_shared<manifesto::ApplicationManifest>(**contexto);
+  sem_icone->default_window_icon.reset();
+  for (bool com_icone : {true, false}) {
+    SCOPED_TRACE(com_icone);
+    Ambiente amb;
+    auto servicos = amb.servicos();
+    servicos.contexto = com_icone ? *contexto : sem_icone;
+    Aplicacao app(servicos);
+    ASSERT_TRUE(criar_janela_principal(app, false));
+    const auto& icones = amb.janelas->criadas().at(0)->descricao().icones;
+    EXPECT_EQ(amb.janelas->icones_padrao(), icones);
+    if (!com_icone) {
+      // A manifest without its icon leaves the system's own.
+      EXPECT_TRUE(icones.empty());
+      continue;
+    }
+    std::vector<std::uint32_t> lados;
+    for (const auto& i : icones) lados.push_back(i.largura);
+    EXPECT_EQ(lados, (std::vector<std::uint32_t>{32, 16, 24, 48, 64, 128, 256}));
+    const auto& padrao = *(*contexto)->default_window_icon;
+    EXPECT_EQ(icones.at(0), (plataforma::IconeRgba{padrao.rgba, padrao.width, padrao.height}));
+  }
 }
 
 }  // namespace

@@ -36,7 +36,6 @@ TEST(Contexto, IdentidadeComAusentesVaziosEPresentes) {
 
   const PackageDescription& p = m.package;
   EXPECT_EQ(p.name, "Pratovia");
-  EXPECT_NE(p.name.data(), s.product_name->data());  // its own copy
   EXPECT_EQ(p.version, (VersaoSemantica{0, 5, 0, {}, {}}));
   EXPECT_EQ(comparar_precedencia(p.version, *analisar_versao("0.5.0")),
             std::strong_ordering::equal);

@@ -106,13 +106,98 @@ TEST(Icone, IconePadraoNoTamanhoDoSistema) {
     EXPECT_EQ(pixel(*img, 0, 0).a, 0);
     EXPECT_EQ(pixel(*img, w / 2, h / 2).a, 255);
   }
-  // An exact size is the group's own image, unscaled.
-  EXPECT_EQ(*carregar_icone_padrao(32, 32), desenhar_icone(32));
-  EXPECT_EQ(*carregar_icone_padrao(48, 48), desenhar_icone(48));
-  // Another size is scaled from the next larger image.
-  EXPECT_EQ(*carregar_icone_padrao(40, 40), redimensionar_icone(desenhar_icone(48), 40, 40));
+  // An exact size is the group's own image, unscaled: at 32 the bars sit on the rows of the
+  // 32-pixel drawing, which a scaled 48 or 64 would blur.
+  const IconImage em32 = *carregar_icone_padrao(32, 32);
+  for (std::uint32_t y : {12u, 13u, 15u, 16u, 18u, 19u})
+    for (std::uint32_t x = 12; x <= 19; ++x) EXPECT_TRUE(clara(pixel(em32, x, y))) << x << "," << y;
+  for (std::uint32_t y : {14u, 17u})
+    for (std::uint32_t x = 12; x <= 19; ++x)
+      EXPECT_TRUE(laranja(pixel(em32, x, y))) << x << "," << y;
+  // The image picked: the exact size, else the smallest larger one, else the largest. A group
+  // of that one image alone gives the same icon; a group of another one does not.
+  struct Escolha {
+    int lado;
+    std::vector<std::uint32_t> grupo;
+    std::uint32_t escolhida, outra;
+  };
+  for (const auto& [lado, grupo, escolhida, outra] :
+       {Escolha{40, {16, 24, 32, 48, 64, 128, 256}, 48, 64}, Escolha{40, {64, 16, 128}, 64, 128},
+        Escolha{300, {16, 256, 24}, 256, 24}, Escolha{20, {32, 16, 24}, 24, 32},
+        Escolha{48, {256, 48, 64}, 48, 64}}) {
+    SCOPED_TRACE(testing::Message() << lado << " from " << testing::PrintToString(grupo));
+    auto img = carregar_icone_padrao(lado, lado, grupo);
+    ASSERT_TRUE(img.has_value());
+    EXPECT_EQ(*img, *carregar_icone_padrao(lado, lado, std::vector<std::uint32_t>{escolhida}));
+    EXPECT_NE(*img, *carregar_icone_padrao(lado, lado, std::vector<std::uint32_t>{outra}));
+  }
   // No image in the group: no icon.
   EXPECT_FALSE(carregar_icone_padrao(32, 32, {}).has_value());
+}
+
+TEST(Icone, RedimensionarFazAMediaDaAreaSemSangrarTransparentes) {
+  struct Caso {
+    const char* nome;
+    IconImage origem;
+    std::uint32_t largura, altura;
+    std::vector<std::uint8_t> esperado;
+  };
+  const Caso casos[] = {
+      // Two red, one blue, one transparent green: the green adds nothing but transparency.
+      {"2x2 to 1",
+       {{255, 0, 0, 255, 255, 0, 0, 255, 0, 0, 255, 255, 0, 255, 0, 0}, 2, 2},
+       1,
+       1,
+       {170, 0, 85, 191}},
+      // Three greys to two: each output pixel takes one and a half input pixels.
+      {"3 to 2",
+       {{0, 0, 0, 255, 90, 90, 90, 255, 180, 180, 180, 255}, 3, 1},
+       2,
+       1,
+       {30, 30, 30, 255, 150, 150, 150, 255}},
+      // A 60% white beside opaque black: colours weigh by their alpha.
+      {"alpha weighs", {{255, 255, 255, 153, 0, 0, 0, 255}, 2, 1}, 1, 1, {96, 96, 96, 204}},
+      // All transparent stays all zero; one pixel grows to a block of itself.
+      {"transparent", {{9, 9, 9, 0, 9, 9, 9, 0}, 1, 2}, 1, 1, {0, 0, 0, 0}},
+      {"1 to 2x2",
+       {{10, 20, 30, 40}, 1, 1},
+       2,
+       2,
+       {10, 20, 30, 40, 10, 20, 30, 40, 10, 20, 30, 40, 10, 20, 30, 40}},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    IconImage r = redimensionar_icone(c.origem, c.largura, c.altura);
+    EXPECT_EQ(r.width, c.largura);
+    EXPECT_EQ(r.height, c.altura);
+    EXPECT_EQ(r.rgba, c.esperado);
+  }
+}
+
+TEST(Icone, IconesDaJanelaSaoOPadraoEOsOutrosTamanhosDoGrupo) {
+  auto lados = [](const std::vector<IconImage>& icones) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> r;
+    for (const auto& i : icones) r.emplace_back(i.width, i.height);
+    return r;
+  };
+  using Lados = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  const IconImage padrao = *carregar_icone_padrao(32, 32);
+  auto icones = icones_janela(padrao);
+  EXPECT_EQ(lados(icones),
+            (Lados{{32, 32}, {16, 16}, {24, 24}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}));
+  EXPECT_EQ(icones[0], padrao);
+  // Each other size is the group's image of that size, drawn there, not scaled from another.
+  for (std::size_t k = 1; k < icones.size(); ++k)
+    EXPECT_EQ(icones[k], desenhar_icone(icones[k].width)) << icones[k].width;
+  EXPECT_EQ(pixel(icones.back(), 128, 128).g, 251);  // the 256 one: the bars' #fffbf8
+
+  // A default icon of a size outside the group comes first, beside all of the group.
+  const IconImage de40 = *carregar_icone_padrao(40, 40);
+  EXPECT_EQ(lados(icones_janela(de40, std::vector<std::uint32_t>{64, 16, 16})),
+            (Lados{{40, 40}, {16, 16}, {64, 64}}));
+  EXPECT_EQ(icones_janela(de40, std::vector<std::uint32_t>{})[0], de40);
+  // No default icon: no window icon at all.
+  EXPECT_TRUE(icones_janela(std::nullopt).empty());
 }
 
 }  // namespace

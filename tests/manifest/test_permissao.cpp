@@ -26,11 +26,14 @@ TEST(Permissao, TabelaDeOrigensEComandos) {
     bool permitido;
   };
   const Caso casos[] = {
-      // The program's own pages, under either of its origins.
+      // The program's own pages: what the shell serves under its scheme.
       {"desktop_estado", "principal", "pratovia://localhost/index.html", std::nullopt, true},
-      {"desktop_porta", "principal", "http://pratovia.localhost/", PORTA, true},
       {"plugin:window|title", "principal", "pratovia://localhost/index.html", PORTA, true},
-      {"plugin:app|versao_shell", "principal", "http://pratovia.localhost/x", PORTA, true},
+      {"plugin:app|versao_shell", "principal", "PRATOVIA://LocalHost/x", PORTA, true},
+      // The host form is served by whatever listens on port 80 here, not by the shell.
+      {"desktop_porta", "principal", "http://pratovia.localhost/", PORTA, false},
+      {"plugin:window|title", "principal", "http://pratovia.localhost/index.html", PORTA, false},
+      {"outro_comando", "principal", "http://pratovia.localhost/", PORTA, false},
       // An ungranted plug-in command, or a granted one in another window.
       {"plugin:window|close", "principal", "pratovia://localhost/", PORTA, false},
       {"plugin:notification|notify", "principal", "pratovia://localhost/", PORTA, false},

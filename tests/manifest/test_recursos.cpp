@@ -41,7 +41,6 @@ TEST(Recursos, TabelaTemSoAPaginaInicialComprimida) {
   EXPECT_EQ(texto(*pagina), esperado);
   EXPECT_TRUE(t.hashes_for_page("/index.html").empty());
   EXPECT_TRUE(t.hashes_for_page("/outra").empty());
-  t.on_shell_ready();
 }
 
 TEST(Recursos, ChavesComparamByteABytes) {

@@ -16,6 +16,7 @@
 #include "platform/janela_gtk.hpp"
 #include "platform/ponte_webkit.hpp"
 #include "tests/desktop/fixture.hpp"
+#include "tests/desktop/xvfb/ponte_real.hpp"
 
 namespace pratovia::desktop {
 namespace {
@@ -65,66 +66,27 @@ std::string codificar(std::string_view s) {
   return r;
 }
 
-class PonteWebkit : public ::testing::Test {
+class PonteWebkit : public teste::PonteReal {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(plataforma::iniciar_gtk()); }
-
   void SetUp() override {
-    auto servicos = amb_.servicos();
-    auto contexto = manifesto::gerar_contexto();
-    ASSERT_TRUE(contexto);
-    servicos.contexto = *contexto;
-    plataforma::OpcoesWeb web;
-    // The program's own pages: every path of its scheme is the calling page.
-    web.esquema = std::string(manifesto::ESQUEMA_PROPRIO);
-    web.servir = [](std::string_view) {
-      return plataforma::RespostaEsquema{{PAGINA_PROPRIA.begin(), PAGINA_PROPRIA.end()},
-                                         "text/html; charset=utf-8"};
-    };
-    web.pasta_dados = amb_.pasta.caminho() / "perfil";
-    web.pasta_cache = amb_.pasta.caminho() / "perfil" / "Cache";
-    web.preparar_vista = [this](WebKitWebView* vista, const std::string& rotulo) {
-      vista_ = vista;
-      plataforma::ligar_ponte(vista, rotulo,
-                              [this](plataforma::ChamadaPonte c, plataforma::ResponderPonte r) {
-                                tratar_chamada_ponte(*app_, std::move(c), std::move(r));
-                              });
-    };
-    servicos.janelas = std::make_shared<plataforma::FabricaJanelasGtk>(std::move(web));
-    app_.emplace(std::move(servicos));
-
-    Configuracao c;
-    c.cloud_url = "http://127.0.0.1:1";
-    c.pasta_dados = amb_.pasta_dados();
-    fs::create_directories(c.pasta_dados);
-    auto estado = criar_estado(std::move(c));
-    ASSERT_TRUE(estado);
-    ponte_ = std::make_shared<Ponte>(std::move(*estado), 4318);
-    app_->gerir(ponte_);
-
     porta_ = escolher_porta_dashboard(0);
     dashboard_ = servidor(porta_);
-    {
-      std::lock_guard lock(ponte_->guarda_porta_dashboard);
-      ponte_->porta_dashboard = porta_;
-    }
-    plataforma::DescricaoJanela d;
-    d.rotulo = "principal";
-    d.url = "about:blank";
-    auto janela = app_->criar_janela(d);
-    ASSERT_TRUE(janela);
-    janela_ = *janela;
+    montar(porta_);
   }
 
   void TearDown() override {
-    if (janela_) janela_->destruir();
     for (auto* p : {dashboard_.get(), outro_.get()}) {
       if (p) {
         p->terminar();
         p->esperar();
       }
     }
-    if (app_) app_->parar_tempo_execucao();
+    PonteReal::TearDown();
+  }
+
+  // The program's own pages: every path of its scheme is the calling page.
+  std::optional<std::string> pagina_propria(std::string_view) override {
+    return std::string(PAGINA_PROPRIA);
   }
 
   // Loads /ponte from `origem` calling `comandos` with `argumentos`; the page's title after.
@@ -135,25 +97,14 @@ class PonteWebkit : public ::testing::Test {
         origem + "/ponte?n=" + std::to_string(chamadas_) + "&c=" + codificar(comandos);
     if (!argumentos.empty()) url += "&a=" + codificar(argumentos);
     EXPECT_TRUE(janela_->navegar(url));
-    const auto fim = std::chrono::steady_clock::now() + 30s;
-    std::string titulo;
-    while (std::chrono::steady_clock::now() < fim) {
-      amb_.laco->correr_pendentes();
-      g_main_context_iteration(nullptr, FALSE) || (g_usleep(5000), true);
-      const char* t = webkit_web_view_get_title(vista_);
-      titulo = t ? t : "";
-      if (titulo.starts_with(marca)) return titulo.substr(marca.size());
-    }
-    return "(no answer) " + titulo;
+    std::string visto;
+    if (esperar([&] { return (visto = titulo()).starts_with(marca); }, 30s))
+      return visto.substr(marca.size());
+    return "(no answer) " + visto;
   }
 
   std::string dashboard() const { return fmt::format("http://localhost:{}", porta_); }
 
-  teste::Ambiente amb_;
-  std::optional<Aplicacao> app_;
-  std::shared_ptr<Ponte> ponte_;
-  std::shared_ptr<plataforma::Janela> janela_;
-  WebKitWebView* vista_ = nullptr;
   std::uint16_t porta_ = 0;
   int chamadas_ = 0;
   std::unique_ptr<plataforma::Processo> dashboard_, outro_;
