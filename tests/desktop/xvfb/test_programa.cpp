@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto PRAZO_ARRANQUE = 60s;  // the sanitizer build starts slowly
+// The web view's own processes end once the program has gone; on a loaded machine that can take
+// a while, and only a process still there at the end is a fault.
+constexpr auto PRAZO_SAIDA_FILHOS = 30s;
 
 bool tem(const fs::path& ficheiro, std::string_view texto) {
   return ler_ficheiro(ficheiro).find(texto) != std::string::npos;
@@ -97,7 +100,7 @@ class Programa : public ::testing::Test {
     auto codigo = esperar_saida(p.pid, 20s);
     ASSERT_TRUE(codigo) << "still running 20 s after SIGTERM";
     EXPECT_EQ(*codigo, 0) << ler_ficheiro(p.erros);
-    EXPECT_EQ(restantes_apos(10s), std::vector<pid_t>{}) << "processes left behind";
+    EXPECT_EQ(restantes_apos(PRAZO_SAIDA_FILHOS), std::vector<pid_t>{}) << "processes left behind";
     // The single-instance socket went with the program.
     EXPECT_FALSE(fs::exists(casa_.caminho() / "run" / "ao.pratovia.desktop.sock"));
   }
@@ -216,7 +219,7 @@ TEST_F(Programa, ADataFolderThatCannotBeMadeEndsStartUpWithTheSetUpMessage) {
             "Failed to setup app: não foi possível criar a pasta de dados " +
                 (casa_.caminho() / "ficheiro" / "ao.pratovia.desktop").string() + "\n");
   EXPECT_FALSE(obter(porta_, "/saude").has_value());
-  EXPECT_EQ(restantes_apos(10s), std::vector<pid_t>{});
+  EXPECT_EQ(restantes_apos(PRAZO_SAIDA_FILHOS), std::vector<pid_t>{});
 }
 
 TEST_F(Programa, AllTenPortsTakenEndStartUpAfterTheStoreWithoutAWindow) {
@@ -242,7 +245,7 @@ TEST_F(Programa, AllTenPortsTakenEndStartUpAfterTheStoreWithoutAWindow) {
   EXPECT_TRUE(ler_ficheiro(p.erros).starts_with(inicio)) << ler_ficheiro(p.erros);
   EXPECT_TRUE(fs::exists(casa_.caminho() / ".local/share/ao.pratovia.desktop/pratovia.zorv"));
   EXPECT_FALSE(tem(p.saida, "captura da janela"));
-  EXPECT_EQ(restantes_apos(10s), std::vector<pid_t>{});
+  EXPECT_EQ(restantes_apos(PRAZO_SAIDA_FILHOS), std::vector<pid_t>{});
 }
 
 TEST_F(Programa, WithoutADisplayTheShellCannotBeBuilt) {
