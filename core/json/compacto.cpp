@@ -183,11 +183,10 @@ class Compactador final : public nlohmann::json_sax<nlohmann::json> {
 
   bool ha_registos() const { return !registos_.empty(); }
 
-  // The last pass, when records were noted: the whole text with their members in order.
+  // The last pass, when records were noted: this value's text with their members in order.
   std::string reescrever() const {
     std::string nova;
-    nova.reserve(saida_.size());
-    nova.append(saida_, 0, base_);
+    nova.reserve(saida_.size() - base_);
     const auto filhos = filhos_de(0, static_cast<std::uint32_t>(registos_.size()));
     escrever_trecho(nova, 0, posicao(), filhos);
     return nova;
@@ -349,12 +348,19 @@ void compactar_em(std::string& saida, std::string_view texto, std::string* corpo
   }
   // The compact text is rarely longer than the text (only numbers like 1e5 grow).
   saida.reserve(saida.size() + texto.size());
+  const std::size_t base = saida.size();
   Progresso progresso;
   Compactador compactador(saida, progresso);
   if (!analisar_com_cursor(texto, compactador, progresso)) std::abort();
   if (!compactador.ha_registos()) return;
   if (corpo) std::string().swap(*corpo);
-  saida = compactador.reescrever();
+  std::string nova = compactador.reescrever();
+  if (base == 0) {
+    saida = std::move(nova);
+  } else {
+    saida.resize(base);
+    saida += nova;
+  }
 }
 
 }  // namespace
