@@ -1,6 +1,7 @@
 // What one maximal request costs the server in memory.
 //
-//   memory_bench [--only zeros|objects|string|refused] [--skip ROUTE] [--twice] [--pasta DIR]
+//   memory_bench [--only zeros|objects|string|refused|deep|wait] [--skip ROUTE] [--twice]
+//                [--pasta DIR]
 //
 // For each kind of body and each route with a large limit, starts the real server (as the
 // desktop starts it, four run-time threads, a fresh store under DIR, default /tmp) in a child
@@ -18,6 +19,20 @@
 //   enqueue of 2 MiB: peak +X MiB (R x body)           POST /api/enfileirar
 //   after the reply: +X MiB
 //
+// Then (kind `deep`) one long string of 64 MiB sent alone, inside objects nested 126 deep, inside
+// lists nested 126 deep and inside objects nested 126 deep whose keys all arrive out of order,
+// each as PUT /api/cache/{chave} with the time from sending the request to its reply:
+//
+//   cache value of 64 MiB, depth D: X s, peak +Y MiB (R x body)
+//
+// followed by each deep case's time over the flat string's. And (kind `wait`) a client that
+// enqueues one operation every 20 ms on its own connection, first alone for 10 s, then while a
+// maximal import of 1 MiB `[0,0,…]` values runs, from just before the import is sent to its reply:
+//
+//   enqueue with no import: p50 X ms, p99 Y ms, max Z ms
+//   enqueue during a 256 MiB import: p50 X ms, p99 Y ms, max Z ms
+//   p99 ratio R
+//
 // `--twice` sends each body a second time to the same server and prints that request's peak and
 // level after, over the same level before. `--skip value|read|import|enqueue` leaves one route out
 // (an old server may need more memory than the machine has). R is the peak's growth over the body's
@@ -29,11 +44,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -254,14 +271,26 @@ std::string operacao(std::string_view tipo, std::size_t n) {
 struct Medida {
   std::string_view rotulo;
   std::size_t corpo;
+  std::optional<int> profundidade = {};  // printed with the request's time
 };
 
+double segundos_desde(std::chrono::steady_clock::time_point inicio) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+}
+
 void relatar(const Medida& m, std::size_t antes, std::size_t pico, std::size_t depois,
-             unsigned estado, unsigned esperado) {
+             unsigned estado, unsigned esperado, double segundos) {
   const double mais = (static_cast<double>(pico) - static_cast<double>(antes)) / 1024.0;
   const double apos = (static_cast<double>(depois) - static_cast<double>(antes)) / 1024.0;
-  std::printf("%.*s: peak +%.0f MiB (%.1f x body)\n", static_cast<int>(m.rotulo.size()),
-              m.rotulo.data(), mais, mais / (static_cast<double>(m.corpo) / MIB));
+  const double vezes = mais / (static_cast<double>(m.corpo) / MIB);
+  if (m.profundidade) {
+    std::printf("%.*s, depth %d: %.1f s, peak +%.0f MiB (%.1f x body)\n",
+                static_cast<int>(m.rotulo.size()), m.rotulo.data(), *m.profundidade, segundos, mais,
+                vezes);
+  } else {
+    std::printf("%.*s: peak +%.0f MiB (%.1f x body)\n", static_cast<int>(m.rotulo.size()),
+                m.rotulo.data(), mais, vezes);
+  }
   std::printf("after the reply: +%.0f MiB\n", apos);
   if (estado != esperado) std::printf("  (answered %u, expected %u)\n", estado, esperado);
   std::fflush(stdout);
@@ -269,10 +298,12 @@ void relatar(const Medida& m, std::size_t antes, std::size_t pico, std::size_t d
 
 bool duas_vezes = false;  // --twice
 
-// One request on a fresh server; `preparar` runs first, outside the measurement.
+// One request on a fresh server; `preparar` runs first, outside the measurement. Gives the
+// request's time in seconds.
 template <class Preparar>
-void medir(const std::filesystem::path& base, const Medida& m, std::string_view metodo,
-           std::string_view alvo, const std::string& corpo, unsigned esperado, Preparar preparar) {
+double medir(const std::filesystem::path& base, const Medida& m, std::string_view metodo,
+             std::string_view alvo, const std::string& corpo, unsigned esperado,
+             Preparar preparar) {
   const auto pasta = base / ("memory_bench_" + std::to_string(::getpid()));
   std::filesystem::remove_all(pasta);
   std::filesystem::create_directories(pasta);
@@ -280,11 +311,13 @@ void medir(const std::filesystem::path& base, const Medida& m, std::string_view 
   preparar(f.porta);
   const std::size_t antes = nivel_estavel(f.pid);
   zerar_pico(f.pid);
+  const auto inicio = std::chrono::steady_clock::now();
   const unsigned estado = pedir(f.porta, metodo, alvo, corpo);
+  const double segundos = segundos_desde(inicio);
   const std::size_t pico = memoria_kib(f.pid, "VmHWM");
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const std::size_t depois = memoria_kib(f.pid, "VmRSS");
-  relatar(m, antes, pico, depois, estado, esperado);
+  relatar(m, antes, pico, depois, estado, esperado, segundos);
   if (duas_vezes) {
     // The same request again on the same server: it must not stack on the first.
     zerar_pico(f.pid);
@@ -300,6 +333,113 @@ void medir(const std::filesystem::path& base, const Medida& m, std::string_view 
   }
   terminar(f);
   std::filesystem::remove_all(pasta);
+  return segundos;
+}
+
+// ---- deep values ----
+
+// One long string of `n` bytes in all, inside `niveis` levels: objects with the one key "a",
+// lists, or objects whose two keys arrive out of order ("b" holding the next level, then "a").
+std::string aninhado(std::string_view forma, int niveis, std::size_t n) {
+  std::string abre, fecha;
+  for (int i = 0; i < niveis; ++i) {
+    abre += forma == "lists" ? "[" : forma == "objects" ? "{\"a\":" : "{\"b\":";
+    fecha += forma == "lists" ? "]" : forma == "objects" ? "}" : ",\"a\":0}";
+  }
+  return abre + longa(n - abre.size() - fecha.size()) + fecha;
+}
+
+void medir_fundos(const std::filesystem::path& base) {
+  auto nada = [](std::uint16_t) {};
+  const std::pair<std::string_view, std::string_view> formas[] = {
+      {"flat", "one long string"},
+      {"objects", "one long string inside objects nested 126 deep"},
+      {"lists", "one long string inside lists nested 126 deep"},
+      {"unordered", "one long string inside objects nested 126 deep, keys out of order"},
+  };
+  std::vector<std::pair<std::string_view, double>> tempos;
+  for (const auto& [forma, titulo] : formas) {
+    std::printf("%.*s\n", static_cast<int>(titulo.size()), titulo.data());
+    const int niveis = forma == "flat" ? 0 : 126;
+    const std::string v = aninhado(forma, niveis, 64 * MIB);
+    tempos.emplace_back(forma, medir(base, {"cache value of 64 MiB", v.size(), niveis}, "PUT",
+                                     "/api/cache/grande", v, 200, nada));
+  }
+  std::printf("time over the flat string's:");
+  for (std::size_t i = 1; i < tempos.size(); ++i) {
+    std::printf("%s %.*s %.2f x", i > 1 ? "," : "", static_cast<int>(tempos[i].first.size()),
+                tempos[i].first.data(), tempos[i].second / tempos[0].second);
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+// ---- enqueue waits during an import ----
+
+struct Esperas {
+  std::vector<double> ms;
+  unsigned falhas = 0;
+};
+
+// Enqueues one operation every 20 ms (or right after the last answer, when that took longer)
+// until `parar` is set, each request on a connection of its own.
+Esperas enfileirar_ate(std::uint16_t porta, const std::atomic<bool>& parar) {
+  const std::string corpo = R"({"tipo":"venda","rota":"/api/vendas","payload":{"total":1}})";
+  Esperas e;
+  auto proximo = std::chrono::steady_clock::now();
+  while (!parar) {
+    std::this_thread::sleep_until(proximo);
+    proximo += std::chrono::milliseconds(20);
+    const auto inicio = std::chrono::steady_clock::now();
+    if (pedir(porta, "POST", "/api/enfileirar", corpo) != 201) ++e.falhas;
+    e.ms.push_back(segundos_desde(inicio) * 1000.0);
+    proximo = std::max(proximo, std::chrono::steady_clock::now());
+  }
+  return e;
+}
+
+// The `q` quantile of sorted waits.
+double quantil(const std::vector<double>& ordenadas, double q) {
+  return ordenadas[std::min(ordenadas.size() - 1, static_cast<std::size_t>(q * ordenadas.size()))];
+}
+
+// Prints the waits (sorted here) and gives their p99.
+double relatar_esperas(std::string_view rotulo, Esperas e) {
+  std::ranges::sort(e.ms);
+  std::printf("%.*s: p50 %.0f ms, p99 %.0f ms, max %.0f ms\n", static_cast<int>(rotulo.size()),
+              rotulo.data(), quantil(e.ms, 0.5), quantil(e.ms, 0.99), e.ms.back());
+  if (e.falhas) std::printf("  (%u enqueues not answered 201)\n", e.falhas);
+  std::fflush(stdout);
+  return quantil(e.ms, 0.99);
+}
+
+void medir_esperas(const std::filesystem::path& base) {
+  std::printf("an enqueue every 20 ms, alone and during a maximal import\n");
+  const std::string corpo = importacao("zeros", 256 * MIB);
+  const auto pasta = base / ("memory_bench_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(pasta);
+  std::filesystem::create_directories(pasta);
+  const Filho f = lancar(pasta);
+  std::atomic<bool> parar = false;
+  auto sozinho = std::async(std::launch::async, [&] { return enfileirar_ate(f.porta, parar); });
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  parar = true;
+  const Esperas base_esperas = sozinho.get();
+  parar = false;
+  auto durante = std::async(std::launch::async, [&] { return enfileirar_ate(f.porta, parar); });
+  const auto inicio = std::chrono::steady_clock::now();
+  const unsigned estado = pedir(f.porta, "PUT", "/api/cache", corpo);
+  const double segundos = segundos_desde(inicio);
+  parar = true;
+  const Esperas esperas = durante.get();
+  terminar(f);
+  std::filesystem::remove_all(pasta);
+  const double sem = relatar_esperas("enqueue with no import", base_esperas);
+  const double com = relatar_esperas("enqueue during a 256 MiB import", esperas);
+  std::printf("p99 ratio %.2f\n", com / sem);
+  std::printf("  (the import took %.1f s%s)\n", segundos,
+              estado == 200 ? "" : ", not answered 200");
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -324,8 +464,8 @@ int main(int argc, char** argv) {
       base = argv[i + 1];
     } else {
       falhar("usage",
-             "memory_bench [--only zeros|objects|string|refused] [--skip ROUTE] [--twice] "
-             "[--pasta DIR]");
+             "memory_bench [--only zeros|objects|string|refused|deep|wait] [--skip ROUTE] "
+             "[--twice] [--pasta DIR]");
     }
   }
   const std::pair<std::string_view, std::string_view> tipos[] = {
@@ -361,5 +501,7 @@ int main(int argc, char** argv) {
       medir(base, {"enqueue of 2 MiB", corpo.size()}, "POST", "/api/enfileirar", corpo, 201, nada);
     }
   }
+  if (!so || *so == "deep") medir_fundos(base);
+  if (!so || *so == "wait") medir_esperas(base);
   return 0;
 }

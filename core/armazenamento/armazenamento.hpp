@@ -4,8 +4,12 @@
 // (`outbox`, `meta`, `cache`, `sync_log`, `ids_locais`), and every operation on them.
 //
 // Each operation begins and finishes its own transactions on the calling thread; the engine
-// serialises writers and lets readers see the last commit, so the store takes no lock itself.
-// Every engine failure comes back as an `Erro` whose text is the engine's own.
+// serialises writers and lets readers see the last commit. The one lock the store takes is its
+// outbox index's (indice_fila.hpp): a commit that changes `outbox` holds it exclusively while it
+// commits and updates the index, and the listings and the summary hold it shared while they
+// begin their read and copy from the index, so what they read from the index always matches
+// their snapshot of the table. Every engine failure comes back as an `Erro` whose text is the
+// engine's own.
 //
 //   auto store = abrir_armazenamento(pasta);            // creates folder, file and tables
 //   auto op = enfileirar_operacao(*store, nova);         // id from `meta.proximo_id`
@@ -160,7 +164,8 @@ inline constexpr std::string_view MENSAGEM_SINCRONIZADA = "Sincronizada com a cl
 Resultado<bool> atualizar_estado_operacao(const Armazenamento& a, std::uint64_t id,
                                           std::string_view estado,
                                           std::optional<std::string_view> erro);
-// Outcomes of a send attempt. An id that is not in the outbox changes and logs nothing.
+// Outcomes of a send attempt. An id that is not in the outbox changes nothing there but still
+// gets its sync-log record (and, for marcar_sincronizada, the new last-sync time).
 Resultado<void> registar_falha(const Armazenamento& a, std::uint64_t id, std::string_view erro);
 Resultado<void> marcar_recusada(const Armazenamento& a, std::uint64_t id, std::string_view erro);
 Resultado<void> marcar_sincronizada(const Armazenamento& a, std::uint64_t id,
@@ -194,8 +199,8 @@ Resultado<std::optional<std::string>> ler_cache_texto(const Armazenamento& a,
 // Stores values given as their compact text (json::compactar), in one transaction: `produzir`
 // hands each key and text to the function it is given, in order, and a later entry with the
 // same key wins. When a key is refused or `produzir` fails, nothing is stored.
-using GuardarTextoCache = std::function<Resultado<void>(std::string_view chave,
-                                                        std::string_view texto)>;
+using GuardarTextoCache =
+    std::function<Resultado<void>(std::string_view chave, std::string_view texto)>;
 Resultado<void> guardar_cache_textos(
     const Armazenamento& a,
     const std::function<Resultado<void>(const GuardarTextoCache&)>& produzir);

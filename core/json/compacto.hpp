@@ -3,7 +3,8 @@
 // The compact text of a free value, written while the value is read instead of from a tree:
 // the same bytes as escrever_valor(ler_valor(texto)) (object members in key order, a repeated
 // key keeping its last value, numbers and strings as nlohmann writes them), in memory near the
-// size of the text. Only the members of the objects still open are indexed.
+// size of the text and in time proportional to it, however deep the value. Indexed are only the
+// members of the objects still open and of the long objects that arrived out of key order.
 
 #include <cstddef>
 #include <string>

@@ -4,6 +4,8 @@
 // /api/cache (an import of many entries in one transaction) and GET /api/cache?prefixo=
 // (the keys that begin with a prefix). Keys are used exactly as received.
 
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/armazenamento/armazenamento.hpp"
+#include "core/json/leitor.hpp"
 #include "core/servidor/pedido.hpp"
 
 namespace pratovia {
@@ -30,13 +33,18 @@ Resultado<std::optional<nlohmann::json>> tarefa_ler_cache(std::shared_ptr<const 
                                                           std::string chave);
 Resultado<void> tarefa_guardar_cache(std::shared_ptr<const Armazenamento> a, std::string chave,
                                      nlohmann::json valor);
-// A value given as its compact text; the stored text of one.
-Resultado<void> tarefa_guardar_cache_texto(std::shared_ptr<const Armazenamento> a,
-                                           std::string chave, std::string texto);
+// A value given as the body that sent it (checked JSON), compacted here; the stored text of one.
+Resultado<void> tarefa_guardar_cache_corpo(std::shared_ptr<const Armazenamento> a,
+                                           std::string chave, std::string corpo);
 Resultado<std::optional<std::string>> tarefa_ler_cache_texto(std::shared_ptr<const Armazenamento> a,
                                                              std::string chave);
-// Stores the entries of an import body that was checked whole (one transaction).
-Resultado<void> tarefa_importar_cache(std::shared_ptr<const Armazenamento> a, std::string corpo);
+// An import: the number of entries stored, or the refusal of the first entry that is not one
+// (then nothing is stored).
+using ImportacaoCache = std::expected<std::uint64_t, json::ErroJson>;
+// Reads, checks, counts and compacts every entry of an import body (checked JSON) before the
+// write transaction begins; inside it only stores them (one transaction).
+Resultado<ImportacaoCache> tarefa_importar_cache(std::shared_ptr<const Armazenamento> a,
+                                                 std::string corpo);
 Resultado<std::vector<std::string>> tarefa_listar_cache(std::shared_ptr<const Armazenamento> a,
                                                         std::string prefixo);
 

@@ -172,6 +172,67 @@ TEST(Json, CompactarComoAArvore) {
   }
 }
 
+// Deep and wide values, with objects that need reordering at every depth: small ones, and ones
+// long enough to be reordered only in the last pass (a long string inside), nested in each other,
+// inside lists, and dropped as the earlier of two equal keys. The compact text is nlohmann's.
+std::string aninhado(int niveis, bool listas, bool desordem, const std::string& folha) {
+  std::string s = folha;
+  for (int i = 0; i < niveis; ++i) {
+    const std::string n = std::to_string(i % 10);
+    if (listas && i % 2) {
+      s = "[" + n + ",\"\\u00e9\"," + s + ",{\"y\":1,\"x\":2}]";
+    } else if (desordem) {
+      // The inner value under "m" twice: the first copy is dropped, the last kept.
+      s = "{\"z" + n + "\":-0,\"m\":{\"b\":[1,{\"d\":0,\"c\":1}],\"a\":null},\"m\":" + s +
+          ",\"a\\n\":1.5E+2,\"a\":\"\\\"\"}";
+    } else {
+      s = "{\"a\":" + s + "}";
+    }
+  }
+  return s;
+}
+
+std::string largo(int membros, bool desordem) {
+  std::string s = "{";
+  for (int i = 0; i < membros; ++i) {
+    const int k = desordem ? (i * 7919) % membros : i;
+    if (i) s += ',';
+    s += "\"k" + std::to_string(k / 100) + "\\t" + std::to_string(k) + "\":[" + std::to_string(k) +
+         ",{\"q\":" + std::to_string(-k) + ",\"p\":\"v\\u0001\"}]";
+  }
+  return s + "}";
+}
+
+TEST(Json, CompactarValoresFundosELargosComoNlohmann) {
+  const std::string longa = "\"" + std::string(10000, 'x') + "\\u00e9\\/\"";
+  const std::string grande = "{\"zz\":" + longa + ",\"b\":" + longa + ",\"a\":0,\"b\":1}";
+  const std::string casos[] = {
+      aninhado(126, false, false, longa),
+      aninhado(126, true, false, longa),
+      aninhado(126, false, true, longa),
+      aninhado(126, true, true, longa),
+      aninhado(40, false, true, "7"),
+      aninhado(60, true, true, grande),
+      largo(3000, true),
+      largo(3000, false),
+      "[" + largo(500, true) + "," + aninhado(30, true, true, largo(200, true)) + "]",
+      // The earlier of two equal keys holds a long reordered object, the later a short one.
+      "{\"k\":" + grande + ",\"j\":[" + grande + "],\"k\":{\"b\":1,\"a\":2}}",
+      "{\"k\":{\"b\":1,\"a\":2},\"k\":" + grande + "}",
+      // Keys ordered by their values' bytes, not by their escaped text.
+      R"({"#":1,"\"":2,"!":3,"\\":4,"[":5,"\u001f":6,"\n":7,"":8,"\u0000":9,"é":10,"e":11})",
+      R"({"!":1,"\"":2,"#":3,"a":{"ab":1,"a":2,"a\u0000":3,"a\"":4}})",
+      R"([0,-0,1e5,1.5E+2,-2.0,18446744073709551615,-9223372036854775808,2.5e-3,1e300,{"n":[-1,1E-7]}])",
+  };
+  for (const std::string& texto : casos) {
+    const std::string esperado = nlohmann::json::parse(texto).dump();
+    std::string compacto = "prefix ";
+    compactar(compacto, texto);
+    EXPECT_EQ(compacto, "prefix " + esperado) << texto.substr(0, 200);
+    EXPECT_EQ(compactar(std::string(texto)), esperado) << texto.substr(0, 200);
+  }
+}
+
 // Records read from the text (no node per value) against records read from the tree: the
 // same values and the same refusals, at the same places, nested records included.
 struct Entrada {

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "core/json/escritor.hpp"
 #include "tests/core/server/fixture.hpp"
 
 namespace pratovia::testing {
@@ -104,6 +108,56 @@ TEST_F(Cache, ImportarUmaListaNumaTransacao) {
   EXPECT_EQ(s.pedir("GET", "/api/cache/a").corpo, "3");
   EXPECT_EQ(s.pedir("GET", "/api/cache/b").corpo, R"({"x":1,"y":2})");
   EXPECT_EQ(s.pedir("GET", "/api/cache").corpo, R"({"chaves":["","a","b"]})");
+}
+
+// An import long enough to be read from its text, whose entries are compacted before the
+// write begins: keys of every length class (the empty one included), both entry forms, members
+// in either order, a deep value that needs reordering, and a repeated key.
+TEST_F(Cache, ImportacaoLongaGuardaCadaEntradaComoEnviada) {
+  const std::string longa(70000, 'v');
+  std::string fundo = "\"" + longa + "\"";
+  std::string fundo_compacto = fundo;
+  for (int i = 0; i < 60; ++i) {
+    fundo = "{\"z\":[" + fundo + "],\"a\":" + std::to_string(i) + "}";
+    fundo_compacto = "{\"a\":" + std::to_string(i) + ",\"z\":[" + fundo_compacto + "]}";
+  }
+  struct Entrada {
+    std::string chave;
+    std::string enviado;
+    std::string guardado;
+  };
+  const std::vector<Entrada> entradas = {
+      {"", "null", "null"},
+      {"k", R"({ "b" : 1, "a" : "\u00e9" })", R"({"a":"é","b":1})"},
+      {std::string(127, 'c'), "[1, 2.50]", "[1,2.5]"},
+      {std::string(128, 'd'), "\"" + longa + "\"", "\"" + longa + "\""},
+      {std::string(20000, 'e'), fundo, fundo_compacto},
+      {"k", "{\"x\":[" + fundo + "]}", "{\"x\":[" + fundo_compacto + "]}"},
+  };
+  std::string corpo = "[";
+  for (std::size_t i = 0; i < entradas.size(); ++i) {
+    const Entrada& e = entradas[i];
+    std::string chave;
+    json::escrever_texto(chave, e.chave);
+    if (i) corpo += ",\n";
+    if (i % 3 == 0) corpo += "[" + chave + ", " + e.enviado + "]";
+    if (i % 3 == 1) corpo += "{\"chave\":" + chave + ",\"valor\":" + e.enviado + "}";
+    if (i % 3 == 2) corpo += "{\"valor\":" + e.enviado + ",\"outro\":[1],\"chave\":" + chave + "}";
+  }
+  corpo += "]";
+  auto r = s.json("PUT", "/api/cache", corpo);
+  EXPECT_EQ(r.estado, 200u) << r.corpo;
+  EXPECT_EQ(r.corpo, R"({"guardadas":6})");
+  for (std::size_t i = 0; i < entradas.size(); ++i) {
+    if (i == 1) continue;  // replaced by the last entry
+    auto guardado = ler_cache_texto(s.armazenamento(), entradas[i].chave);
+    ASSERT_TRUE(guardado.has_value());
+    ASSERT_TRUE(guardado->has_value()) << i;
+    EXPECT_EQ(**guardado, entradas[i].guardado) << i;
+  }
+  auto chaves = listar_chaves_cache(s.armazenamento(), "");
+  ASSERT_TRUE(chaves.has_value());
+  EXPECT_EQ(chaves->size(), 5u);
 }
 
 TEST_F(Cache, ImportacaoComUmItemMauNaoGuardaNada) {

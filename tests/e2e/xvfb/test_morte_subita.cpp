@@ -4,18 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/xvfb/nuvem_e2e.hpp"
 #include "tests/e2e/xvfb/programa_e2e.hpp"
@@ -196,6 +199,34 @@ std::set<pid_t> donos_da_escuta(std::uint16_t porta) {
   return donos;
 }
 
+// `raiz` and every process below it, found through the parents in /proc.
+std::set<pid_t> arvore_de(pid_t raiz) {
+  std::map<pid_t, std::vector<pid_t>> filhos;
+  std::error_code ec;
+  for (const auto& processo : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string nome = processo.path().filename();
+    if (nome.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(processo.path() / "stat");
+    const std::string linha((std::istreambuf_iterator<char>(stat)), {});
+    const auto fecho = linha.rfind(')');
+    char estado = 0;
+    int pai = 0;
+    if (fecho == std::string::npos ||
+        std::sscanf(linha.c_str() + fecho + 1, " %c %d", &estado, &pai) != 2)
+      continue;
+    filhos[pai].push_back(std::stoi(nome));
+  }
+  std::set<pid_t> arvore;
+  std::vector<pid_t> por_ver = {raiz};
+  while (!por_ver.empty()) {
+    const pid_t pid = por_ver.back();
+    por_ver.pop_back();
+    if (!arvore.insert(pid).second) continue;
+    for (const pid_t f : filhos[pid]) por_ver.push_back(f);
+  }
+  return arvore;
+}
+
 TEST(MorteSubita, NoProcessTheProgramStartsHoldsItsListenerOrOutlivesItWithIt) {
   teste::adotar_orfaos();
   PastaTemporaria casa;
@@ -204,7 +235,12 @@ TEST(MorteSubita, NoProcessTheProgramStartsHoldsItsListenerOrOutlivesItWithIt) {
   fs::create_directories(casa.caminho() / "bin");
   const fs::path abridor = casa.caminho() / "bin" / "xdg-open";
   const fs::path aberto = casa.caminho() / "aberto.txt";
-  std::ofstream(abridor) << "#!/bin/sh\n(sleep 60) &\necho \"$@\" > '" << aberto.string() << "'\n";
+  // The stand-in browser writes down its pid, so that only its own tree is let go below.
+  const fs::path navegador = casa.caminho() / "navegador.pid";
+  std::ofstream(abridor) << "#!/bin/sh\nsh -c 'echo $$ > \"" << navegador.string()
+                         << ".novo\"; mv \"" << navegador.string() << ".novo\" \""
+                         << navegador.string() << "\"; exec sleep 60' &\necho \"$@\" > '"
+                         << aberto.string() << "'\n";
   fs::permissions(abridor, fs::perms::owner_all);
   testing::FakeCloud cloud;
   OpcoesPrograma opcoes;
@@ -215,7 +251,10 @@ TEST(MorteSubita, NoProcessTheProgramStartsHoldsItsListenerOrOutlivesItWithIt) {
   const auto r = p.pedir("POST", "/api/abrir-navegador", R"({"url":"https://exemplo.ao/"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->estado, 200) << r->corpo;
-  ASSERT_TRUE(teste::esperar_ate(10s, [&] { return fs::exists(aberto); }));
+  ASSERT_TRUE(teste::esperar_ate(10s, [&] { return fs::exists(aberto) && fs::exists(navegador); }));
+  pid_t pid_navegador = 0;
+  std::ifstream(navegador) >> pid_navegador;
+  ASSERT_GT(pid_navegador, 0);
   // By now the web view's processes run too (the window shows its page).
   ASSERT_TRUE(teste::esperar_ate(
       PRAZO_ARRANQUE, [] { return teste::estado_janela_x("Pratovia") == "IsViewable"; }));
@@ -226,8 +265,10 @@ TEST(MorteSubita, NoProcessTheProgramStartsHoldsItsListenerOrOutlivesItWithIt) {
   p.matar();
   Ligacao depois(porta, 2s);
   EXPECT_FALSE(depois.ligada()) << "the program's listener lives on in a process it started";
-  // What the opener started (the stand-in browser) is the user's and stays; nothing else does.
-  EXPECT_EQ(p.sobreviventes(PRAZO_SOBREVIVENTES, {"sleep", "sh"}), std::vector<Sobrevivente>{});
+  // What the opener started (the stand-in browser) is the user's and may stay: its own tree,
+  // and nothing else, is let go (ended here) before the program's survivors are counted.
+  for (const pid_t pid : arvore_de(pid_navegador)) ::kill(pid, SIGKILL);
+  EXPECT_EQ(p.sobreviventes(PRAZO_SOBREVIVENTES), std::vector<Sobrevivente>{});
   teste::restantes_apos(0ms);
 }
 
