@@ -180,16 +180,47 @@ TEST(CrashConsistency, FailureAtRandomWrites) {
 
 constexpr int ACKNOWLEDGED_BEFORE_CRASH = 8;
 
+// How the file was left in use.
+enum class LeftInUse {
+  AfterCommits,
+  // A transaction that was never committed had grown the file first.
+  Grown,
+  // The close's last commit had stored the allocator state (the open then loads it instead of
+  // repairing).
+  WithStoredAllocators,
+};
+
+std::string_view name_of(LeftInUse how) {
+  switch (how) {
+    case LeftInUse::AfterCommits:
+      return "AfterCommits";
+    case LeftInUse::Grown:
+      return "Grown";
+    case LeftInUse::WithStoredAllocators:
+      return "WithStoredAllocators";
+  }
+  return "";
+}
+
 // A file left in use after `ACKNOWLEDGED_BEFORE_CRASH` commits, as a killed process leaves it
-// (every write made so far reached the disk). `grown`: a transaction that was never committed
-// had grown the file first.
-std::vector<std::uint8_t> file_left_in_use(bool grown) {
+// (every write made so far reached the disk).
+std::vector<std::uint8_t> file_left_in_use(LeftInUse how) {
   MemoryStore store;
   auto db = Database::open(store.backend(), true, store_options());
   EXPECT_TRUE(db.has_value());
   if (!db) return {};
   for (int k = 1; k <= ACKNOWLEDGED_BEFORE_CRASH; ++k) EXPECT_TRUE(commit_step(*db, k));
-  if (!grown) return store.contents();
+  if (how == LeftInUse::AfterCommits) return store.contents();
+  if (how == LeftInUse::WithStoredAllocators) {
+    auto tx = db->begin_write();
+    EXPECT_TRUE(tx.has_value());
+    if (!tx) return {};
+    WriteTransactionState& st = tx->state();
+    st.quick_repair = true;
+    st.completed = true;
+    EXPECT_TRUE(commit_inner(st).has_value());
+    return store.contents();
+  }
   auto tx = db->begin_write();
   EXPECT_TRUE(tx.has_value());
   if (!tx) return {};
@@ -268,17 +299,22 @@ void check_reopened(std::vector<std::uint8_t> image, const std::string& what) {
   EXPECT_EQ(*contents, expected_after(ACKNOWLEDGED_BEFORE_CRASH + 2)) << what;
 }
 
-class CrashInsideOpen : public ::testing::TestWithParam<bool> {};
+class CrashInsideOpen : public ::testing::TestWithParam<LeftInUse> {};
 
-TEST_P(CrashInsideOpen, EveryStopOfARepairingOpenReopens) {
-  const bool grown = GetParam();
-  const std::vector<std::uint8_t> left = file_left_in_use(grown);
+TEST_P(CrashInsideOpen, EveryStopOfTheOpenReopens) {
+  const LeftInUse how = GetParam();
+  const bool grown = how == LeftInUse::Grown;
+  const std::vector<std::uint8_t> left = file_left_in_use(how);
   ASSERT_FALSE(left.empty());
 
   std::uint64_t writes = 0, syncs = 0, set_lens = 0;
   {
     MemoryStore probe = MemoryStore::from_image(left);
-    auto db = Database::open(probe.backend(), true, store_options());
+    bool repaired = false;
+    DatabaseOptions options = store_options();
+    options.repair_callback = [&](RepairSession&) { repaired = true; };
+    auto db = Database::open(probe.backend(), true, options);
+    EXPECT_EQ(repaired, how != LeftInUse::WithStoredAllocators);
     ASSERT_TRUE(db.has_value()) << to_string(db.error());
     writes = probe.write_count();
     syncs = probe.sync_count();
@@ -286,7 +322,7 @@ TEST_P(CrashInsideOpen, EveryStopOfARepairingOpenReopens) {
   }
   // The sync budget of a repairing open.
   EXPECT_LE(syncs, 6u);
-  ASSERT_GT(writes, 2u);
+  ASSERT_GT(writes, 0u);
   // The repair's commit cuts the grown tail off again.
   if (grown) {
     ASSERT_GT(set_lens, 0u);
@@ -317,15 +353,17 @@ TEST_P(CrashInsideOpen, EveryStopOfARepairingOpenReopens) {
     }
     for (const KeptWrites& state : disk_states_after(store)) {
       check_reopened(store.crash_image_keeping(state.kept),
-                     fmt::format("{}stop at {} {}, kept {}", grown ? "grown file, " : "",
-                                 stop.what(), stop.nth, state.name));
+                     fmt::format("{}: stop at {} {}, kept {}", name_of(how), stop.what(), stop.nth,
+                                 state.name));
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FileLeftInUse, CrashInsideOpen, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Grown" : "NotGrown"; });
+INSTANTIATE_TEST_SUITE_P(FileLeftInUse, CrashInsideOpen,
+                         ::testing::Values(LeftInUse::AfterCommits, LeftInUse::Grown,
+                                           LeftInUse::WithStoredAllocators),
+                         [](const auto& info) { return std::string(name_of(info.param)); });
 
 }  // namespace
 }  // namespace zorv
