@@ -632,6 +632,8 @@ std::expected<Database, DatabaseError> Database::open(std::unique_ptr<Backend> b
   SharedPageManager mem =
       PageManager::create(std::move(storage), header, std::move(*allocators), needs_recovery);
 
+  // Whether the file is already marked in use on disk by the open's own commit.
+  bool marked_in_use = false;
   if (header.recovery_required || mem->file_format() == FILE_FORMAT_VERSION3) {
     auto valid = has_valid_allocator_state(mem);
     if (!valid) return std::unexpected(DatabaseError(valid.error()));
@@ -657,13 +659,25 @@ std::expected<Database, DatabaseError> Database::open(std::unique_ptr<Backend> b
       if (!roots) return std::unexpected(roots.error());
       auto last = mem->get_last_committed_transaction_id();
       if (!last) return std::unexpected(DatabaseError(last.error()));
+      // The commit of the repaired roots also marks the file in use: its headers carry the
+      // flag, so no header ever says "closed cleanly" over the layout that the commit may shrink
+      // (and cut off the file) while the region headers still describe the old one.
+      {
+        auto locked = mem->lock_state();
+        locked.state.header.recovery_required = true;
+      }
       if (auto r = mem->commit(roots->user, roots->system, roots->freed, *last + 1, false, true);
           !r) {
         return std::unexpected(DatabaseError(r.error()));
       }
+      marked_in_use = true;
     }
   }
-  if (auto r = mem->mark_recovery_required(); !r) return std::unexpected(DatabaseError(r.error()));
+  if (!marked_in_use) {
+    if (auto r = mem->mark_recovery_required(); !r) {
+      return std::unexpected(DatabaseError(r.error()));
+    }
+  }
 
   auto last = mem->get_last_committed_transaction_id();
   if (!last) return std::unexpected(DatabaseError(last.error()));

@@ -56,6 +56,8 @@ struct WriteTransactionState {
   // `tables`: the program's namespace.
   std::mutex tables_mutex;
   std::map<std::string, SourceLocation, std::less<>> open_tables;
+  // Per table, the count of changes made to it in this transaction (ranges over it watch it).
+  std::map<std::string, std::shared_ptr<std::uint64_t>, std::less<>> table_changes;
   std::optional<TableCatalog> tables;
   SharedPageList freed_pages;
   SharedPageTracker user_tracker;
@@ -153,11 +155,13 @@ class ReadTransaction {
 template <class K, class V>
 class Table {
  public:
-  Table(std::shared_ptr<WriteTransactionState> tx, std::string name, std::optional<TreeRoot> root)
+  Table(std::shared_ptr<WriteTransactionState> tx, std::string name, std::optional<TreeRoot> root,
+        std::shared_ptr<std::uint64_t> changes)
       : tx_(std::move(tx)),
         name_(std::move(name)),
         tree_(std::make_unique<MutableBtree<K, V>>(root, tx_->mem, tx_->freed_pages,
-                                                   tx_->user_tracker)) {}
+                                                   tx_->user_tracker)),
+        changes_(std::move(changes)) {}
   Table(Table&&) noexcept = default;
   Table& operator=(Table&&) = delete;
   Table(const Table&) = delete;
@@ -188,6 +192,7 @@ class Table {
     if (auto bad = invalid_text<V>(value, "value")) return std::unexpected(std::move(*bad));
     const auto k = byte_form<K>(key);
     const auto v = byte_form<V>(value);
+    ++*changes_;
     return tree_->insert_checked(k, v);
   }
 
@@ -199,6 +204,7 @@ class Table {
     if (auto bad = invalid_text<V>(value, "value")) return std::unexpected(std::move(*bad));
     const auto k = byte_form<K>(key);
     const auto v = byte_form<V>(value);
+    ++*changes_;
     return tree_->store_checked(k, v);
   }
 
@@ -208,6 +214,8 @@ class Table {
     if (auto bad = invalid_text<K>(key, "key")) return std::unexpected(std::move(*bad));
     const auto k = byte_form<K>(key);
     auto removed = tree_->remove(k);
+    // Removing an absent key changes nothing.
+    if (!removed || *removed) ++*changes_;
     if (!removed || !*removed || !(*removed)->access().has_pending_removal()) return removed;
     // Finish the removal now: keep a copy of the bytes and let the pending guard go.
     Bytes b = (*removed)->bytes();
@@ -216,10 +224,14 @@ class Table {
     return std::optional<ValueGuard<V>>(std::move(owned));
   }
 
-  // Key-ordered range over the table's current contents (unbounded, or from/up to a key).
+  // Key-ordered range over the table's current contents (unbounded, or from/up to a key). Once
+  // the table changes (through this handle or a later one of this transaction), the range's
+  // steps fail with `InvalidArgument`; collect first, then change.
   std::expected<RangeIterator<K, V>, StorageError> range(RangeStart start, RangeEnd end) const {
-    return RangeIterator<K, V>::create(tree_->root(), std::move(start), std::move(end), tx_->mem,
-                                       tx_->guard);
+    auto it = RangeIterator<K, V>::create(tree_->root(), std::move(start), std::move(end), tx_->mem,
+                                          tx_->guard);
+    if (it) it->watch_changes(changes_, name_);
+    return it;
   }
   std::expected<RangeIterator<K, V>, StorageError> iter() const {
     return range(RangeStart::unbounded(), RangeEnd::unbounded());
@@ -229,6 +241,7 @@ class Table {
   std::shared_ptr<WriteTransactionState> tx_;
   std::string name_;
   std::unique_ptr<MutableBtree<K, V>> tree_;
+  std::shared_ptr<std::uint64_t> changes_;
 };
 
 // A table opened in a read transaction: the snapshot's contents.
@@ -281,7 +294,9 @@ std::expected<Table<K, V>, TableError> WriteTransaction::open_table(std::string_
   if (!def) return std::unexpected(def.error());
   st.open_tables.emplace(std::string(name), SourceLocation::current(location));
   mark_dirty(st);
-  return Table<K, V>(state_, std::string(name), def->table_root);
+  auto& changes = st.table_changes[std::string(name)];
+  if (!changes) changes = std::make_shared<std::uint64_t>(0);
+  return Table<K, V>(state_, std::string(name), def->table_root, changes);
 }
 
 template <class K, class V>

@@ -22,11 +22,19 @@
 // not come in strict order (a damaged child pointing back into the tree) give Corrupted.
 //
 // A range whose start lies after its end yields nothing.
+//
+// A range over a table of a write transaction stands on pages that a change of that table may
+// free and hand out again: once the table changed, every later step of the range fails with
+// `InvalidArgument` ("Table '{}' changed while a range over it was open") instead of reading
+// pages that no longer belong to it (`watch_changes`).
+
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -183,6 +191,12 @@ class RangeIterator {
   // The same, as the engine's own entries.
   std::expected<std::optional<RangeEntry>, StorageError> next_entry() { return advance(false); }
   std::expected<std::optional<RangeEntry>, StorageError> next_back_entry() { return advance(true); }
+
+  // From now on a step fails once `changes`, the change count of the table `table`, moves on.
+  void watch_changes(std::shared_ptr<const std::uint64_t> changes, std::string table) {
+    const std::uint64_t seen = *changes;
+    watch_ = ChangeWatch{std::move(changes), seen, std::move(table)};
+  }
 
   // ---- The walk, for the engine's own whole-tree and range walks ----
 
@@ -574,6 +588,10 @@ class RangeIterator {
   }
 
   std::expected<std::optional<RangeEntry>, StorageError> advance(bool reverse) {
+    if (watch_ && *watch_->changes != watch_->seen) {
+      return std::unexpected(StorageError::invalid_argument(
+          fmt::format("Table '{}' changed while a range over it was open", watch_->table)));
+    }
     if constexpr (can_borrow) {
       if (reverse && root_) {
         if (auto sought = seek_back_end(); !sought) return std::unexpected(sought.error());
@@ -662,6 +680,12 @@ class RangeIterator {
   bool last_back_checked_ = false;
   std::optional<PageNumber> root_;  // the tree's root while the unbounded back end is unsought
   bool front_done_ = false;         // the front end ran off the tree
+  struct ChangeWatch {
+    std::shared_ptr<const std::uint64_t> changes;
+    std::uint64_t seen;
+    std::string table;
+  };
+  std::optional<ChangeWatch> watch_;
 };
 
 // Commit's range over a page-list system table: beside the range it gathers the page numbers

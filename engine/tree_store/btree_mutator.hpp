@@ -88,7 +88,9 @@ struct InsertOutcome {
   u128 checksum = 0;  // PENDING_CHECKSUM, or the incoming checksum of an untouched page
   std::optional<InsertSplit> split;
   WritableValueGuard inserted;            // the new value where it now lies
-  std::optional<ValueGuard<V>> previous;  // the replaced value, when the key was present
+  std::optional<ValueGuard<V>> previous;  // the replaced value (`store` may leave it out)
+  // Whether the key was present. No default: every level that builds an outcome says it.
+  bool replaced;
 };
 
 // What one level of a delete hands to the level above.
@@ -171,6 +173,7 @@ class BtreeMutator {
   struct RootInsert {
     WritableValueGuard inserted;
     std::optional<ValueGuard<V>> previous;
+    bool replaced;
   };
   std::expected<RootInsert, StorageError> insert_at_root(Bytes key, Bytes value);
 
@@ -227,7 +230,6 @@ class BtreeMutator {
   bool edit_uncommitted_;
   bool changed_ = false;
   bool keep_previous_ = true;  // false in `store`
-  bool replaced_ = false;      // the insert found its key
   // Set by update_in_place_helper when a promise of its caller does not hold on the pages.
   std::optional<std::string> broken_update_promise_;
   Path path_;
@@ -337,13 +339,14 @@ auto BtreeMutator<K, V, Mem>::insert_at_root(Bytes key, Bytes value)
     const PageNumber leaf_page = leaf->page_number();
     const std::size_t start = value_offset(*leaf, 0, kw, vw);
     root_ = TreeRoot{leaf_page, PENDING_CHECKSUM, 1};
-    return RootInsert{WritableValueGuard(std::move(*leaf), start, value.size()), std::nullopt};
+    return RootInsert{WritableValueGuard(std::move(*leaf), start, value.size()), std::nullopt,
+                      false};
   }
 
   const TreeRoot old = *root_;
   auto outcome = descend(old.root, old.checksum, key, value);
   if (!outcome) return std::unexpected(outcome.error());
-  const std::uint64_t length = replaced_ ? old.length : old.length + 1;
+  const std::uint64_t length = outcome->replaced ? old.length : old.length + 1;
 
   TreeRoot new_root{outcome->page, outcome->checksum, length};
   if (outcome->split) {
@@ -358,7 +361,7 @@ auto BtreeMutator<K, V, Mem>::insert_at_root(Bytes key, Bytes value)
     new_root = TreeRoot{branch->page_number(), PENDING_CHECKSUM, length};
   }
   root_ = new_root;
-  return RootInsert{std::move(outcome->inserted), std::move(outcome->previous)};
+  return RootInsert{std::move(outcome->inserted), std::move(outcome->previous), outcome->replaced};
 }
 
 template <class K, class V, class Mem>
@@ -376,7 +379,7 @@ std::expected<bool, StorageError> BtreeMutator<K, V, Mem>::store(Bytes key, Byte
   auto result = insert_at_root(key, value);
   keep_previous_ = true;
   if (!result) return std::unexpected(result.error());
-  return replaced_;
+  return result->replaced;
 }
 
 template <class K, class V, class Mem>
@@ -423,15 +426,15 @@ auto BtreeMutator<K, V, Mem>::replace_lone_pair(const PageRef& head, std::uint64
   LeafPageBuilder<Mem> builder(*mem_, allocated_, 1, kw, vw);
   builder.push(key, value);
   changed_ = true;
-  replaced_ = true;
   auto leaf = std::move(builder).build();
   if (!leaf) return std::unexpected(leaf.error());
   const PageNumber leaf_page = leaf->page_number();
   const std::size_t start = value_offset(*leaf, 0, kw, vw);
   // The old leaf may still be read by readers of the last commit: released after the commit.
   freed_.push_back(head.page_number());
-  return InsertOutcome<V>{leaf_page, PENDING_CHECKSUM, std::nullopt,
-                          WritableValueGuard(std::move(*leaf), start, value.size()), std::nullopt};
+  return InsertOutcome<V>{leaf_page,    PENDING_CHECKSUM,
+                          std::nullopt, WritableValueGuard(std::move(*leaf), start, value.size()),
+                          std::nullopt, true};
 }
 
 template <class K, class V, class Mem>
@@ -492,14 +495,17 @@ std::expected<InsertOutcome<V>, StorageError> BtreeMutator<K, V, Mem>::insert_le
     const std::size_t start = value_offset(*leaf, 0, kw, vw);
     WritableValueGuard inserted(std::move(*leaf), start, value.size());
     if (position == 0) {
-      return InsertOutcome<V>{leaf_page, PENDING_CHECKSUM,
-                              InsertSplit{copy_bytes(key), number, checksum}, std::move(inserted),
-                              std::nullopt};
+      return InsertOutcome<V>{
+          leaf_page,           PENDING_CHECKSUM, InsertSplit{copy_bytes(key), number, checksum},
+          std::move(inserted), std::nullopt,     false};
     }
     return InsertOutcome<V>{
-        number, checksum,
+        number,
+        checksum,
         InsertSplit{copy_bytes(must(reader.key(0), "leaf key")), leaf_page, PENDING_CHECKSUM},
-        std::move(inserted), std::nullopt};
+        std::move(inserted),
+        std::nullopt,
+        false};
   }
 
   // In place: a leaf of this transaction with room for the change.
@@ -507,7 +513,6 @@ std::expected<InsertOutcome<V>, StorageError> BtreeMutator<K, V, Mem>::insert_le
       LeafPageEditor::fits_in_place(page.memory(), number.page_order, position, found, kw, vw, key,
                                     value)) {
     std::optional<ValueGuard<V>> previous;
-    replaced_ = found;
     if (found && keep_previous_) {
       // The old bytes are about to be overwritten: the guard keeps a copy.
       previous =
@@ -519,9 +524,12 @@ std::expected<InsertOutcome<V>, StorageError> BtreeMutator<K, V, Mem>::insert_le
     changed_ = true;
     LeafPageEditor(writable->memory_mut(), kw, vw).insert(position, found, key, value);
     const std::size_t start = value_offset(*writable, position, kw, vw);
-    return InsertOutcome<V>{number, PENDING_CHECKSUM, std::nullopt,
+    return InsertOutcome<V>{number,
+                            PENDING_CHECKSUM,
+                            std::nullopt,
                             WritableValueGuard(std::move(*writable), start, value.size()),
-                            std::move(previous)};
+                            std::move(previous),
+                            found};
   }
 
   // Rebuild: the old pairs with the new one in its place, on one new leaf or split in two.
@@ -549,7 +557,7 @@ std::expected<InsertOutcome<V>, StorageError> BtreeMutator<K, V, Mem>::insert_le
     const std::size_t start = value_offset(holder, in_left ? position : position - d, kw, vw);
     outcome.emplace(InsertOutcome<V>{
         left, PENDING_CHECKSUM, InsertSplit{copy_bytes(split->separator), right, PENDING_CHECKSUM},
-        WritableValueGuard(std::move(holder), start, value.size()), std::nullopt});
+        WritableValueGuard(std::move(holder), start, value.size()), std::nullopt, found});
   } else {
     auto leaf = std::move(builder).build();
     if (!leaf) return std::unexpected(leaf.error());
@@ -557,11 +565,10 @@ std::expected<InsertOutcome<V>, StorageError> BtreeMutator<K, V, Mem>::insert_le
     const std::size_t start = value_offset(*leaf, position, kw, vw);
     outcome.emplace(InsertOutcome<V>{leaf_page, PENDING_CHECKSUM, std::nullopt,
                                      WritableValueGuard(std::move(*leaf), start, value.size()),
-                                     std::nullopt});
+                                     std::nullopt, found});
   }
 
   // Only now, with its replacement built, is the old leaf let go.
-  replaced_ = found;
   if (found) {
     const std::size_t start = must(reader.value_start(position), "leaf value start");
     const std::size_t end = must(reader.value_end(position), "leaf value end");
@@ -658,8 +665,12 @@ std::expected<InsertOutcome<V>, StorageError> BtreeMutator<K, V, Mem>::insert_br
   }
   release(std::move(page));
   if (auto freed = free_page(number); !freed) return std::unexpected(freed.error());
-  return InsertOutcome<V>{new_page, PENDING_CHECKSUM, std::move(split), std::move(below.inserted),
-                          std::move(below.previous)};
+  return InsertOutcome<V>{new_page,
+                          PENDING_CHECKSUM,
+                          std::move(split),
+                          std::move(below.inserted),
+                          std::move(below.previous),
+                          below.replaced};
 }
 
 template <class K, class V, class Mem>

@@ -501,6 +501,9 @@ std::expected<void, StorageError> PageManager::end_repair() {
     auto stored = state_.allocators.write_to_pages(state_.header.region_tracker,
                                                    state_.header.layout(), *storage_);
     if (!stored) return stored;
+    // A header that says "closed cleanly" makes the next open trust the region headers, and the
+    // cache writes the header (offset 0) before them: they reach the disk first, on their own.
+    if (auto synced = storage_->flush(false); !synced) return synced;
   }
   state_.header.recovery_required = false;
   if (auto written = write_header(state_.header); !written) return written;

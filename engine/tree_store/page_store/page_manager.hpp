@@ -114,7 +114,8 @@ class PageManager {
   // Stages the 320-byte header (with the magic) at offset 0 in the write buffer; nothing
   // reaches the file before the next flush.
   std::expected<void, StorageError> write_header(const FileHeader& header);
-  // Sets `recovery_required` in the file: header write, flush and sync. Once, at open.
+  // Sets `recovery_required` in the file: header write, flush and sync. Once, at open (an open
+  // that repaired the file sets the flag in the header of its own commit instead).
   std::expected<void, StorageError> mark_recovery_required();
   // Makes a commit visible in memory only (the secondary slot), flushing pages without a sync.
   std::expected<void, StorageError> non_durable_commit(std::optional<TreeRoot> user_root,
@@ -131,8 +132,9 @@ class PageManager {
                                            std::optional<TreeRoot> freed_root,
                                            std::uint64_t transaction_id, bool eventual,
                                            bool two_phase);
-  // After a repair rebuilt the allocators: stores them (format 2), clears `recovery_required`
-  // in the file, and clears `needs_recovery`.
+  // After a repair rebuilt the allocators: stores them (format 2) and syncs them, then clears
+  // `recovery_required` in the file (a second header write and sync), and clears
+  // `needs_recovery`. The file is marked in use until the region headers are durable.
   std::expected<void, StorageError> end_repair();
   // Reserves the page of the region free index again in its allocator (format 2), or a new page
   // when it is taken or too small, writing the header and syncing.

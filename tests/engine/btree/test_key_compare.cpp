@@ -1,6 +1,6 @@
 // &str keys: the word-at-a-time UTF-8 check and the compare that checks only the stored key
 // agree with a plain code-point reference, and damaged keys still end searches and ranges with
-// Corrupted.
+// Corrupted. u64 keys: unsigned order over the whole range, the top bit included.
 
 #include <gtest/gtest.h>
 
@@ -230,6 +230,60 @@ TEST(KeyCompare, RangesStopAtADamagedKeyFromEitherEnd) {
       EXPECT_EQ(yielded, victim == 0 ? 1 : victim) << reverse << " " << victim;
     }
   }
+}
+
+// u64 keys order as unsigned numbers: every case across 2^63 would come out the other way under
+// a signed compare (and several under a compare of the stored little-endian bytes).
+TEST(KeyCompare, U64OrdersAsUnsignedAcrossTheTopBit) {
+  constexpr std::uint64_t TOP = std::uint64_t{1} << 63;
+  struct Case {
+    std::uint64_t a, b;
+    Ordering order;
+  };
+  for (const Case& c : {
+           Case{0, TOP, Ordering::Less},
+           Case{1, UINT64_MAX, Ordering::Less},
+           Case{TOP - 1, TOP, Ordering::Less},
+           Case{TOP, TOP + 1, Ordering::Less},
+           Case{TOP + 1, TOP - 1, Ordering::Greater},
+           Case{UINT64_MAX, TOP, Ordering::Greater},
+           Case{UINT64_MAX, 0, Ordering::Greater},
+           Case{0x00000000000001FF, 0xFF00000000000000, Ordering::Less},
+           Case{TOP, TOP, Ordering::Equal},
+           Case{UINT64_MAX, UINT64_MAX, Ordering::Equal},
+       }) {
+    EXPECT_EQ(U64Type::compare(U64Type::to_bytes(c.a), U64Type::to_bytes(c.b)), c.order)
+        << c.a << " vs " << c.b;
+  }
+
+  // A tree of such keys: walked from either end, and a range across 2^63.
+  const std::vector<std::uint64_t> ascending = {0,   1,       255,     TOP - 2,        TOP - 1,
+                                                TOP, TOP + 1, TOP + 2, UINT64_MAX - 1, UINT64_MAX};
+  PairList pairs;
+  for (std::uint64_t k : ascending) pairs.push_back({U64Type::to_bytes(k), StrType::to_bytes("v")});
+  auto pages = std::make_shared<TestPages>(4096);
+  auto root = test::build_tree<U64Type, StrType>(*pages, pairs);
+  auto walk = [&](RangeStart start, RangeEnd end, bool reverse) {
+    auto it = RangeIterator<U64Type, StrType, TestPages>::create(
+                  root, std::move(start), std::move(end), pages, TransactionGuard::fake())
+                  .value();
+    std::vector<std::uint64_t> keys;
+    while (true) {
+      auto got = reverse ? it.next_back() : it.next();
+      EXPECT_TRUE(got.has_value());
+      if (!got || !*got) break;
+      keys.push_back(*(*got)->first.value());
+    }
+    return keys;
+  };
+  EXPECT_EQ(walk(RangeStart::unbounded(), RangeEnd::unbounded(), false), ascending);
+  EXPECT_EQ(walk(RangeStart::unbounded(), RangeEnd::unbounded(), true),
+            std::vector<std::uint64_t>(ascending.rbegin(), ascending.rend()));
+  const auto from = U64Type::to_bytes(TOP - 1), to = U64Type::to_bytes(TOP + 1);
+  EXPECT_EQ(walk(RangeStart::included(from), RangeEnd::included(to), false),
+            (std::vector<std::uint64_t>{TOP - 1, TOP, TOP + 1}));
+  EXPECT_EQ(walk(RangeStart::included(to), RangeEnd::unbounded(), true),
+            (std::vector<std::uint64_t>{UINT64_MAX, UINT64_MAX - 1, TOP + 2, TOP + 1}));
 }
 
 }  // namespace

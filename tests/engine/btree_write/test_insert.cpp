@@ -325,6 +325,48 @@ TEST(BtreeInsert, ZeroFilledOverAPresentKey) {
   EXPECT_EQ(shape.pairs[1].second, std::string(40, '\0'));
 }
 
+// One mutator through a run of stores: each answers for its own key, whatever the one before
+// found, on every path (empty tree, rebuild, in-place edit, the new leaf beside a page-sized
+// pair), and the tree's length follows.
+TEST(BtreeInsert, OneMutatorAnswersEachStoreForItself) {
+  struct Step {
+    const char* name;
+    bool remove;
+    std::uint64_t key;
+    std::size_t value;
+    bool replaced;
+    std::uint64_t length;
+  };
+  auto pages = std::make_shared<Pages>();
+  Txn txn{pages};
+  std::optional<TreeRoot> root;
+  std::vector<PageNumber> freed;
+  BtreeMutator<U64Type, StrType, Pages> mutator(root, pages, freed, txn.tracker, true);
+  for (const Step& step : {
+           Step{"first key of an empty tree", false, 1, 10, false, 1},
+           Step{"the same key, now filling a page", false, 1, 5000, true, 1},
+           Step{"a new key beside the page-sized pair", false, 2, 10, false, 2},
+           Step{"the new key again, edited in place", false, 2, 8, true, 2},
+           Step{"a third key", false, 3, 10, false, 3},
+           Step{"remove", true, 1, 0, true, 2},
+           Step{"remove", true, 2, 0, true, 1},
+           Step{"remove", true, 3, 0, true, 0},
+           Step{"first key of the emptied tree", false, 4, 10, false, 1},
+       }) {
+    SCOPED_TRACE(fmt::format("{} (key {})", step.name, step.key));
+    if (step.remove) {
+      auto removed = mutator.delete_key(bytes_of(u64_key(step.key)));
+      ASSERT_TRUE(removed.has_value());
+      EXPECT_EQ(removed->has_value(), step.replaced);
+    } else {
+      auto stored = mutator.store(bytes_of(u64_key(step.key)), bytes_of(filler(step.value, 's')));
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(*stored, step.replaced);
+    }
+    EXPECT_EQ(root ? root->length : 0u, step.length);
+  }
+}
+
 // A failed page allocation while a committed leaf is rebuilt leaves that leaf in place and
 // unqueued, returns the error, and poisons the tree for the transaction.
 TEST(BtreeInsert, FailedAllocationKeepsTheOldLeaf) {

@@ -28,11 +28,26 @@ template <>
 struct Keys<U64Type> {
   explicit Keys(std::mt19937_64&) {}
   std::string pick(std::mt19937_64& rng) const {
-    // Mostly a small range, so keys are hit again; now and then one with the top bit set.
+    // Mostly a small range, so keys are hit again; now and then one with the top bit set, or
+    // one just below it or just below the top of the range.
     std::uint64_t v = rng() % 240;
-    if (rng() % 20 == 0) v |= std::uint64_t(1) << 63;
+    switch (rng() % 20) {
+      case 0:
+        v |= std::uint64_t(1) << 63;
+        break;
+      case 1:
+        v = (std::uint64_t(1) << 63) - 1 - v;
+        break;
+      case 2:
+        v = UINT64_MAX - v;
+        break;
+      default:
+        break;
+    }
     return u64_key(v);
   }
+  // The model's order, worked out without the key type: the numbers themselves.
+  static bool less(const std::string& a, const std::string& b) { return u64_of(a) < u64_of(b); }
 };
 
 template <>
@@ -54,6 +69,10 @@ struct Keys<StrType> {
     }
   }
   std::string pick(std::mt19937_64& rng) const { return pool[rng() % pool.size()]; }
+  static bool less(const std::string& a, const std::string& b) {
+    auto order = StrType::compare(bytes_of(a), bytes_of(b));
+    return order && *order == Ordering::Less;
+  }
   std::vector<std::string> pool;
 };
 
@@ -70,10 +89,7 @@ void run_model(std::uint64_t seed) {
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
   std::mt19937_64 rng(seed);
   Keys<K> keys(rng);
-  auto less = [](const std::string& a, const std::string& b) {
-    auto order = K::compare(bytes_of(a), bytes_of(b));
-    return order && *order == Ordering::Less;
-  };
+  const auto less = &Keys<K>::less;
   std::map<std::string, std::string, decltype(less)> model(less);
 
   auto pages = std::make_shared<Pages>();

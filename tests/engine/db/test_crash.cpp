@@ -1,11 +1,14 @@
 // Crash consistency on the in-memory store: a failure at every sync point and at random
 // writes, then crash images that keep none, some or a torn part of the unsynced writes. Every
-// reopen must hold exactly the acknowledged commits, or those and the one in flight.
+// reopen must hold exactly the acknowledged commits, or those and the one in flight. The same
+// for a stop at every write, sync and length change inside the open that repairs a file left
+// in use.
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <random>
+#include <set>
 
 #include "tests/engine/db/db_fixture.hpp"
 
@@ -30,21 +33,29 @@ Contents expected_after(int n) {
   return c;
 }
 
-// Commit k of the workload; false when the commit (or its transaction) failed.
-bool commit_step(const Database& db, int k) {
+// Commit k of the workload; the error text when the commit (or its transaction) failed.
+std::optional<std::string> commit_error(const Database& db, int k) {
   auto tx = db.begin_write();
-  if (!tx) return false;
+  if (!tx) return to_string(tx.error());
   {
     auto t = tx->open_table<U64Type, StrType>("outbox");
-    if (!t) return false;
+    if (!t) return to_string(t.error());
     auto key = static_cast<std::uint64_t>(k);
-    if (!t->insert(key, fmt::format("valor {} {}", k, std::string(k * 37 % 900, 'v')))) {
-      return false;
+    if (auto r = t->insert(key, fmt::format("valor {} {}", k, std::string(k * 37 % 900, 'v')));
+        !r) {
+      return to_string(r.error());
     }
-    if (!t->insert(0, fmt::format("contador {}", k))) return false;
-    if (k > 5 && !t->remove(key - 5)) return false;
+    if (auto r = t->insert(0, fmt::format("contador {}", k)); !r) return to_string(r.error());
+    if (k > 5) {
+      if (auto r = t->remove(key - 5); !r) return to_string(r.error());
+    }
   }
-  return std::move(*tx).commit().has_value();
+  if (auto c = std::move(*tx).commit(); !c) return to_string(c.error());
+  return std::nullopt;
+}
+
+bool commit_step(const Database& db, int k) {
+  return !commit_error(db, k).has_value();
 }
 
 std::optional<Contents> read_all(const Database& db) {
@@ -135,7 +146,7 @@ TEST(CrashConsistency, FailureAtEverySyncPoint) {
       auto db = Database::open(probe.backend(), true, store_options());
       return probe.sync_count();
     }();
-    if (n <= open_syncs) continue;  // failures inside open are the open's own tests
+    if (n <= open_syncs) continue;  // stops inside open: CrashInsideOpen below
     int acknowledged = run_until_failure(store, [&] { store.fail_sync(n); });
     ASSERT_LT(acknowledged, COMMITS + 1);
     check_images_of(store, acknowledged, fmt::format("sync {}", n), n);
@@ -159,6 +170,200 @@ TEST(CrashConsistency, FailureAtRandomWrites) {
     if (::testing::Test::HasFatalFailure()) return;
   }
 }
+
+// ---- Stops inside open ---------------------------------------------------------------------
+//
+// The program never closes its store, so every start repairs the file it left in use; a crash
+// or a power cut can land inside that repair as well. Each case below stops an open of such a
+// file at one of its writes or syncs, keeps some of the writes made since its last sync (as the
+// disk would after a power cut; all of them after a plain kill) and opens the result again.
+
+constexpr int ACKNOWLEDGED_BEFORE_CRASH = 8;
+
+// How the file was left in use.
+enum class LeftInUse {
+  AfterCommits,
+  // A transaction that was never committed had grown the file first.
+  Grown,
+  // The close's last commit had stored the allocator state (the open then loads it instead of
+  // repairing).
+  WithStoredAllocators,
+};
+
+std::string_view name_of(LeftInUse how) {
+  switch (how) {
+    case LeftInUse::AfterCommits:
+      return "AfterCommits";
+    case LeftInUse::Grown:
+      return "Grown";
+    case LeftInUse::WithStoredAllocators:
+      return "WithStoredAllocators";
+  }
+  return "";
+}
+
+// A file left in use after `ACKNOWLEDGED_BEFORE_CRASH` commits, as a killed process leaves it
+// (every write made so far reached the disk).
+std::vector<std::uint8_t> file_left_in_use(LeftInUse how) {
+  MemoryStore store;
+  auto db = Database::open(store.backend(), true, store_options());
+  EXPECT_TRUE(db.has_value());
+  if (!db) return {};
+  for (int k = 1; k <= ACKNOWLEDGED_BEFORE_CRASH; ++k) EXPECT_TRUE(commit_step(*db, k));
+  if (how == LeftInUse::AfterCommits) return store.contents();
+  if (how == LeftInUse::WithStoredAllocators) {
+    auto tx = db->begin_write();
+    EXPECT_TRUE(tx.has_value());
+    if (!tx) return {};
+    WriteTransactionState& st = tx->state();
+    st.quick_repair = true;
+    st.completed = true;
+    EXPECT_TRUE(commit_inner(st).has_value());
+    return store.contents();
+  }
+  auto tx = db->begin_write();
+  EXPECT_TRUE(tx.has_value());
+  if (!tx) return {};
+  auto t = tx->open_table<U64Type, StrType>("import");
+  EXPECT_TRUE(t.has_value());
+  if (!t) return {};
+  const std::size_t before = store.contents().size();
+  for (std::uint64_t k = 0; store.contents().size() == before; ++k) {
+    EXPECT_LT(k, 100u) << "the file never grew";
+    if (k >= 100 || !t->insert(k, std::string(100'000, 'i'))) return {};
+  }
+  return store.contents();
+}
+
+// The n-th call of one kind fails, and the process stops there.
+struct OpenStop {
+  enum class At { Write, Sync, SetLen } at;
+  std::uint64_t nth;
+
+  std::string_view what() const {
+    return at == At::Write ? "write" : at == At::Sync ? "sync" : "length change";
+  }
+};
+
+// What a disk may hold after the stop: the last synced image with some of the later writes.
+struct KeptWrites {
+  std::string name;
+  std::set<std::size_t> kept;
+};
+
+std::vector<KeptWrites> disk_states_after(const MemoryStore& store) {
+  const auto pending = store.pending();
+  std::set<std::size_t> all, header, others;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    all.insert(i);
+    const bool at_header =
+        pending[i].kind == test::PendingOp::Kind::Write && pending[i].offset == 0;
+    (at_header ? header : others).insert(i);
+  }
+  std::vector<KeptWrites> states{{"none", {}}, {"all", all}};
+  if (!header.empty() && !others.empty()) {
+    states.push_back({"only the header", header});
+    states.push_back({"all but the header", others});
+  }
+  // A few arbitrary subsets besides, when there are more than these.
+  std::mt19937_64 rng(pending.size());
+  for (int round = 0; pending.size() > 2 && round < 3; ++round) {
+    std::set<std::size_t> some;
+    for (std::size_t i : all) {
+      if (rng() & 1) some.insert(i);
+    }
+    states.push_back({fmt::format("random {}", round), some});
+  }
+  return states;
+}
+
+// The image reopens, holds exactly the acknowledged commits, takes the next commits and a
+// clean reopen.
+void check_reopened(std::vector<std::uint8_t> image, const std::string& what) {
+  MemoryStore store = MemoryStore::from_image(std::move(image));
+  {
+    auto db = Database::open(store.backend(), true, store_options());
+    ASSERT_TRUE(db.has_value()) << what << ": " << to_string(db.error());
+    auto contents = read_all(*db);
+    ASSERT_TRUE(contents.has_value()) << what;
+    ASSERT_EQ(*contents, expected_after(ACKNOWLEDGED_BEFORE_CRASH)) << what;
+    for (int k = ACKNOWLEDGED_BEFORE_CRASH + 1; k <= ACKNOWLEDGED_BEFORE_CRASH + 2; ++k) {
+      auto error = commit_error(*db, k);
+      ASSERT_FALSE(error.has_value()) << what << ": commit " << k << ": " << *error;
+    }
+  }
+  auto db = Database::open(store.backend(), true, store_options());
+  ASSERT_TRUE(db.has_value()) << what << ": clean reopen: " << to_string(db.error());
+  auto contents = read_all(*db);
+  ASSERT_TRUE(contents.has_value()) << what;
+  EXPECT_EQ(*contents, expected_after(ACKNOWLEDGED_BEFORE_CRASH + 2)) << what;
+}
+
+class CrashInsideOpen : public ::testing::TestWithParam<LeftInUse> {};
+
+TEST_P(CrashInsideOpen, EveryStopOfTheOpenReopens) {
+  const LeftInUse how = GetParam();
+  const bool grown = how == LeftInUse::Grown;
+  const std::vector<std::uint8_t> left = file_left_in_use(how);
+  ASSERT_FALSE(left.empty());
+
+  std::uint64_t writes = 0, syncs = 0, set_lens = 0;
+  {
+    MemoryStore probe = MemoryStore::from_image(left);
+    bool repaired = false;
+    DatabaseOptions options = store_options();
+    options.repair_callback = [&](RepairSession&) { repaired = true; };
+    auto db = Database::open(probe.backend(), true, options);
+    EXPECT_EQ(repaired, how != LeftInUse::WithStoredAllocators);
+    ASSERT_TRUE(db.has_value()) << to_string(db.error());
+    writes = probe.write_count();
+    syncs = probe.sync_count();
+    set_lens = probe.set_len_count();
+  }
+  // The sync budget of a repairing open.
+  EXPECT_LE(syncs, 6u);
+  ASSERT_GT(writes, 0u);
+  // The repair's commit cuts the grown tail off again.
+  if (grown) {
+    ASSERT_GT(set_lens, 0u);
+  }
+
+  std::vector<OpenStop> stops;
+  for (std::uint64_t n = 1; n <= writes; ++n) stops.push_back({OpenStop::At::Write, n});
+  for (std::uint64_t n = 1; n <= syncs; ++n) stops.push_back({OpenStop::At::Sync, n});
+  for (std::uint64_t n = 1; n <= set_lens; ++n) stops.push_back({OpenStop::At::SetLen, n});
+  for (const OpenStop& stop : stops) {
+    MemoryStore store = MemoryStore::from_image(left);
+    switch (stop.at) {
+      case OpenStop::At::Write:
+        store.fail_write(stop.nth);
+        break;
+      case OpenStop::At::Sync:
+        store.fail_sync(stop.nth);
+        break;
+      case OpenStop::At::SetLen:
+        store.fail_set_len(stop.nth);
+        break;
+    }
+    {
+      // A failed write or sync leaves the page cache refusing everything after it: what the
+      // store holds now is what the process had written when it stopped.
+      auto db = Database::open(store.backend(), true, store_options());
+      ASSERT_FALSE(db.has_value()) << "the open survived its stop";
+    }
+    for (const KeptWrites& state : disk_states_after(store)) {
+      check_reopened(store.crash_image_keeping(state.kept),
+                     fmt::format("{}: stop at {} {}, kept {}", name_of(how), stop.what(), stop.nth,
+                                 state.name));
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileLeftInUse, CrashInsideOpen,
+                         ::testing::Values(LeftInUse::AfterCommits, LeftInUse::Grown,
+                                           LeftInUse::WithStoredAllocators),
+                         [](const auto& info) { return std::string(name_of(info.param)); });
 
 }  // namespace
 }  // namespace zorv

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/engine/db/db_fixture.hpp"
 
 namespace zorv {
@@ -168,6 +170,90 @@ TEST(TableHandles, EmptyCommittedTableAndBackwardRangeYieldNothing) {
   auto back = backward->next_back();
   ASSERT_TRUE(back.has_value());
   EXPECT_FALSE(back->has_value());
+}
+
+// A range over a write-side table stands on pages that a change of the table frees and hands
+// out again: after any change it refuses its next step, from either end, with a clear error
+// (it used to hand out removed keys and then report the healthy file as corrupted).
+TEST(TableHandles, RangeRefusesToStepAfterItsTableChanged) {
+  constexpr std::uint64_t KEYS = 600;  // several levels of pages of this transaction
+  const std::string changed =
+      "Invalid argument: Table 'outbox' changed while a range over it was open";
+  struct Case {
+    const char* name;
+    std::function<void(Table<U64Type, StrType>&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"keys ahead removed, others inserted",
+       [](Table<U64Type, StrType>& t) {
+         for (std::uint64_t k = 10; k < KEYS; ++k) ASSERT_TRUE(t.remove(k).has_value());
+         for (std::uint64_t k = 0; k < KEYS; ++k) {
+           ASSERT_TRUE(t.insert(KEYS + k, std::string(300, 'n')).has_value());
+         }
+       }},
+      {"one value replaced",
+       [](Table<U64Type, StrType>& t) { ASSERT_TRUE(t.insert(300, "novo").has_value()); }},
+      {"one value stored",
+       [](Table<U64Type, StrType>& t) { ASSERT_TRUE(t.store(301, "novo").has_value()); }},
+      {"one key removed", [](Table<U64Type, StrType>& t) { ASSERT_TRUE(t.remove(5).has_value()); }},
+  };
+  for (const Case& c : cases) {
+    for (const bool reopened : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, reopened ? ", through a second handle" : ""));
+      MemoryStore store;
+      Database db = open_db(store);
+      auto tx = db.begin_write();
+      ASSERT_TRUE(tx.has_value());
+      std::optional<Table<U64Type, StrType>> t(tx->open_table<U64Type, StrType>("outbox").value());
+      for (std::uint64_t k = 0; k < KEYS; ++k) {
+        ASSERT_TRUE(t->insert(k, std::string(300, 'v')).has_value());
+      }
+      auto other = tx->open_table<U64Type, StrType>("meta").value();
+      ASSERT_TRUE(other.insert(1, "um").has_value());
+      auto other_range = other.iter().value();
+      auto range = t->iter().value();
+      for (std::uint64_t k = 0; k < 3; ++k) {
+        auto e = range.next();
+        ASSERT_TRUE(e.has_value() && e->has_value());
+        EXPECT_EQ((*e)->first.value(), k);
+      }
+      // Removing a key that is not there changes nothing.
+      ASSERT_TRUE(t->remove(KEYS * 10).has_value());
+      ASSERT_TRUE(range.next().has_value());
+      if (reopened) {
+        t.reset();
+        t.emplace(tx->open_table<U64Type, StrType>("outbox").value());
+      }
+      c.change(*t);
+      if (::testing::Test::HasFatalFailure()) return;
+      for (int step = 0; step < 2; ++step) {
+        auto front = range.next();
+        ASSERT_FALSE(front.has_value());
+        EXPECT_EQ(to_string(front.error()), changed);
+        auto back = range.next_back();
+        ASSERT_FALSE(back.has_value());
+        EXPECT_EQ(to_string(back.error()), changed);
+      }
+      // Ranges over other tables, and new ranges over this one, go on.
+      auto o = other_range.next();
+      ASSERT_TRUE(o.has_value() && o->has_value());
+      auto fresh = t->iter().value();
+      std::uint64_t count = 0;
+      std::optional<std::uint64_t> last;
+      while (true) {
+        auto e = fresh.next();
+        ASSERT_TRUE(e.has_value()) << to_string(e.error());
+        if (!*e) break;
+        const std::uint64_t key = *(*e)->first.value();
+        if (last) {
+          ASSERT_LT(*last, key);
+        }
+        last = key;
+        ++count;
+      }
+      EXPECT_EQ(count, t->len());
+    }
+  }
 }
 
 }  // namespace
