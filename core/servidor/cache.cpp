@@ -195,12 +195,13 @@ boost::asio::awaitable<Resposta> importar_cache(Pedido& pedido) {
   if (!r) co_return erro_tarefa(r.error());
   if (!*r) co_return erro_interno(std::move(r->error()));
   // Every entry was checked before anything was stored: a refused one stored none.
-  if (!**r) {
+  const ImportacaoCache& importacao = **r;
+  if (!importacao) {
     co_return rejeicao(http::status::unprocessable_entity, REJEICAO_DADOS_JSON,
-                       (*r)->error().texto());
+                       importacao.error().texto());
   }
   nlohmann::json resposta = nlohmann::json::object();
-  resposta["guardadas"] = ***r;
+  resposta["guardadas"] = *importacao;
   co_return resposta_valor(http::status::ok, resposta);
 }
 
