@@ -92,7 +92,7 @@ struct Montagem {
     fs::create_directories(amb.pasta_dados());
     // Long enough for Node to start on a busy machine; the outcomes that wait it out cost it.
     opcoes.espera = 8s;
-    opcoes.porta_preferida = escolher_porta_dashboard(0);  // a free port stands in for 4321
+    opcoes.porta_preferida = escolher_porta_dashboard(0).porta;  // a free port stands in for 4321
   }
   ~Montagem() {
     std::lock_guard lock(ponte->guarda_processo);
