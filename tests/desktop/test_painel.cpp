@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -242,6 +246,37 @@ TEST(Painel, PortChoiceCountsAPortTakenOnEitherLoopbackOrWildcardAsTaken) {
     EXPECT_FALSE(testing::livre_em(true, escolhida.porta)) << "the [::1] twin is not held";
     EXPECT_TRUE(testing::livre_em(false, escolhida.porta)) << "127.0.0.1 is not left to the child";
   }
+}
+
+// Without an IPv6 loopback nobody can listen on ::1: the port is judged on 127.0.0.1 alone and
+// there is no twin to hold. Tried in a network namespace whose loopback has IPv6 switched off,
+// entered by a thread of its own (a namespace belongs to the thread that enters it).
+TEST(Painel, WithoutAnIpv6LoopbackThePortIsJudgedOn127001Alone) {
+  std::string erro;
+  std::optional<PortaDashboard> escolhida;
+  bool gemea_vazia = false;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      erro = std::string("unshare: ") + std::strerror(errno);
+      return;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq pedido{};
+    std::strncpy(pedido.ifr_name, "lo", IFNAMSIZ - 1);
+    ::ioctl(fd, SIOCGIFFLAGS, &pedido);
+    pedido.ifr_flags |= IFF_UP;
+    ::ioctl(fd, SIOCSIFFLAGS, &pedido);
+    ::close(fd);
+    std::ofstream("/proc/sys/net/ipv6/conf/lo/disable_ipv6") << "1";
+    auto gemea = plataforma::reservar_gemea(4321);
+    gemea_vazia = gemea && !gemea->detida();
+    escolhida = escolher_porta_dashboard(4321);
+  }).join();
+  ASSERT_TRUE(erro.empty()) << erro;
+  EXPECT_TRUE(gemea_vazia) << "a bind on ::1 without IPv6 should give an empty holder";
+  ASSERT_TRUE(escolhida);
+  EXPECT_EQ(escolhida->porta, 4321);
+  EXPECT_FALSE(escolhida->gemea.detida());
 }
 
 // A child process that keeps none of the test's descriptors and holds only what `no_filho`
