@@ -266,7 +266,9 @@ int executar(int argc, char** argv) {
     }
   });
 
-  // 6, 7. The exit.
+  // 6, 7. The exit. A launch from now on is not handed to this instance, whose window is going:
+  // it waits for the lock and starts anew.
+  posse_instancia->deixar_de_atender();
   ao_evento_app(app, EventoApp::saida);
   parar_servicos_core(app);
   for (const auto& janela : app.janelas()) janela->destruir();

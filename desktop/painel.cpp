@@ -17,6 +17,7 @@
 #include "core/texto.hpp"
 #include "desktop/aplicacao.hpp"
 #include "desktop/ponte.hpp"
+#include "platform/dono_escuta.hpp"
 
 #ifndef PRATOVIA_PASTA_COMPILACAO
 #define PRATOVIA_PASTA_COMPILACAO "."
@@ -116,10 +117,16 @@ std::optional<std::filesystem::path> procurar_pacote_dashboard() {
   return procurar_pacote(valor, recursos, PRATOVIA_PASTA_COMPILACAO);
 }
 
-std::uint16_t escolher_porta_dashboard(std::uint16_t preferida) {
-  if (auto p = ouvir_e_largar(preferida)) return *p;
-  if (auto p = ouvir_e_largar(0)) return *p;
-  return preferida;
+PortaDashboard escolher_porta_dashboard(std::uint16_t preferida) {
+  if (auto p = ouvir_e_largar(preferida)) {
+    if (auto gemea = plataforma::reservar_gemea(*p)) return {*p, std::move(*gemea)};
+  }
+  for (int i = 0; i < PEDIDOS_PORTA_SISTEMA; ++i) {
+    auto p = ouvir_e_largar(0);
+    if (!p) break;
+    if (auto gemea = plataforma::reservar_gemea(*p)) return {*p, std::move(*gemea)};
+  }
+  return {preferida, {}};
 }
 
 bool esperar_dashboard(std::uint16_t porta, const OpcoesLancador& opcoes) {
@@ -141,7 +148,7 @@ void arrancar_dashboard(const Aplicacao& app, std::shared_ptr<plataforma::Janela
     navegar(app, janela, consola);
     return;
   }
-  const std::uint16_t porta = escolher_porta_dashboard(opcoes.porta_preferida);
+  auto [porta, gemea] = escolher_porta_dashboard(opcoes.porta_preferida);
   plataforma::DescricaoProcesso d;
   d.programa = *pacote / "runtime" / "node";
   d.argumentos = {(*pacote / "server" / "server.js").string()};
@@ -162,6 +169,15 @@ void arrancar_dashboard(const Aplicacao& app, std::shared_ptr<plataforma::Janela
     navegar(app, janela, consola);
     return;
   }
+  // Between the choice and the child's own listen another process may have taken the port:
+  // the probe's answer is then not the dashboard's.
+  if (!plataforma::escuta_pertence_a(porta, (*filho)->pid())) {
+    log::aviso(ALVO, MENSAGEM_ESCUTA_ALHEIA, {{"porta", porta}});
+    (*filho)->terminar();
+    (*filho)->esperar();
+    navegar(app, janela, consola);
+    return;
+  }
   log::info(ALVO, MENSAGEM_PRONTO, {{"porta", porta}});
   if (auto ponte = app.estado<Ponte>()) {
     {
@@ -169,7 +185,7 @@ void arrancar_dashboard(const Aplicacao& app, std::shared_ptr<plataforma::Janela
       ponte->porta_dashboard = porta;
     }
     std::lock_guard lock(ponte->guarda_processo);
-    ponte->processo_dashboard = adaptar_processo(std::move(*filho));
+    ponte->processo_dashboard = adaptar_processo(std::move(*filho), std::move(gemea));
   }
   navegar(app, janela, fmt::format("http://localhost:{}", porta));
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/janela_gtk.hpp"
+#include "platform/porta_gemea.hpp"
 #include "platform/processo_filho.hpp"
 
 namespace pratovia::desktop {
@@ -25,6 +26,8 @@ inline constexpr std::string_view MENSAGEM_NODE_FALHOU =
 inline constexpr std::string_view MENSAGEM_NAO_PRONTO =
     "o dashboard não ficou pronto; a usar a consola local";
 inline constexpr std::string_view MENSAGEM_PRONTO = "dashboard empacotado pronto";
+inline constexpr std::string_view MENSAGEM_ESCUTA_ALHEIA =
+    "a porta do dashboard é de outro processo; a usar a consola local";
 inline constexpr std::string_view MENSAGEM_ENDERECO_INVALIDO = "endereço do painel inválido";
 inline constexpr std::string_view MENSAGEM_NAVEGACAO_FALHOU =
     "não foi possível abrir o painel na janela";
@@ -49,15 +52,29 @@ std::optional<std::filesystem::path> procurar_pacote(
 // The same with the process's environment and the executable's folder. Main thread.
 std::optional<std::filesystem::path> procurar_pacote_dashboard();
 
-// The preferred port when it can be bound on 127.0.0.1, else one the system picks, else the
-// preferred one all the same.
-std::uint16_t escolher_porta_dashboard(std::uint16_t preferida);
+// How often the system is asked for a port while the twin of the one it gave is taken.
+inline constexpr int PEDIDOS_PORTA_SISTEMA = 5;
+
+// The dashboard's port and its [::1] twin, which the program holds for as long as the child
+// serves there: the window goes to the port by the name localhost, which the web view
+// resolves to ::1 first.
+struct PortaDashboard {
+  std::uint16_t porta = 0;
+  plataforma::PortaGemea gemea;
+};
+
+// The preferred port when it can be bound on 127.0.0.1 and its [::1] twin is free, else one
+// the system picks whose twin is free (asked again while it is not), else the preferred one
+// all the same, without a twin.
+PortaDashboard escolher_porta_dashboard(std::uint16_t preferida);
 
 // True once a connection to 127.0.0.1:porta succeeds within the limits.
 bool esperar_dashboard(std::uint16_t porta, const OpcoesLancador& opcoes);
 
 // The launcher thread's body: every outcome shows as log records, `Ponte` writes and one
-// navigation of the window.
+// navigation of the window. A port that answers is taken only when everything listening there
+// for localhost belongs to the child (or its descendants); otherwise the child is ended and the
+// window shows the console.
 void arrancar_dashboard(const Aplicacao& app, std::shared_ptr<plataforma::Janela> janela,
                         std::filesystem::path pasta_dados,
                         std::optional<std::filesystem::path> pacote, std::uint16_t porta_servidor,

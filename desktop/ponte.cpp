@@ -13,12 +13,14 @@ namespace pratovia::desktop {
 namespace {
 class ProcessoAdaptado final : public ProcessoDashboard {
  public:
-  explicit ProcessoAdaptado(std::unique_ptr<plataforma::Processo> f) : filho_(std::move(f)) {}
+  ProcessoAdaptado(std::unique_ptr<plataforma::Processo> f, plataforma::PortaGemea g)
+      : filho_(std::move(f)), gemea_(std::move(g)) {}
   void terminar() override { filho_->terminar(); }
   void esperar() override { filho_->esperar(); }
 
  private:
   std::unique_ptr<plataforma::Processo> filho_;
+  plataforma::PortaGemea gemea_;
 };
 }  // namespace
 
@@ -61,8 +63,9 @@ void tratar_chamada_ponte(const Aplicacao& app, plataforma::ChamadaPonte chamada
   if (!tomada) responder_no_laco(false, texto_json(texto_comando_desconhecido(nome)));
 }
 
-std::unique_ptr<ProcessoDashboard> adaptar_processo(std::unique_ptr<plataforma::Processo> filho) {
-  return std::make_unique<ProcessoAdaptado>(std::move(filho));
+std::unique_ptr<ProcessoDashboard> adaptar_processo(std::unique_ptr<plataforma::Processo> filho,
+                                                    plataforma::PortaGemea gemea) {
+  return std::make_unique<ProcessoAdaptado>(std::move(filho), std::move(gemea));
 }
 
 std::optional<std::uint16_t> ler_porta_dashboard(Ponte& ponte) {

@@ -11,6 +11,7 @@
 
 #include "core/estado/estado.hpp"
 #include "platform/ponte_webkit.hpp"
+#include "platform/porta_gemea.hpp"
 #include "platform/processo_filho.hpp"
 
 namespace pratovia::desktop {
@@ -45,8 +46,10 @@ class Aplicacao;
 void tratar_chamada_ponte(const Aplicacao& app, plataforma::ChamadaPonte chamada,
                           plataforma::ResponderPonte responder);
 
-// The launcher's child as the exit handler sees it.
-std::unique_ptr<ProcessoDashboard> adaptar_processo(std::unique_ptr<plataforma::Processo> filho);
+// The launcher's child as the exit handler sees it, holding its port's [::1] twin as long as
+// it lives.
+std::unique_ptr<ProcessoDashboard> adaptar_processo(std::unique_ptr<plataforma::Processo> filho,
+                                                    plataforma::PortaGemea gemea = {});
 
 // The dashboard's port, copied under its lock.
 std::optional<std::uint16_t> ler_porta_dashboard(Ponte& ponte);

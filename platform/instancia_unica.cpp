@@ -78,10 +78,7 @@ std::vector<std::string> partir(std::string_view dados) {
   return partes;
 }
 
-OutraInstancia entregar(const std::filesystem::path& caminho,
-                        const std::vector<std::string>& argumentos) {
-  auto a = endereco(caminho);
-  if (!a) return {};
+std::string mensagem_entrega(const std::vector<std::string>& argumentos) {
   std::string mensagem(CABECALHO);
   mensagem.push_back('\0');
   std::error_code ec;
@@ -90,26 +87,26 @@ OutraInstancia entregar(const std::filesystem::path& caminho,
     mensagem.push_back('\0');
     mensagem += arg;
   }
-  // The first instance may hold the lock a moment before its socket listens.
-  for (int tentativa = 0; tentativa < 50; ++tentativa) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {};
-    prazo(fd, std::chrono::seconds(5));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*a), sizeof *a) != 0) {
-      ::close(fd);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    bool entregue = false;
-    if (escrever_tudo(fd, mensagem)) {
-      ::shutdown(fd, SHUT_WR);
-      auto resposta = ler_tudo(fd);
-      entregue = resposta && *resposta == "ok";
-    }
+  return mensagem;
+}
+
+// One hand-over attempt: nothing when nobody listens on the socket (yet, or any more).
+std::optional<OutraInstancia> entregar(const sockaddr_un& a, const std::string& mensagem) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return OutraInstancia{};
+  prazo(fd, std::chrono::seconds(5));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return {entregue};
+    return std::nullopt;
   }
-  return {};
+  bool entregue = false;
+  if (escrever_tudo(fd, mensagem)) {
+    ::shutdown(fd, SHUT_WR);
+    auto resposta = ler_tudo(fd);
+    entregue = resposta && *resposta == "ok";
+  }
+  ::close(fd);
+  return OutraInstancia{entregue};
 }
 
 }  // namespace
@@ -124,14 +121,18 @@ InstanciaUnica::InstanciaUnica(int ficheiro_trinco, int socket_escuta,
 }
 
 InstanciaUnica::~InstanciaUnica() {
-  a_parar_.store(true);
+  deixar_de_atender();
+  ::close(trinco_);
+}
+
+void InstanciaUnica::deixar_de_atender() {
+  if (a_parar_.exchange(true)) return;
   // Wakes the blocked accept().
   ::shutdown(escuta_, SHUT_RDWR);
   if (fio_.joinable()) fio_.join();
   ::close(escuta_);
   std::error_code ec;
   std::filesystem::remove(caminho_socket_, ec);
-  ::close(trinco_);
 }
 
 void InstanciaUnica::escutar() {
@@ -171,7 +172,8 @@ void InstanciaUnica::escutar() {
 
 std::expected<ResultadoInstancia, std::string> adquirir_instancia(
     const std::filesystem::path& pasta, std::string_view nome,
-    const std::vector<std::string>& argumentos, AoSegundaInstancia ao_segunda) {
+    const std::vector<std::string>& argumentos, AoSegundaInstancia ao_segunda,
+    std::chrono::milliseconds espera) {
   std::error_code ec;
   std::filesystem::create_directories(pasta, ec);
   if (!std::filesystem::is_directory(pasta, ec))
@@ -185,11 +187,22 @@ std::expected<ResultadoInstancia, std::string> adquirir_instancia(
 
   const int trinco = ::open(caminho_trinco.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (trinco < 0) return std::unexpected(texto_errno(caminho_trinco.string(), errno));
-  if (::flock(trinco, LOCK_EX | LOCK_NB) != 0) {
+  // The holder of the lock answers on the socket; one that holds the lock and does not (it has
+  // just started, or it is ending) is asked again until the lock comes free or time runs out.
+  const std::string mensagem = mensagem_entrega(argumentos);
+  const auto limite = std::chrono::steady_clock::now() + espera;
+  while (::flock(trinco, LOCK_EX | LOCK_NB) != 0) {
     const int erro = errno;
-    ::close(trinco);
-    if (erro != EWOULDBLOCK) return std::unexpected(texto_errno(caminho_trinco.string(), erro));
-    return entregar(caminho_socket, argumentos);
+    if (erro != EWOULDBLOCK) {
+      ::close(trinco);
+      return std::unexpected(texto_errno(caminho_trinco.string(), erro));
+    }
+    auto entregue = entregar(*a, mensagem);
+    if (entregue || std::chrono::steady_clock::now() >= limite) {
+      ::close(trinco);
+      return entregue.value_or(OutraInstancia{});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
   // The lock is ours: a socket file left by a process that died is stale.

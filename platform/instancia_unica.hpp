@@ -12,6 +12,7 @@
 // Only processes of the same user are heard (the peer's credentials are checked).
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,11 @@ class InstanciaUnica {
 
   const std::filesystem::path& caminho_socket() const { return caminho_socket_; }
 
+  // At the start of the exit: later launches are no longer acknowledged (nothing would bring a
+  // window forward any more); they wait for the lock instead and start a new instance once
+  // this one has gone. The lock is kept until destruction. Once only.
+  void deixar_de_atender();
+
  private:
   void escutar();
 
@@ -56,10 +62,17 @@ struct OutraInstancia {
 
 using ResultadoInstancia = std::variant<std::unique_ptr<InstanciaUnica>, OutraInstancia>;
 
+// How long a later launch waits for an instance that holds the lock but no longer answers
+// (it is ending) before it gives up.
+inline constexpr std::chrono::seconds PRAZO_INSTANCIA_A_SAIR{30};
+
 // Creates `pasta` (mode 0700) when missing. Fails when the lock file cannot be opened or the
-// socket cannot be made.
+// socket cannot be made. While the lock is held and nobody listens on the socket, the launch
+// tries again (for up to `espera`): an ending instance's lock comes free and this launch
+// becomes the instance.
 std::expected<ResultadoInstancia, std::string> adquirir_instancia(
     const std::filesystem::path& pasta, std::string_view nome,
-    const std::vector<std::string>& argumentos, AoSegundaInstancia ao_segunda);
+    const std::vector<std::string>& argumentos, AoSegundaInstancia ao_segunda,
+    std::chrono::milliseconds espera = PRAZO_INSTANCIA_A_SAIR);
 
 }  // namespace pratovia::plataforma

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include "core/log/log.hpp"
 #include "core/servidor/conexao.hpp"
 #include "core/texto.hpp"
+#include "platform/porta_gemea.hpp"
 
 namespace pratovia {
 
@@ -49,6 +51,25 @@ boost::system::error_code abrir_escuta(tcp::acceptor& escuta, std::uint16_t port
     boost::system::error_code ignorado;
     escuta.close(ignorado);
   }
+  return ec;
+}
+
+// The port counts as free only when its [::1] twin is free too: clients that reach the server
+// by the name localhost try ::1 first. The twin is held for as long as the listener serves.
+boost::system::error_code abrir_com_gemea(tcp::acceptor& escuta, std::uint16_t porta,
+                                          std::optional<plataforma::PortaGemea>& gemea) {
+  if (auto ec = abrir_escuta(escuta, porta)) return ec;
+  boost::system::error_code ec;
+  const std::uint16_t ligada = escuta.local_endpoint(ec).port();
+  auto reservada = plataforma::reservar_gemea(ligada);
+  if (!ec && reservada) {
+    gemea = std::move(*reservada);
+    return {};
+  }
+  if (!reservada)
+    ec = boost::system::error_code(reservada.error().value(), boost::system::generic_category());
+  boost::system::error_code ignorado;
+  escuta.close(ignorado);
   return ec;
 }
 
@@ -82,9 +103,12 @@ asio::awaitable<Resultado<ServidorIniciado>> iniciar_servidor(EstadoPartilhado e
   // accept loop.
   auto escuta = std::make_shared<tcp::acceptor>(asio::make_strand(executor));
   boost::system::error_code ultimo_erro;
+  std::optional<plataforma::PortaGemea> gemea;
   bool aberta = false;
   for (std::uint32_t k = 0; k < PORTAS_CANDIDATAS && base + k <= 65535; ++k) {
-    ultimo_erro = abrir_escuta(*escuta, static_cast<std::uint16_t>(base + k));
+    // With base 0 each try asks the system again: ports 1 to 9 are not candidates.
+    const std::uint32_t candidata = base == 0 ? 0 : base + k;
+    ultimo_erro = abrir_com_gemea(*escuta, static_cast<std::uint16_t>(candidata), gemea);
     if (!ultimo_erro) {
       aberta = true;
       break;
@@ -102,8 +126,10 @@ asio::awaitable<Resultado<ServidorIniciado>> iniciar_servidor(EstadoPartilhado e
   const std::uint16_t porta = escuta->local_endpoint(ec).port();
   definir_porta_escuta(estado, porta);
   log::info(ALVO_LOG, "servidor local do Pratovia à escuta", {{"porta", porta}});
-  asio::co_spawn(escuta->get_executor(),
-                 executar_servidor(escuta, std::move(router), executor, prazos), asio::detached);
+  // The twin goes with the serve task: dropping the returned value does not free it.
+  asio::co_spawn(
+      escuta->get_executor(), executar_servidor(escuta, std::move(router), executor, prazos),
+      [gemea = std::make_shared<plataforma::PortaGemea>(std::move(*gemea))](std::exception_ptr) {});
   co_return ServidorIniciado{porta, std::make_shared<ControloServidor>(ControloServidor{escuta})};
 }
 

@@ -2,7 +2,9 @@
 
 // The local HTTP server: one HTTP/1.1 listener on 127.0.0.1, bound at start-up to the first
 // free port of the ten from the configured base, serving the router (rotas.hpp) until the
-// process ends.
+// process ends. A port is free when its [::1] twin is free too; the server holds the twin
+// (bound, not listening) while it serves, so that clients reaching it by the name localhost
+// get the server and nobody else.
 //
 //   auto iniciado = co_spawn(io, iniciar_servidor(estado), boost::asio::use_future).get();
 //   if (!iniciado) fail(iniciado->error().mensagem);
@@ -40,7 +42,8 @@ struct ServidorIniciado {
   void parar() const;
 };
 
-// Binds the first free port among base..base+9 (fewer when that passes 65535), stores it in
+// Binds the first free port among base..base+9 (fewer when that passes 65535; with base 0, ten
+// ports that the system chooses), stores it in
 // `porta_escuta`, logs it and starts serving. When no port can be bound: the error
 // "não foi possível abrir o servidor local nas portas {base}–{fim}: {last bind error}".
 boost::asio::awaitable<Resultado<ServidorIniciado>> iniciar_servidor(EstadoPartilhado estado,

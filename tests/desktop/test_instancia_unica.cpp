@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <future>
 
 #include "platform/instancia_unica.hpp"
 #include "tests/desktop/fixture.hpp"
@@ -84,6 +85,35 @@ TEST(InstanciaUnica, AMessageWithoutTheHeaderIsIgnored) {
   char resposta[8];
   EXPECT_EQ(::recv(fd, resposta, sizeof resposta, 0), 0);  // closed without "ok"
   ::close(fd);
+  std::lock_guard lock(recebidas.guarda);
+  EXPECT_TRUE(recebidas.lista.empty());
+}
+
+// A launch while the running instance is ending (it no longer answers, its lock is not free
+// yet) is not swallowed by it: it waits for the lock and becomes the next instance. One that
+// waits in vain gives up after its time, unanswered.
+TEST(InstanciaUnica, ALaunchDuringTheExitOfTheFirstBecomesTheNextInstance) {
+  desktop::teste::PastaTemporaria pasta;
+  Recebidas recebidas;
+  auto primeira = adquirir_instancia(pasta.caminho(), "teste", {"prog"}, recebidas.tratador());
+  ASSERT_TRUE(primeira);
+  auto& instancia = std::get<0>(*primeira);
+  instancia->deixar_de_atender();
+
+  auto desistiu =
+      adquirir_instancia(pasta.caminho(), "teste", {"prog"}, {}, std::chrono::milliseconds(300));
+  ASSERT_TRUE(desistiu);
+  ASSERT_TRUE(std::holds_alternative<OutraInstancia>(*desistiu));
+  EXPECT_FALSE(std::get<OutraInstancia>(*desistiu).entregue);
+
+  auto segunda = std::async(std::launch::async, [&] {
+    return adquirir_instancia(pasta.caminho(), "teste", {"prog"}, {});
+  });
+  instancia.reset();
+  ASSERT_EQ(segunda.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto r = segunda.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanciaUnica>>(*r));
   std::lock_guard lock(recebidas.guarda);
   EXPECT_TRUE(recebidas.lista.empty());
 }

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -15,6 +19,8 @@
 #include "core/log/captura.hpp"
 #include "desktop/painel.hpp"
 #include "desktop/ponte.hpp"
+#include "platform/dono_escuta.hpp"
+#include "tests/core/server/portas.hpp"
 #include "tests/desktop/fixture.hpp"
 
 namespace pratovia::desktop {
@@ -92,7 +98,7 @@ struct Montagem {
     fs::create_directories(amb.pasta_dados());
     // Long enough for Node to start on a busy machine; the outcomes that wait it out cost it.
     opcoes.espera = 8s;
-    opcoes.porta_preferida = escolher_porta_dashboard(0);  // a free port stands in for 4321
+    opcoes.porta_preferida = escolher_porta_dashboard(0).porta;  // a free port stands in for 4321
   }
   ~Montagem() {
     std::lock_guard lock(ponte->guarda_processo);
@@ -205,6 +211,156 @@ TEST(Painel, TakenPreferredPortGivesAnotherPort) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(log::texto_valor(*log::campo(r[0], "porta")), std::to_string(*porta));
   EXPECT_NE(m.registo().find(fmt::format("a ouvir {}", *porta)), std::string::npos);
+}
+
+// The dashboard's port counts as free only when it is free on 127.0.0.1 and on ::1: the window
+// goes there by the name localhost, which the web view resolves to ::1 first. The chosen port's
+// twin is held; its 127.0.0.1 side is left free for the child.
+TEST(Painel, PortChoiceCountsAPortTakenOnEitherLoopbackOrWildcardAsTaken) {
+  using testing::Tomada;
+  struct Caso {
+    const char* nome;
+    Tomada tomada;
+    bool tomada_conta;
+  };
+  const Caso casos[] = {
+      {"127.0.0.1 only", Tomada::v4_loopback, true},
+      {"::1 only", Tomada::v6_loopback, true},
+      {"0.0.0.0", Tomada::v4_curinga, true},
+      {"[::], IPv6 only", Tomada::v6_curinga_so_v6, true},
+      {"[::], both families", Tomada::v6_curinga_duplo, true},
+      {"neither", Tomada::nenhuma, false},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    const std::uint16_t preferida = escolher_porta_dashboard(0).porta;
+    auto ocupada = testing::ocupar_como(c.tomada, preferida);
+    ASSERT_EQ(ocupada.has_value(), c.tomada != Tomada::nenhuma);
+    const auto escolhida = escolher_porta_dashboard(preferida);
+    if (c.tomada_conta) {
+      EXPECT_NE(escolhida.porta, preferida);
+    } else {
+      EXPECT_EQ(escolhida.porta, preferida);
+    }
+    EXPECT_TRUE(escolhida.gemea.detida());
+    EXPECT_FALSE(testing::livre_em(true, escolhida.porta)) << "the [::1] twin is not held";
+    EXPECT_TRUE(testing::livre_em(false, escolhida.porta)) << "127.0.0.1 is not left to the child";
+  }
+}
+
+// Without an IPv6 loopback nobody can listen on ::1: the port is judged on 127.0.0.1 alone and
+// there is no twin to hold. Tried in a network namespace whose loopback has IPv6 switched off,
+// entered by a thread of its own (a namespace belongs to the thread that enters it).
+TEST(Painel, WithoutAnIpv6LoopbackThePortIsJudgedOn127001Alone) {
+  std::string erro;
+  std::optional<PortaDashboard> escolhida;
+  bool gemea_vazia = false;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      erro = std::string("unshare: ") + std::strerror(errno);
+      return;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq pedido{};
+    std::strncpy(pedido.ifr_name, "lo", IFNAMSIZ - 1);
+    ::ioctl(fd, SIOCGIFFLAGS, &pedido);
+    pedido.ifr_flags |= IFF_UP;
+    ::ioctl(fd, SIOCSIFFLAGS, &pedido);
+    ::close(fd);
+    std::ofstream("/proc/sys/net/ipv6/conf/lo/disable_ipv6") << "1";
+    auto gemea = plataforma::reservar_gemea(4321);
+    gemea_vazia = gemea && !gemea->detida();
+    escolhida = escolher_porta_dashboard(4321);
+  }).join();
+  ASSERT_TRUE(erro.empty()) << erro;
+  EXPECT_TRUE(gemea_vazia) << "a bind on ::1 without IPv6 should give an empty holder";
+  ASSERT_TRUE(escolhida);
+  EXPECT_EQ(escolhida->porta, 4321);
+  EXPECT_FALSE(escolhida->gemea.detida());
+}
+
+// A child process that keeps none of the test's descriptors and holds only what `no_filho`
+// opens (syscalls only: it runs between fork and exit); it has done so when this returns.
+template <class F>
+pid_t filho_com(F no_filho) {
+  int tubo[2];
+  if (::pipe(tubo) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int escrita = ::dup2(tubo[1], 1000);
+    ::close_range(3, 999, 0);
+    ::close_range(1001, ~0U, 0);
+    const char ok = no_filho() ? '1' : '0';
+    (void)::write(escrita, &ok, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char ok = 0;
+  const bool leu = ::read(tubo[0], &ok, 1) == 1 && ok == '1';
+  ::close(tubo[0]);
+  ::close(tubo[1]);
+  if (!leu) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+void acabar(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// Whose listener answers on a port for localhost: every listener that a connection can reach
+// must be a socket of the given process or of its descendants.
+TEST(Painel, ListenerOwnershipLooksAtEveryAddressThatLocalhostReaches) {
+  using testing::Tomada;
+  const std::uint16_t porta = escolher_porta_dashboard(0).porta;
+  EXPECT_FALSE(plataforma::escuta_pertence_a(porta, ::getpid())) << "nothing listens yet";
+  const pid_t vazio = filho_com([] { return true; });
+  ASSERT_GT(vazio, 0);
+  for (Tomada t : {Tomada::v4_loopback, Tomada::v6_loopback, Tomada::v4_curinga,
+                   Tomada::v6_curinga_so_v6, Tomada::v6_curinga_duplo}) {
+    SCOPED_TRACE(static_cast<int>(t));
+    auto minha = testing::ocupar_como(t, porta);
+    ASSERT_TRUE(minha);
+    EXPECT_EQ(plataforma::escutas_na_porta(porta).size(), 1u);
+    EXPECT_TRUE(plataforma::escuta_pertence_a(porta, ::getpid()));
+    EXPECT_FALSE(plataforma::escuta_pertence_a(porta, vazio))
+        << "the test's listener, not the child's";
+  }
+  acabar(vazio);
+
+  // The child listens on 127.0.0.1 and another process (the test) on the [::] wildcard beside
+  // it, both with SO_REUSEPORT as processes of one user can: not the child's alone.
+  const pid_t filho = filho_com([porta] {
+    const int um = 1;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &um, sizeof um);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(porta);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+  });
+  ASSERT_GT(filho, 0);
+  EXPECT_TRUE(plataforma::escuta_pertence_a(porta, filho));
+  const int um = 1;
+  const int alheia = ::socket(AF_INET6, SOCK_STREAM, 0);
+  ::setsockopt(alheia, IPPROTO_IPV6, IPV6_V6ONLY, &um, sizeof um);
+  ::setsockopt(alheia, SOL_SOCKET, SO_REUSEPORT, &um, sizeof um);
+  sockaddr_in6 b{};
+  b.sin6_family = AF_INET6;
+  b.sin6_port = htons(porta);
+  b.sin6_addr = in6addr_any;
+  EXPECT_EQ(::bind(alheia, reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
+  EXPECT_EQ(::listen(alheia, 1), 0);
+  EXPECT_EQ(plataforma::escutas_na_porta(porta).size(), 2u);
+  EXPECT_FALSE(plataforma::escuta_pertence_a(porta, filho));
+  ::close(alheia);
+  EXPECT_TRUE(plataforma::escuta_pertence_a(porta, filho));
+  acabar(filho);
 }
 
 // Run in a process of its own by the next test: starts the package's child and prints its

@@ -3,6 +3,7 @@
 // Holding ports on 127.0.0.1 the way another program would (bound and listening), to see
 // where the server goes when they are taken.
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,6 +46,68 @@ inline std::optional<PortaOcupada> ocupar(std::uint16_t porta) {
   return PortaOcupada(fd);
 }
 
+// How another program may hold a port: listening on one loopback address, on a wildcard, or
+// not at all.
+enum class Tomada {
+  v4_loopback,
+  v6_loopback,
+  v4_curinga,
+  v6_curinga_so_v6,
+  v6_curinga_duplo,
+  nenhuma
+};
+
+// A listener at `porta` in the way `tomada` says (address reuse on, as servers set it); nothing
+// for Tomada::nenhuma or when the bind fails.
+inline std::optional<PortaOcupada> ocupar_como(Tomada tomada, std::uint16_t porta) {
+  if (tomada == Tomada::nenhuma) return std::nullopt;
+  const bool v6 = tomada != Tomada::v4_loopback && tomada != Tomada::v4_curinga;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return std::nullopt;
+  PortaOcupada ocupada(fd);
+  const int um = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &um, sizeof um);
+  int r = -1;
+  if (v6) {
+    const int so_v6 = tomada == Tomada::v6_curinga_duplo ? 0 : 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &so_v6, sizeof so_v6);
+    sockaddr_in6 e{};
+    e.sin6_family = AF_INET6;
+    e.sin6_port = htons(porta);
+    e.sin6_addr = tomada == Tomada::v6_loopback ? in6addr_loopback : in6addr_any;
+    r = ::bind(fd, reinterpret_cast<sockaddr*>(&e), sizeof e);
+  } else {
+    sockaddr_in e{};
+    e.sin_family = AF_INET;
+    e.sin_port = htons(porta);
+    e.sin_addr.s_addr = htonl(tomada == Tomada::v4_loopback ? INADDR_LOOPBACK : INADDR_ANY);
+    r = ::bind(fd, reinterpret_cast<sockaddr*>(&e), sizeof e);
+  }
+  if (r != 0 || ::listen(fd, 1) != 0) return std::nullopt;
+  return ocupada;
+}
+
+// Whether a plain bind at `porta` goes through on 127.0.0.1 (v6 false) or [::1] (v6 true).
+inline bool livre_em(bool v6, std::uint16_t porta) {
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  PortaOcupada fecho(fd);
+  if (v6) {
+    const int um = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &um, sizeof um);
+    sockaddr_in6 e{};
+    e.sin6_family = AF_INET6;
+    e.sin6_port = htons(porta);
+    e.sin6_addr = in6addr_loopback;
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&e), sizeof e) == 0;
+  }
+  sockaddr_in e{};
+  e.sin_family = AF_INET;
+  e.sin_port = htons(porta);
+  e.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&e), sizeof e) == 0;
+}
+
 // Takes `n` consecutive ports from `base`; nothing when one of them is in use.
 inline std::optional<std::vector<PortaOcupada>> ocupar_bloco(std::uint32_t base, unsigned n) {
   std::vector<PortaOcupada> v;
@@ -56,10 +119,15 @@ inline std::optional<std::vector<PortaOcupada>> ocupar_bloco(std::uint32_t base,
   return v;
 }
 
-// A base with ten consecutive free ports, all of them held by the returned sockets.
+// A base with ten consecutive free ports, free on ::1 too, all of them held on 127.0.0.1 by the
+// returned sockets.
 inline std::optional<std::pair<std::uint16_t, std::vector<PortaOcupada>>> bloco_livre() {
   const std::uint32_t inicio = 20000 + (static_cast<std::uint32_t>(::getpid()) * 131) % 10000;
   for (std::uint32_t base = inicio; base < 64000; base += 17) {
+    bool gemeas_livres = true;
+    for (unsigned k = 0; k < 10 && gemeas_livres; ++k)
+      gemeas_livres = livre_em(true, static_cast<std::uint16_t>(base + k));
+    if (!gemeas_livres) continue;
     if (auto bloco = ocupar_bloco(base, 10)) {
       return std::make_pair(static_cast<std::uint16_t>(base), std::move(*bloco));
     }

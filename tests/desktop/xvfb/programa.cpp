@@ -15,6 +15,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 namespace pratovia::desktop::teste {
 
 namespace fs = std::filesystem;
@@ -130,6 +132,65 @@ bool esperar_ate(std::chrono::milliseconds prazo, const std::function<bool()>& c
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return condicao();
+}
+
+namespace {
+
+std::string saida_de(const std::string& comando) {
+  std::string texto;
+  FILE* p = ::popen(comando.c_str(), "r");
+  if (!p) return "(" + comando + " did not start)\n";
+  std::array<char, 4096> bloco;
+  while (std::fgets(bloco.data(), bloco.size(), p)) texto += bloco.data();
+  ::pclose(p);
+  return texto;
+}
+
+std::string sem_fim_de_linha(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string onde_esta(const Processo& p) {
+  std::string texto = "--- stdout\n" + ler_ficheiro(p.saida) + "--- stderr\n" +
+                      ler_ficheiro(p.erros) + "--- the program\n";
+  // Looked at without reaping it: a later esperar_saida still gets its status.
+  siginfo_t info{};
+  const bool filho = ::waitid(P_PID, p.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+  if (filho && info.si_pid == p.pid) {
+    if (info.si_code == CLD_EXITED)
+      return texto + fmt::format("pid {} has ended with exit code {}\n", p.pid, info.si_status);
+    return texto + fmt::format("pid {} was ended by signal {}\n", p.pid, info.si_status);
+  }
+  if (!filho && ::kill(p.pid, 0) != 0) return texto + fmt::format("pid {} has ended\n", p.pid);
+  texto += fmt::format("pid {} still runs; its threads (state, wait channel):\n", p.pid);
+  const fs::path tarefas = fs::path("/proc") / std::to_string(p.pid) / "task";
+  std::error_code ec;
+  for (fs::directory_iterator it(tarefas, ec), fim; !ec && it != fim; it.increment(ec)) {
+    const std::string estado = ler_ficheiro(it->path() / "stat");
+    const auto fecho = estado.rfind(')');
+    const char letra =
+        fecho != std::string::npos && fecho + 2 < estado.size() ? estado[fecho + 2] : '?';
+    texto += fmt::format("  {} {} {} {}\n", it->path().filename().string(),
+                         sem_fim_de_linha(ler_ficheiro(it->path() / "comm")), letra,
+                         sem_fim_de_linha(ler_ficheiro(it->path() / "wchan")));
+  }
+  texto += "--- stacks (gdb)\n";
+  texto +=
+      saida_de(fmt::format("timeout -k 5 90 gdb -p {} -batch -nx -q -ex 'set pagination off' "
+                           "-ex 'thread apply all bt' </dev/null 2>&1",
+                           p.pid));
+  return texto;
+}
+
+::testing::AssertionResult esperar_arranque(const Processo& p, std::chrono::milliseconds prazo,
+                                            const std::function<bool()>& condicao) {
+  if (esperar_ate(prazo, condicao)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "the wait for the start ran out after " << prazo.count() << " ms\n"
+         << onde_esta(p);
 }
 
 std::optional<int> esperar_saida(pid_t pid, std::chrono::milliseconds prazo) {

@@ -44,6 +44,16 @@ std::string ler_ficheiro(const std::filesystem::path& p);
 // Polls `condicao` every 50 ms until it holds or `prazo` passes.
 bool esperar_ate(std::chrono::milliseconds prazo, const std::function<bool()>& condicao);
 
+// Where a started program stands, for the message of a wait that ran out: its output, whether
+// it still runs and, when it does, each thread's state and wait channel and every thread's
+// stack as gdb sees it.
+std::string onde_esta(const Processo& p);
+
+// esperar_ate for a wait on a start: when `prazo` passes, the failure says where the program
+// stood (onde_esta).
+::testing::AssertionResult esperar_arranque(const Processo& p, std::chrono::milliseconds prazo,
+                                            const std::function<bool()>& condicao);
+
 // The exit status once the process ends within `prazo`; nothing (and the process killed) when
 // it does not.
 std::optional<int> esperar_saida(pid_t pid, std::chrono::milliseconds prazo);

@@ -29,7 +29,7 @@ TEST(BandejaDbus, TheItemRegistersItsMenuReadsInOrderAndSyncAndQuitWorkOverDbus)
   ambiente["DBUS_SESSION_BUS_ADDRESS"] = sessao.endereco();
   Processo p = lancar(ambiente, {}, casa.caminho(), "programa");
 
-  ASSERT_TRUE(sessao.esperar_item(PRAZO)) << ler_ficheiro(p.erros);
+  ASSERT_TRUE(sessao.esperar_item(PRAZO)) << onde_esta(p);
   // The tooltip, once the item knows a host is there.
   EXPECT_TRUE(esperar_ate(10s, [&] { return sessao.propriedade_item("Title") == "Pratovia"; }));
 

@@ -86,8 +86,8 @@ class Programa : public ::testing::Test {
 
   // The program answers GET /saude on its port.
   void esperar_porta(const Processo& p) {
-    ASSERT_TRUE(esperar_ate(PRAZO_ARRANQUE, [&] { return obter(porta_, "/saude").has_value(); }))
-        << ler_ficheiro(p.saida) << ler_ficheiro(p.erros);
+    ASSERT_TRUE(
+        esperar_arranque(p, PRAZO_ARRANQUE, [&] { return obter(porta_, "/saude").has_value(); }));
     auto saude = obter(porta_, "/saude");
     ASSERT_TRUE(saude);
     EXPECT_EQ(saude->first, 200);
@@ -113,9 +113,8 @@ class Programa : public ::testing::Test {
 TEST_F(Programa, StartsOnTheStartPageAndEndsCleanlyOnSigterm) {
   const Processo p = lancar(ambiente_, {}, casa_.caminho(), "primeiro");
   esperar_porta(p);
-  ASSERT_TRUE(
-      esperar_ate(PRAZO_ARRANQUE, [&] { return tem(p.saida, "captura da janela guardada"); }))
-      << ler_ficheiro(p.saida) << ler_ficheiro(p.erros);
+  ASSERT_TRUE(esperar_arranque(p, PRAZO_ARRANQUE,
+                               [&] { return tem(p.saida, "captura da janela guardada"); }));
   EXPECT_TRUE(tem(p.saida, "url=pratovia://localhost/index.html"));
   EXPECT_EQ(estado_janela_x("Pratovia"), "IsViewable");
 
@@ -140,9 +139,8 @@ TEST_F(Programa, WithoutADashboardPackageTheWindowShowsTheConsoleAndTheServerKee
   ambiente_["PRATOVIA_APP"] = vazio.string();
   const Processo p = lancar(ambiente_, {}, casa_.caminho(), "primeiro");
   esperar_porta(p);
-  ASSERT_TRUE(
-      esperar_ate(PRAZO_ARRANQUE, [&] { return tem(p.saida, "captura da janela guardada"); }))
-      << ler_ficheiro(p.saida) << ler_ficheiro(p.erros);
+  ASSERT_TRUE(esperar_arranque(p, PRAZO_ARRANQUE,
+                               [&] { return tem(p.saida, "captura da janela guardada"); }));
   EXPECT_TRUE(tem(p.saida, "WARN bundle do dashboard não encontrado; a usar a consola local"));
   EXPECT_TRUE(tem(p.saida, "url=http://127.0.0.1:" + std::to_string(porta_) + "/"))
       << ler_ficheiro(p.saida);
@@ -162,9 +160,8 @@ TEST_F(Programa, WithoutADashboardPackageTheWindowShowsTheConsoleAndTheServerKee
 TEST_F(Programa, TheFirstStartOfANewVersionClearsTheWebViewsDiskCache) {
   const fs::path dados = casa_.caminho() / ".local/share/ao.pratovia.desktop";
   const Processo p = lancar(ambiente_, {}, casa_.caminho(), "primeiro");
-  ASSERT_TRUE(
-      esperar_ate(PRAZO_ARRANQUE, [&] { return tem(p.saida, "captura da janela guardada"); }))
-      << ler_ficheiro(p.saida) << ler_ficheiro(p.erros);
+  ASSERT_TRUE(esperar_arranque(p, PRAZO_ARRANQUE,
+                               [&] { return tem(p.saida, "captura da janela guardada"); }));
   terminar_com_sigterm(p);
   const fs::path cache = dados / "EBWebView" / "Default" / "Cache";
   ASSERT_TRUE(fs::is_directory(cache)) << "the web view keeps no disk cache there";
@@ -173,9 +170,8 @@ TEST_F(Programa, TheFirstStartOfANewVersionClearsTheWebViewsDiskCache) {
   // An older version's marker: the next start deletes the cache folder WebKitGTK made.
   std::ofstream(dados / "versao-webview.txt") << "0.4.2";
   const Processo novo = lancar(ambiente_, {}, casa_.caminho(), "novo");
-  ASSERT_TRUE(
-      esperar_ate(PRAZO_ARRANQUE, [&] { return tem(novo.saida, "captura da janela guardada"); }))
-      << ler_ficheiro(novo.saida) << ler_ficheiro(novo.erros);
+  ASSERT_TRUE(esperar_arranque(novo, PRAZO_ARRANQUE,
+                               [&] { return tem(novo.saida, "captura da janela guardada"); }));
   EXPECT_TRUE(
       tem(novo.saida, "INFO cache do WebView2 limpa (nova versão) alvo=\"" + cache.string() + "\""))
       << ler_ficheiro(novo.saida);
@@ -187,12 +183,10 @@ TEST_F(Programa, ASecondLaunchExitsAtOnceAndBringsTheFirstWindowForward) {
   const Processo p = lancar(ambiente_, {"--minimizado"}, casa_.caminho(), "primeiro");
   esperar_porta(p);
   // The hidden window has loaded its page (its snapshot may fail while hidden).
-  ASSERT_TRUE(esperar_ate(PRAZO_ARRANQUE,
-                          [&] {
-                            return tem(p.saida, "captura da janela guardada") ||
-                                   tem(p.saida, "não foi possível guardar a captura");
-                          }))
-      << ler_ficheiro(p.saida) << ler_ficheiro(p.erros);
+  ASSERT_TRUE(esperar_arranque(p, PRAZO_ARRANQUE, [&] {
+    return tem(p.saida, "captura da janela guardada") ||
+           tem(p.saida, "não foi possível guardar a captura");
+  }));
   EXPECT_NE(estado_janela_x("Pratovia"), "IsViewable");
 
   const auto antes = std::chrono::steady_clock::now();

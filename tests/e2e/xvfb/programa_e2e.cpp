@@ -47,8 +47,11 @@ bool ProgramaE2E::iniciar(std::string_view nome) {
 }
 
 bool ProgramaE2E::vivo() const {
-  return a_correr_ && ::kill(processo_.pid, 0) == 0 &&
-         ::waitpid(processo_.pid, nullptr, WNOHANG) == 0;
+  if (!a_correr_) return false;
+  // Not reaped here: diagnostico() still tells how it ended.
+  siginfo_t info{};
+  return ::waitid(P_PID, processo_.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
 }
 
 void ProgramaE2E::matar() {
@@ -108,6 +111,8 @@ std::string ProgramaE2E::saida() const {
 }
 
 std::string ProgramaE2E::diagnostico() const {
+  // While it has not been reaped: also whether it still runs, and where each thread stands.
+  if (a_correr_) return teste::onde_esta(processo_);
   return "--- stdout\n" + saida() + "--- stderr\n" + teste::ler_ficheiro(processo_.erros);
 }
 

@@ -1,6 +1,9 @@
 // A stand-in dashboard for the tests. DASHBOARD_TESTE_MODO sets its start:
 //   "ja" (default) listens at once; "atraso:<ms>" listens after a delay; "nunca" never
-//   listens; "sair" ends at once with an error.
+//   listens; "sair" ends at once with an error; "sinal:<file>" writes its port into that file
+//   and then never listens (another process may take the port meanwhile).
+// With DASHBOARD_TESTE_RELATO set, every page reports its load once its script has run:
+// the line "dashboard: carregada <path and query>" on standard output.
 // Pages: any path answers a page whose title is that path; /ponte calls the command bridge
 // with the commands in ?c=name1,name2 (arguments in ?a=<json>) and puts the answers in its
 // title after the text in ?n= and "#"; /anexo/<name> is an attachment download of that name.
@@ -10,6 +13,10 @@ const modo = process.env.DASHBOARD_TESTE_MODO || "ja";
 console.log(`dashboard: inicio pid=${process.pid} porta=${process.env.PORT} ` +
             `host=${process.env.HOSTNAME} env=${process.env.NODE_ENV} cwd=${process.cwd()}`);
 console.error(`dashboard: stderr pid=${process.pid}`);
+
+if (modo.startsWith("sinal:")) {
+  require("fs").writeFileSync(modo.slice("sinal:".length), String(process.env.PORT));
+}
 
 if (modo === "sair") {
   console.error("dashboard: a sair");
@@ -30,8 +37,18 @@ const args = q.get("a") ? JSON.parse(q.get("a")) : {};
 })();
 </script></body></html>`;
 
+const relato = process.env.DASHBOARD_TESTE_RELATO ? `<script>
+fetch("/carregada?p=" + encodeURIComponent(location.pathname + location.search));
+</script>` : "";
+
 const servidor = http.createServer((pedido, resposta) => {
   const url = new URL(pedido.url, "http://localhost");
+  if (url.pathname === "/carregada") {
+    console.log(`dashboard: carregada ${url.searchParams.get("p")}`);
+    resposta.writeHead(204);
+    resposta.end();
+    return;
+  }
   if (url.pathname === "/ponte") {
     resposta.writeHead(200, {"Content-Type": "text/html; charset=utf-8"});
     resposta.end(paginaPonte);
@@ -47,7 +64,7 @@ const servidor = http.createServer((pedido, resposta) => {
     return;
   }
   resposta.writeHead(200, {"Content-Type": "text/html; charset=utf-8"});
-  resposta.end(`<!doctype html><title>${url.pathname}</title><p>${url.pathname}</p>`);
+  resposta.end(`<!doctype html><title>${url.pathname}</title><p>${url.pathname}</p>${relato}`);
 });
 
 function ouvir() {
@@ -56,7 +73,7 @@ function ouvir() {
   });
 }
 
-if (modo === "nunca") {
+if (modo === "nunca" || modo.startsWith("sinal:")) {
   setInterval(() => {}, 1000);
 } else if (modo.startsWith("atraso:")) {
   setTimeout(ouvir, Number(modo.slice("atraso:".length)));
