@@ -218,26 +218,14 @@ TEST(Painel, TakenPreferredPortGivesAnotherPort) {
 // twin is held; its 127.0.0.1 side is left free for the child.
 TEST(Painel, PortChoiceCountsAPortTakenOnEitherLoopbackOrWildcardAsTaken) {
   using testing::Tomada;
-  struct Caso {
-    const char* nome;
-    Tomada tomada;
-    bool tomada_conta;
-  };
-  const Caso casos[] = {
-      {"127.0.0.1 only", Tomada::v4_loopback, true},
-      {"::1 only", Tomada::v6_loopback, true},
-      {"0.0.0.0", Tomada::v4_curinga, true},
-      {"[::], IPv6 only", Tomada::v6_curinga_so_v6, true},
-      {"[::], both families", Tomada::v6_curinga_duplo, true},
-      {"neither", Tomada::nenhuma, false},
-  };
-  for (const auto& c : casos) {
+  for (const auto& c : testing::CASOS_TOMADA) {
     SCOPED_TRACE(c.nome);
+    const bool tomada_conta = c.tomada != Tomada::nenhuma;
     const std::uint16_t preferida = escolher_porta_dashboard(0).porta;
     auto ocupada = testing::ocupar_como(c.tomada, preferida);
     ASSERT_EQ(ocupada.has_value(), c.tomada != Tomada::nenhuma);
     const auto escolhida = escolher_porta_dashboard(preferida);
-    if (c.tomada_conta) {
+    if (tomada_conta) {
       EXPECT_NE(escolhida.porta, preferida);
     } else {
       EXPECT_EQ(escolhida.porta, preferida);

@@ -57,6 +57,20 @@ enum class Tomada {
   nenhuma
 };
 
+// Each way, named, for the tables of the port searches; every way but the last takes the port.
+struct CasoTomada {
+  const char* nome;
+  Tomada tomada;
+};
+inline constexpr CasoTomada CASOS_TOMADA[] = {
+    {"127.0.0.1 only", Tomada::v4_loopback},
+    {"::1 only", Tomada::v6_loopback},
+    {"0.0.0.0", Tomada::v4_curinga},
+    {"[::], IPv6 only", Tomada::v6_curinga_so_v6},
+    {"[::], both families", Tomada::v6_curinga_duplo},
+    {"neither", Tomada::nenhuma},
+};
+
 // A listener at `porta` in the way `tomada` says (address reuse on, as servers set it); nothing
 // for Tomada::nenhuma or when the bind fails.
 inline std::optional<PortaOcupada> ocupar_como(Tomada tomada, std::uint16_t porta) {

@@ -68,21 +68,9 @@ TEST(Arranque, BaseOcupadaVaiParaAPortaSeguinte) {
 // A port counts as free only when it is free on 127.0.0.1 and on ::1, whichever address or
 // wildcard holds it; the server then holds the [::1] twin itself.
 TEST(Arranque, PortaTomadaNumDosEnderecosDeLoopbackContaComoTomada) {
-  struct Caso {
-    const char* nome;
-    Tomada tomada;
-    bool tomada_conta;
-  };
-  const Caso casos[] = {
-      {"127.0.0.1 only", Tomada::v4_loopback, true},
-      {"::1 only", Tomada::v6_loopback, true},
-      {"0.0.0.0", Tomada::v4_curinga, true},
-      {"[::], IPv6 only", Tomada::v6_curinga_so_v6, true},
-      {"[::], both families", Tomada::v6_curinga_duplo, true},
-      {"neither", Tomada::nenhuma, false},
-  };
-  for (const auto& c : casos) {
+  for (const auto& c : CASOS_TOMADA) {
     SCOPED_TRACE(c.nome);
+    const bool tomada_conta = c.tomada != Tomada::nenhuma;
     auto bloco = bloco_livre();
     ASSERT_TRUE(bloco);
     const std::uint16_t base = bloco->first;
@@ -93,7 +81,7 @@ TEST(Arranque, PortaTomadaNumDosEnderecosDeLoopbackContaComoTomada) {
     ServidorTeste s(sem_arranque(base));
     auto r = s.iniciar();
     ASSERT_TRUE(r.has_value()) << r.error().mensagem;
-    const std::uint16_t esperada = c.tomada_conta ? base + 1 : base;
+    const std::uint16_t esperada = tomada_conta ? base + 1 : base;
     EXPECT_EQ(r->porta, esperada);
     EXPECT_EQ(ler_porta_escuta(s.estado()), esperada);
     EXPECT_FALSE(livre_em(true, r->porta)) << "the [::1] twin is not held";
