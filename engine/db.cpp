@@ -526,7 +526,10 @@ std::expected<Database, DatabaseError> Database::open(std::unique_ptr<Backend> b
 
   if (*len < MAGICNUMBER.size()) {
     if (*len != 0 || !create_if_empty) return std::unexpected(DatabaseError(invalid_data()));
-    // Create: the magic goes in last, so an interrupted creation leaves a refused file.
+    // Create: the header without its magic is durable before anything else is written, and the
+    // magic goes in last, once the allocators are on disk. A creation cut short at any point
+    // leaves an empty file or one that starts with the header of a new file and no magic
+    // (refused here, recognised by the store); never a file that starts with zeros.
     const std::size_t index_len = region_free_index_byte_len(1000);
     const std::uint64_t desired = (index_len + page_size - 1) / page_size * page_size +
                                   std::max<std::uint64_t>(0x100000, 10 * page_size);
@@ -535,12 +538,6 @@ std::expected<Database, DatabaseError> Database::open(std::unique_ptr<Backend> b
                   "region geometry does not fit in u32");
     FileLayout layout = FileLayout::calculate(desired, static_cast<std::uint32_t>(max_data_pages),
                                               static_cast<std::uint32_t>(page_size));
-    auto now = storage->raw_file_len();
-    if (!now) return std::unexpected(DatabaseError(now.error()));
-    if (layout.len() > *now) {
-      if (auto r = storage->set_len(layout.len()); !r)
-        return std::unexpected(DatabaseError(r.error()));
-    }
     RegionAllocators allocators = RegionAllocators::create(layout);
     const std::uint64_t index_pages =
         (allocators.free_index.byte_len() + page_size - 1) / page_size;
@@ -559,6 +556,13 @@ std::expected<Database, DatabaseError> Database::open(std::unique_ptr<Backend> b
       return {};
     };
     if (auto r = write_header(false); !r) return std::unexpected(DatabaseError(r.error()));
+    if (auto r = storage->flush(false); !r) return std::unexpected(DatabaseError(r.error()));
+    auto now = storage->raw_file_len();
+    if (!now) return std::unexpected(DatabaseError(now.error()));
+    if (layout.len() > *now) {
+      if (auto r = storage->set_len(layout.len()); !r)
+        return std::unexpected(DatabaseError(r.error()));
+    }
     if (auto r = allocators.write_to_pages(tracker, layout, *storage); !r) {
       return std::unexpected(DatabaseError(r.error()));
     }

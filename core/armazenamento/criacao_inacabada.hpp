@@ -1,10 +1,11 @@
 #pragma once
 
 // A data file whose very first creation was cut short (a power cut or a kill during the first
-// start). The engine writes the signature last when it lays out a new file, so such a file holds
-// the header of a new file with nine zero bytes where the signature goes, and the engine refuses
-// it at every later open. Nothing can have been committed to it: the store moves it aside, under
-// a name that says what it is, and starts with a new file.
+// start). When the engine lays out a new file it makes the header durable first, without the
+// signature, and writes the signature last, so such a file holds the header of a new file with
+// nine zero bytes where the signature goes, and the engine refuses it at every later open. Nothing
+// can have been committed to it: the store moves it aside, under a name that says what it is, and
+// starts with a new file.
 
 #include <cstdint>
 #include <filesystem>

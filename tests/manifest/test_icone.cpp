@@ -136,38 +136,48 @@ TEST(Icone, IconePadraoNoTamanhoDoSistema) {
 }
 
 TEST(Icone, RedimensionarFazAMediaDaAreaSemSangrarTransparentes) {
+  // The source image is built in the loop: GCC 12 at -O3 takes an IconImage member of a table
+  // entry for uninitialised in the table's clean-up, and -Werror stops the build on it.
   struct Caso {
     const char* nome;
-    IconImage origem;
+    std::vector<std::uint8_t> origem;
+    std::uint32_t largura_origem, altura_origem;
     std::uint32_t largura, altura;
     std::vector<std::uint8_t> esperado;
   };
   const Caso casos[] = {
       // Two red, one blue, one transparent green: the green adds nothing but transparency.
       {"2x2 to 1",
-       {{255, 0, 0, 255, 255, 0, 0, 255, 0, 0, 255, 255, 0, 255, 0, 0}, 2, 2},
+       {255, 0, 0, 255, 255, 0, 0, 255, 0, 0, 255, 255, 0, 255, 0, 0},
+       2,
+       2,
        1,
        1,
        {170, 0, 85, 191}},
       // Three greys to two: each output pixel takes one and a half input pixels.
       {"3 to 2",
-       {{0, 0, 0, 255, 90, 90, 90, 255, 180, 180, 180, 255}, 3, 1},
+       {0, 0, 0, 255, 90, 90, 90, 255, 180, 180, 180, 255},
+       3,
+       1,
        2,
        1,
        {30, 30, 30, 255, 150, 150, 150, 255}},
       // A 60% white beside opaque black: colours weigh by their alpha.
-      {"alpha weighs", {{255, 255, 255, 153, 0, 0, 0, 255}, 2, 1}, 1, 1, {96, 96, 96, 204}},
+      {"alpha weighs", {255, 255, 255, 153, 0, 0, 0, 255}, 2, 1, 1, 1, {96, 96, 96, 204}},
       // All transparent stays all zero; one pixel grows to a block of itself.
-      {"transparent", {{9, 9, 9, 0, 9, 9, 9, 0}, 1, 2}, 1, 1, {0, 0, 0, 0}},
+      {"transparent", {9, 9, 9, 0, 9, 9, 9, 0}, 1, 2, 1, 1, {0, 0, 0, 0}},
       {"1 to 2x2",
-       {{10, 20, 30, 40}, 1, 1},
+       {10, 20, 30, 40},
+       1,
+       1,
        2,
        2,
        {10, 20, 30, 40, 10, 20, 30, 40, 10, 20, 30, 40, 10, 20, 30, 40}},
   };
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.nome);
-    IconImage r = redimensionar_icone(c.origem, c.largura, c.altura);
+    const IconImage origem{c.origem, c.largura_origem, c.altura_origem};
+    IconImage r = redimensionar_icone(origem, c.largura, c.altura);
     EXPECT_EQ(r.width, c.largura);
     EXPECT_EQ(r.height, c.altura);
     EXPECT_EQ(r.rgba, c.esperado);

@@ -1,7 +1,8 @@
 // A data file whose first creation was cut short (the engine writes the signature last) is moved
 // aside under a name that says so, with a warning naming both paths, and a new store is made; a
 // file with the signature that is damaged, or a header that is only zeros, stays an error and is
-// left as it was.
+// left as it was. A first creation stopped anywhere leaves a file that the store sets aside or
+// opens as an empty store.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <string>
 
 #include "core/armazenamento/criacao_inacabada.hpp"
 #include "core/log/captura.hpp"
@@ -40,10 +43,11 @@ std::vector<std::filesystem::path> conteudo_da_pasta(const std::filesystem::path
 }
 
 // The file a creation leaves when it stops after the layout is on disk and before the header
-// with the signature is: the second sync of the creation fails, and what was not synced is lost.
+// with the signature is: the third sync of the creation (after the header without the signature,
+// then the layout) fails, and what was not synced is lost.
 std::vector<std::uint8_t> criacao_cortada() {
   zorv::test::MemoryStore memoria;
-  memoria.fail_sync(2);
+  memoria.fail_sync(3);
   auto db = zorv::Database::open(memoria.backend(), true, opcoes_motor());
   EXPECT_FALSE(db.has_value());
   return memoria.crash_image_dropping_unsynced();
@@ -200,6 +204,153 @@ TEST(CriacaoInacabada, OutrosFicheirosQueNaoAbremFicamComoEstavam) {
               (std::vector<std::filesystem::path>{"pratovia.zorv"}));
     EXPECT_EQ(ler_ficheiro(caminho), caso.bytes);
   }
+}
+
+// ---- Every stop of the first creation ----
+//
+// The store's first open, stopped at each write, sync and length change of the engine's open
+// that creates the file. The disk then holds the last synced image and some of the writes made
+// since, as a power cut leaves it: none, all, each one alone, all but each one, and each write of
+// more than one sector torn after its first sector (with the ones before it kept). Each such file
+// either opens as an empty store or is set aside for a new one; then a first operation is stored
+// and found again after a reopen.
+
+struct Paragem {
+  enum class Em { Escrita, Sincronizacao, Comprimento } em;
+  std::uint64_t n;
+
+  std::string texto() const {
+    const char* o_que = em == Em::Escrita         ? "escrita"
+                        : em == Em::Sincronizacao ? "sincronização"
+                                                  : "mudança de comprimento";
+    return fmt::format("paragem na {} {}", o_que, n);
+  }
+};
+
+struct Disco {
+  std::string nome;
+  std::vector<std::uint8_t> bytes;
+};
+
+std::vector<Disco> discos_possiveis(const zorv::test::MemoryStore& memoria) {
+  const auto pendentes = memoria.pending();
+  std::set<std::size_t> todos;
+  for (std::size_t i = 0; i < pendentes.size(); ++i) todos.insert(i);
+  std::vector<Disco> discos{{"nenhuma", memoria.crash_image_keeping({})}};
+  if (pendentes.empty()) return discos;
+  discos.push_back({"todas", memoria.crash_image_keeping(todos)});
+  for (std::size_t i = 0; i < pendentes.size(); ++i) {
+    if (pendentes.size() > 1) {
+      discos.push_back({fmt::format("só a {}", i), memoria.crash_image_keeping({i})});
+      auto menos = todos;
+      menos.erase(i);
+      discos.push_back({fmt::format("todas menos a {}", i), memoria.crash_image_keeping(menos)});
+    }
+    if (pendentes[i].kind == zorv::test::PendingOp::Kind::Write &&
+        pendentes[i].data.size() > zorv::test::SECTOR_SIZE) {
+      discos.push_back(
+          {fmt::format("a {} cortada no primeiro sector", i), memoria.crash_image_torn(i, 1)});
+    }
+  }
+  return discos;
+}
+
+std::string texto_erro(const Erro& e) {
+  return e.mensagem + (e.causa ? " / " + e.causa->mensagem : "");
+}
+
+// Opens the store over `imagem`; tells whether it was set aside.
+bool abre_ou_poe_de_lado(const std::vector<std::uint8_t>& imagem, const std::string& caso) {
+  PastaTemporaria pasta;
+  RelogioManual relogio;
+  const auto caminho = pasta.caminho() / "pratovia.zorv";
+  escrever_ficheiro(caminho, imagem);
+  const auto posto_de_lado = pasta.caminho() / "pratovia.zorv.criacao-inacabada-20260301T120000Z";
+  bool afastado = false;
+  {
+    auto a = abrir_armazenamento(pasta.caminho(), relogio.relogio());
+    EXPECT_TRUE(a.has_value()) << caso << ": " << texto_erro(a.error());
+    if (!a) return false;
+    afastado = std::filesystem::exists(posto_de_lado);
+    if (afastado) {
+      EXPECT_EQ(conteudo_da_pasta(pasta.caminho()),
+                (std::vector<std::filesystem::path>{"pratovia.zorv", posto_de_lado.filename()}))
+          << caso;
+      EXPECT_EQ(ler_ficheiro(posto_de_lado), imagem) << caso;
+    } else {
+      EXPECT_EQ(conteudo_da_pasta(pasta.caminho()),
+                (std::vector<std::filesystem::path>{"pratovia.zorv"}))
+          << caso;
+    }
+    auto historico = listar_historico(*a, std::nullopt, 10);
+    EXPECT_TRUE(historico.has_value() && historico->empty()) << caso;
+    NovaOperacao nova;
+    nova.tipo = "venda";
+    nova.rota = "/api/vendas";
+    auto op = enfileirar_operacao(*a, std::move(nova));
+    EXPECT_TRUE(op.has_value()) << caso << ": " << (op ? "" : texto_erro(op.error()));
+  }
+  auto b = abrir_armazenamento(pasta.caminho(), relogio.relogio());
+  EXPECT_TRUE(b.has_value()) << caso << ": reaberto: " << (b ? "" : texto_erro(b.error()));
+  if (!b) return afastado;
+  auto pendentes = listar_pendentes(*b, 10);
+  EXPECT_TRUE(pendentes.has_value() && pendentes->size() == 1 && (*pendentes)[0].id == 1 &&
+              (*pendentes)[0].rota == "/api/vendas")
+      << caso;
+  return afastado;
+}
+
+TEST(CriacaoInacabada, CadaParagemDaPrimeiraCriacaoDeixaUmFicheiroQueOArmazenamentoUsa) {
+  std::uint64_t escritas = 0, sincronizacoes = 0, comprimentos = 0;
+  {
+    zorv::test::MemoryStore sonda;
+    auto db = zorv::Database::open(sonda.backend(), true, opcoes_motor());
+    ASSERT_TRUE(db.has_value()) << zorv::to_string(db.error());
+    escritas = sonda.write_count();
+    sincronizacoes = sonda.sync_count();
+    comprimentos = sonda.set_len_count();
+  }
+  // The creation's own syncs and the one that marks the file in use.
+  EXPECT_LE(sincronizacoes, 4u);
+  ASSERT_EQ(comprimentos, 1u);
+
+  std::vector<Paragem> paragens;
+  for (std::uint64_t n = 1; n <= escritas; ++n) paragens.push_back({Paragem::Em::Escrita, n});
+  for (std::uint64_t n = 1; n <= sincronizacoes; ++n)
+    paragens.push_back({Paragem::Em::Sincronizacao, n});
+  for (std::uint64_t n = 1; n <= comprimentos; ++n)
+    paragens.push_back({Paragem::Em::Comprimento, n});
+
+  int casos = 0, postos_de_lado = 0;
+  for (const Paragem& paragem : paragens) {
+    zorv::test::MemoryStore memoria;
+    switch (paragem.em) {
+      case Paragem::Em::Escrita:
+        memoria.fail_write(paragem.n);
+        break;
+      case Paragem::Em::Sincronizacao:
+        memoria.fail_sync(paragem.n);
+        break;
+      case Paragem::Em::Comprimento:
+        memoria.fail_set_len(paragem.n);
+        break;
+    }
+    {
+      // The failed call leaves the page cache refusing everything after it: the process stops.
+      auto db = zorv::Database::open(memoria.backend(), true, opcoes_motor());
+      ASSERT_FALSE(db.has_value()) << paragem.texto() << ": the open survived its stop";
+    }
+    for (const Disco& disco : discos_possiveis(memoria)) {
+      const std::string caso = fmt::format("{}, mantidas {}", paragem.texto(), disco.nome);
+      postos_de_lado += abre_ou_poe_de_lado(disco.bytes, caso) ? 1 : 0;
+      ++casos;
+    }
+  }
+  RecordProperty("casos", casos);
+  RecordProperty("postos_de_lado", postos_de_lado);
+  // Both outcomes occur: a stop before the signature is set aside, one after it opens in place.
+  EXPECT_GT(postos_de_lado, 0);
+  EXPECT_LT(postos_de_lado, casos);
 }
 
 TEST(CriacaoInacabada, UmNomeJaUsadoGanhaUmNumero) {
