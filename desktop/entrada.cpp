@@ -199,7 +199,12 @@ int executar(int argc, char** argv) {
         });
       });
   if (!instancia) return falha_arranque(fmt::format("Instancia({:?})", instancia.error()));
-  if (std::holds_alternative<plataforma::OutraInstancia>(*instancia)) return 0;
+  // Handed over: the running instance brings its window forward. Not handed over: another
+  // process holds the instance lock and never answered, and nothing would open, so say so.
+  if (const auto* outra = std::get_if<plataforma::OutraInstancia>(&*instancia)) {
+    if (outra->entregue) return 0;
+    return falha_arranque(fmt::format("Instancia({:?})", MENSAGEM_INSTANCIA_CALADA));
+  }
   auto posse_instancia = std::move(std::get<0>(*instancia));
 
   if (auto gtk = plataforma::iniciar_gtk(); !gtk)

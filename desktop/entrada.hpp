@@ -23,6 +23,9 @@ inline constexpr std::size_t PILHA_CONTEXTO = 8 * 1024 * 1024;
 inline constexpr std::string_view MENSAGEM_FIO_CONTEXTO = "unable to create thread with 8MiB stack";
 inline constexpr std::string_view MENSAGEM_FALHA_ARRANQUE = "falha ao arrancar o Pratovia Desktop";
 inline constexpr int CODIGO_FALHA_ARRANQUE = 101;
+// A launch that found the instance lock held and no answer on its socket for the whole wait.
+inline constexpr std::string_view MENSAGEM_INSTANCIA_CALADA =
+    "outra instância tem o trinco e não responde";
 // When set, the window "principal" saves a PNG of the first page it loads there once it has
 // drawn it, and the page's visible text beside it (the same name with .txt); a diagnostic for
 // the window's tests. With VARIAVEL_CAPTURA_TEXTO set too, the capture waits (up to a minute)

@@ -6,8 +6,10 @@
 
 #include <arpa/inet.h>
 #include <cairo.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/instancia_unica.hpp"
 #include "tests/desktop/xvfb/programa.hpp"
 
 namespace pratovia::desktop::teste {
@@ -199,6 +202,25 @@ TEST_F(Programa, ASecondLaunchExitsAtOnceAndBringsTheFirstWindowForward) {
 
   EXPECT_TRUE(esperar_ate(10s, [] { return estado_janela_x("Pratovia") == "IsViewable"; }));
   terminar_com_sigterm(p);
+}
+
+// Another process holds the instance lock and never answers on the socket (a hung instance,
+// say): the launch waits for it, then ends with the start error instead of a silent exit 0.
+TEST_F(Programa, ALaunchThatNobodyAnswersWhileTheLockIsHeldEndsWithTheStartError) {
+  const fs::path trinco = casa_.caminho() / "run" / "ao.pratovia.desktop.lock";
+  const int fd = ::open(trinco.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const Processo p = lancar(ambiente_, {}, casa_.caminho(), "primeiro");
+  auto codigo = esperar_saida(p.pid, plataforma::PRAZO_INSTANCIA_A_SAIR + PRAZO_ARRANQUE);
+  ::close(fd);
+  ASSERT_TRUE(codigo) << onde_esta(p);
+  EXPECT_EQ(*codigo, 101);
+  EXPECT_EQ(ler_ficheiro(p.erros),
+            "falha ao arrancar o Pratovia Desktop: Instancia(\"outra instância tem o trinco e "
+            "não responde\")\n");
+  EXPECT_FALSE(obter(porta_, "/saude").has_value());
+  EXPECT_EQ(restantes_apos(PRAZO_SAIDA_FILHOS), std::vector<pid_t>{});
 }
 
 TEST_F(Programa, ADataFolderThatCannotBeMadeEndsStartUpWithTheSetUpMessage) {
