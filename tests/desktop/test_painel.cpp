@@ -3,15 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -22,6 +18,7 @@
 #include "platform/dono_escuta.hpp"
 #include "tests/core/server/portas.hpp"
 #include "tests/desktop/fixture.hpp"
+#include "tests/support/rede_propria.hpp"
 
 namespace pratovia::desktop {
 namespace {
@@ -244,17 +241,10 @@ TEST(Painel, WithoutAnIpv6LoopbackThePortIsJudgedOn127001Alone) {
   std::optional<PortaDashboard> escolhida;
   bool gemea_vazia = false;
   std::thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      erro = std::string("unshare: ") + std::strerror(errno);
+    if (auto rede = testing::entrar_em_rede_propria(); !rede) {
+      erro = rede.error();
       return;
     }
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq pedido{};
-    std::strncpy(pedido.ifr_name, "lo", IFNAMSIZ - 1);
-    ::ioctl(fd, SIOCGIFFLAGS, &pedido);
-    pedido.ifr_flags |= IFF_UP;
-    ::ioctl(fd, SIOCSIFFLAGS, &pedido);
-    ::close(fd);
     std::ofstream("/proc/sys/net/ipv6/conf/lo/disable_ipv6") << "1";
     auto gemea = plataforma::reservar_gemea(4321);
     gemea_vazia = gemea && !gemea->detida();

@@ -192,5 +192,27 @@ void MemoryStore::fail_set_len(std::uint64_t nth) {
   std::lock_guard lock(state_->mutex);
   state_->failing_set_lens.insert(nth);
 }
+void MemoryStore::fail_at(const CallStop& stop) {
+  switch (stop.at) {
+    case CallStop::At::Write:
+      fail_write(stop.nth);
+      break;
+    case CallStop::At::Sync:
+      fail_sync(stop.nth);
+      break;
+    case CallStop::At::SetLen:
+      fail_set_len(stop.nth);
+      break;
+  }
+}
+
+std::vector<CallStop> every_stop(std::uint64_t writes, std::uint64_t syncs,
+                                 std::uint64_t set_lens) {
+  std::vector<CallStop> stops;
+  for (std::uint64_t n = 1; n <= writes; ++n) stops.push_back({CallStop::At::Write, n});
+  for (std::uint64_t n = 1; n <= syncs; ++n) stops.push_back({CallStop::At::Sync, n});
+  for (std::uint64_t n = 1; n <= set_lens; ++n) stops.push_back({CallStop::At::SetLen, n});
+  return stops;
+}
 
 }  // namespace zorv::test

@@ -33,6 +33,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "engine/file_backend.hpp"
@@ -48,6 +49,20 @@ struct PendingOp {
   std::vector<std::uint8_t> data;  // Write: what
   std::uint64_t len = 0;           // SetLen: the new length
 };
+
+// The n-th call of one kind fails, and the process stops there (see MemoryStore::fail_at).
+struct CallStop {
+  enum class At { Write, Sync, SetLen } at;
+  std::uint64_t nth;
+
+  std::string_view what() const {
+    return at == At::Write ? "write" : at == At::Sync ? "sync" : "length change";
+  }
+};
+
+// Every stop of an operation that made this many writes, syncs and length changes: each write,
+// then each sync, then each length change.
+std::vector<CallStop> every_stop(std::uint64_t writes, std::uint64_t syncs, std::uint64_t set_lens);
 
 class MemoryStore {
  public:
@@ -82,6 +97,8 @@ class MemoryStore {
   void fail_next_write() { fail_write(write_count() + 1); }
   void fail_next_sync() { fail_sync(sync_count() + 1); }
   void fail_next_set_len() { fail_set_len(set_len_count() + 1); }
+  // The call that `stop` names fails.
+  void fail_at(const CallStop& stop);
 
   struct State;
 

@@ -215,17 +215,13 @@ TEST(CriacaoInacabada, OutrosFicheirosQueNaoAbremFicamComoEstavam) {
 // either opens as an empty store or is set aside for a new one; then a first operation is stored
 // and found again after a reopen.
 
-struct Paragem {
-  enum class Em { Escrita, Sincronizacao, Comprimento } em;
-  std::uint64_t n;
-
-  std::string texto() const {
-    const char* o_que = em == Em::Escrita         ? "escrita"
-                        : em == Em::Sincronizacao ? "sincronização"
-                                                  : "mudança de comprimento";
-    return fmt::format("paragem na {} {}", o_que, n);
-  }
-};
+std::string texto(const zorv::test::CallStop& paragem) {
+  using Em = zorv::test::CallStop::At;
+  const char* o_que = paragem.at == Em::Write  ? "escrita"
+                      : paragem.at == Em::Sync ? "sincronização"
+                                               : "mudança de comprimento";
+  return fmt::format("paragem na {} {}", o_que, paragem.nth);
+}
 
 struct Disco {
   std::string nome;
@@ -314,34 +310,17 @@ TEST(CriacaoInacabada, CadaParagemDaPrimeiraCriacaoDeixaUmFicheiroQueOArmazename
   EXPECT_LE(sincronizacoes, 4u);
   ASSERT_EQ(comprimentos, 1u);
 
-  std::vector<Paragem> paragens;
-  for (std::uint64_t n = 1; n <= escritas; ++n) paragens.push_back({Paragem::Em::Escrita, n});
-  for (std::uint64_t n = 1; n <= sincronizacoes; ++n)
-    paragens.push_back({Paragem::Em::Sincronizacao, n});
-  for (std::uint64_t n = 1; n <= comprimentos; ++n)
-    paragens.push_back({Paragem::Em::Comprimento, n});
-
   int casos = 0, postos_de_lado = 0;
-  for (const Paragem& paragem : paragens) {
+  for (const auto& paragem : zorv::test::every_stop(escritas, sincronizacoes, comprimentos)) {
     zorv::test::MemoryStore memoria;
-    switch (paragem.em) {
-      case Paragem::Em::Escrita:
-        memoria.fail_write(paragem.n);
-        break;
-      case Paragem::Em::Sincronizacao:
-        memoria.fail_sync(paragem.n);
-        break;
-      case Paragem::Em::Comprimento:
-        memoria.fail_set_len(paragem.n);
-        break;
-    }
+    memoria.fail_at(paragem);
     {
       // The failed call leaves the page cache refusing everything after it: the process stops.
       auto db = zorv::Database::open(memoria.backend(), true, opcoes_motor());
-      ASSERT_FALSE(db.has_value()) << paragem.texto() << ": the open survived its stop";
+      ASSERT_FALSE(db.has_value()) << texto(paragem) << ": the open survived its stop";
     }
     for (const Disco& disco : discos_possiveis(memoria)) {
-      const std::string caso = fmt::format("{}, mantidas {}", paragem.texto(), disco.nome);
+      const std::string caso = fmt::format("{}, mantidas {}", texto(paragem), disco.nome);
       postos_de_lado += abre_ou_poe_de_lado(disco.bytes, caso) ? 1 : 0;
       ++casos;
     }

@@ -25,8 +25,8 @@
 
 #include "platform/dono_escuta.hpp"
 #include "tests/desktop/xvfb/programa.hpp"
-#include "tests/desktop/xvfb/rede_propria.hpp"
 #include "tests/desktop/xvfb/sessao_dbus.hpp"
+#include "tests/support/rede_propria.hpp"
 
 namespace pratovia::desktop::teste {
 namespace {
@@ -175,7 +175,7 @@ class PainelProprio : public ::testing::Test {
  protected:
   void SetUp() override {
     adotar_orfaos();
-    auto rede = entrar_em_rede_propria();
+    auto rede = pratovia::testing::entrar_em_rede_propria();
     ASSERT_TRUE(rede) << rede.error();
     sessao_ = std::make_unique<SessaoDbus>(casa_.caminho());
     ASSERT_TRUE(sessao_->pronta());

@@ -235,16 +235,6 @@ std::vector<std::uint8_t> file_left_in_use(LeftInUse how) {
   return store.contents();
 }
 
-// The n-th call of one kind fails, and the process stops there.
-struct OpenStop {
-  enum class At { Write, Sync, SetLen } at;
-  std::uint64_t nth;
-
-  std::string_view what() const {
-    return at == At::Write ? "write" : at == At::Sync ? "sync" : "length change";
-  }
-};
-
 // What a disk may hold after the stop: the last synced image with some of the later writes.
 struct KeptWrites {
   std::string name;
@@ -328,23 +318,9 @@ TEST_P(CrashInsideOpen, EveryStopOfTheOpenReopens) {
     ASSERT_GT(set_lens, 0u);
   }
 
-  std::vector<OpenStop> stops;
-  for (std::uint64_t n = 1; n <= writes; ++n) stops.push_back({OpenStop::At::Write, n});
-  for (std::uint64_t n = 1; n <= syncs; ++n) stops.push_back({OpenStop::At::Sync, n});
-  for (std::uint64_t n = 1; n <= set_lens; ++n) stops.push_back({OpenStop::At::SetLen, n});
-  for (const OpenStop& stop : stops) {
+  for (const test::CallStop& stop : test::every_stop(writes, syncs, set_lens)) {
     MemoryStore store = MemoryStore::from_image(left);
-    switch (stop.at) {
-      case OpenStop::At::Write:
-        store.fail_write(stop.nth);
-        break;
-      case OpenStop::At::Sync:
-        store.fail_sync(stop.nth);
-        break;
-      case OpenStop::At::SetLen:
-        store.fail_set_len(stop.nth);
-        break;
-    }
+    store.fail_at(stop);
     {
       // A failed write or sync leaves the page cache refusing everything after it: what the
       // store holds now is what the process had written when it stopped.

@@ -28,6 +28,7 @@
 #include "engine/db.hpp"
 #include "engine/file_backend.hpp"
 #include "tests/engine/db/db_fixture.hpp"
+#include "tests/support/forwarding_backend.hpp"
 
 namespace zorv {
 namespace {
@@ -58,46 +59,35 @@ void report(int fd, Report r) {
 // Forwards to the data file and counts its writes, syncs and length changes. At the
 // `kill_at`-th (never when 0) it reports the number and kills its own process before the call
 // reaches the file.
-class CountingBackend final : public Backend {
+class CountingBackend final : public test::ForwardingBackend {
  public:
   CountingBackend(std::unique_ptr<Backend> file, std::uint64_t kill_at, int report_fd)
-      : file_(std::move(file)), kill_at_(kill_at), report_fd_(report_fd) {}
+      : ForwardingBackend(std::move(file)), kill_at_(kill_at), report_fd_(report_fd) {}
 
   std::uint64_t events() const { return events_; }
 
-  std::string debug_string() const override { return file_->debug_string(); }
-  std::expected<std::uint64_t, IoError> len() const override { return file_->len(); }
-  std::expected<std::vector<std::uint8_t>, IoError> read(std::uint64_t offset,
-                                                         std::uint64_t len) const override {
-    return file_->read(offset, len);
-  }
-  std::expected<void, IoError> read_into(std::uint64_t offset,
-                                         std::span<std::uint8_t> out) const override {
-    return file_->read_into(offset, out);
-  }
   std::expected<void, IoError> set_len(std::uint64_t len) override {
     event();
-    return file_->set_len(len);
+    return ForwardingBackend::set_len(len);
   }
   std::expected<void, IoError> sync_data(bool eventual) override {
     event();
-    return file_->sync_data(eventual);
+    return ForwardingBackend::sync_data(eventual);
   }
   std::expected<void, IoError> write(std::uint64_t offset,
                                      std::span<const std::uint8_t> data) override {
     event();
-    return file_->write(offset, data);
+    return ForwardingBackend::write(offset, data);
   }
   std::expected<void, IoError> write_gather(
       std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) override {
     event();
-    return file_->write_gather(offset, pieces);
+    return ForwardingBackend::write_gather(offset, pieces);
   }
 
  private:
   void event();
 
-  std::unique_ptr<Backend> file_;
   const std::uint64_t kill_at_;
   const int report_fd_;
   // One writer at a time: the engine's file calls come from the thread that commits.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/engine/db/db_fixture.hpp"
+#include "tests/support/forwarding_backend.hpp"
 
 namespace zorv {
 namespace {
@@ -18,37 +19,22 @@ using namespace zorv::testing;
 constexpr std::uint64_t MIB = 1 << 20;
 
 // Counts the bytes read through it.
-class CountingBackend final : public Backend {
+class CountingBackend final : public test::ForwardingBackend {
  public:
   CountingBackend(std::unique_ptr<Backend> inner, std::shared_ptr<std::atomic<std::uint64_t>> read)
-      : inner_(std::move(inner)), read_(std::move(read)) {}
-  std::string debug_string() const override { return inner_->debug_string(); }
-  std::expected<std::uint64_t, IoError> len() const override { return inner_->len(); }
+      : ForwardingBackend(std::move(inner)), read_(std::move(read)) {}
   std::expected<std::vector<std::uint8_t>, IoError> read(std::uint64_t offset,
                                                          std::uint64_t len) const override {
     *read_ += len;
-    return inner_->read(offset, len);
+    return ForwardingBackend::read(offset, len);
   }
   std::expected<void, IoError> read_into(std::uint64_t offset,
                                          std::span<std::uint8_t> out) const override {
     *read_ += out.size();
-    return inner_->read_into(offset, out);
-  }
-  std::expected<void, IoError> set_len(std::uint64_t len) override { return inner_->set_len(len); }
-  std::expected<void, IoError> sync_data(bool eventual) override {
-    return inner_->sync_data(eventual);
-  }
-  std::expected<void, IoError> write(std::uint64_t offset,
-                                     std::span<const std::uint8_t> data) override {
-    return inner_->write(offset, data);
-  }
-  std::expected<void, IoError> write_gather(
-      std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) override {
-    return inner_->write_gather(offset, pieces);
+    return ForwardingBackend::read_into(offset, out);
   }
 
  private:
-  std::unique_ptr<Backend> inner_;
   std::shared_ptr<std::atomic<std::uint64_t>> read_;
 };
 

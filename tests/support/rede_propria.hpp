@@ -7,10 +7,10 @@
 #include <expected>
 #include <string>
 
-namespace pratovia::desktop::teste {
+namespace pratovia::testing {
 
 // Moves the calling thread, and every thread and process it starts from then on, into a new
 // network namespace and brings its loopback up. Needs CAP_SYS_ADMIN (the tests run as root).
 std::expected<void, std::string> entrar_em_rede_propria();
 
-}  // namespace pratovia::desktop::teste
+}  // namespace pratovia::testing

@@ -1,4 +1,4 @@
-#include "tests/desktop/xvfb/rede_propria.hpp"
+#include "tests/support/rede_propria.hpp"
 
 #include <net/if.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-namespace pratovia::desktop::teste {
+namespace pratovia::testing {
 
 namespace {
 std::string texto_errno(std::string_view o_que) {
@@ -50,4 +50,4 @@ std::expected<void, std::string> entrar_em_rede_propria() {
   return {};
 }
 
-}  // namespace pratovia::desktop::teste
+}  // namespace pratovia::testing
