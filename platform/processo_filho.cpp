@@ -204,8 +204,11 @@ class ProcessoFalso final : public Processo {
 }  // namespace
 
 std::shared_ptr<IniciadorProcessos> iniciador_processos() {
-  static auto real = std::make_shared<IniciadorReal>();
-  return real;
+  // Never destroyed: detached threads (the dashboard launcher) may still ask for it while the
+  // process runs its exit handlers, and its forking thread is never joined anyway.
+  static const auto* real =
+      new std::shared_ptr<IniciadorProcessos>(std::make_shared<IniciadorReal>());
+  return *real;
 }
 
 std::expected<std::unique_ptr<Processo>, std::string> IniciadorFalso::iniciar(
