@@ -18,13 +18,15 @@ struct Entrada {
 using Lista = std::vector<Entrada>;
 
 // Sinks change rarely and are read on every record: readers take a snapshot of the list.
+// Neither is ever destroyed: a detached thread (the dashboard launcher) may still log while the
+// process runs its exit handlers.
 std::mutex& guarda() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::shared_ptr<const Lista>& lista() {
-  static std::shared_ptr<const Lista> l = std::make_shared<Lista>();
-  return l;
+  static auto* l = new std::shared_ptr<const Lista>(std::make_shared<Lista>());
+  return *l;
 }
 std::uint64_t proximo_id = 1;
 

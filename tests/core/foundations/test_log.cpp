@@ -2,6 +2,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -200,6 +201,26 @@ TEST(Log, SaidaDoProcessoFiltraEEscreveLinhas) {
   log::info("x", "colorido");
   log::remover_saida();
   EXPECT_NE(com_cor.str().find("\x1b[32m INFO\x1b[0m colorido"), std::string::npos);
+}
+
+// A thread that is never joined (the dashboard launcher) may log while the process runs its exit
+// handlers. The handler registered here runs after everything constructed later is destroyed,
+// the sinks' list among them unless it is never destroyed; the sanitizer build then reports the
+// freed list and the child does not exit 0. A fresh process, so the list is built after the
+// handler is registered.
+void registar_na_saida() {
+  log::info("pratovia_core", "registo durante a saida");
+}
+
+TEST(Log, ARecordDuringTheExitHandlersFindsTheSinksStillThere) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(registar_na_saida);
+        log::info("pratovia_core", "antes da saida");
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
