@@ -61,17 +61,29 @@ std::optional<std::uint16_t> ouvir_e_largar(std::uint16_t porta) {
   return ntohs(a.sin_port);
 }
 
+// A port of the system's choice lies in the range the kernel also takes the probe's own local
+// port from. When nothing listens there yet, the probe can be given that very port and connect
+// to itself (TCP's simultaneous open): that is nobody answering.
+bool ligada_a_si_mesma(int fd, const sockaddr_in& destino) {
+  sockaddr_in local{};
+  socklen_t n = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0) return true;
+  return local.sin_port == destino.sin_port && local.sin_addr.s_addr == destino.sin_addr.s_addr;
+}
+
 bool ligar_uma_vez(std::uint16_t porta, std::chrono::milliseconds limite) {
   Tomada t(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (t.fd < 0) return false;
   auto a = loopback(porta);
-  if (::connect(t.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd p{t.fd, POLLOUT, 0};
-  if (::poll(&p, 1, static_cast<int>(limite.count())) != 1) return false;
-  int erro = 0;
-  socklen_t n = sizeof erro;
-  return ::getsockopt(t.fd, SOL_SOCKET, SO_ERROR, &erro, &n) == 0 && erro == 0;
+  if (::connect(t.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (errno != EINPROGRESS) return false;
+    pollfd p{t.fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(limite.count())) != 1) return false;
+    int erro = 0;
+    socklen_t n = sizeof erro;
+    if (::getsockopt(t.fd, SOL_SOCKET, SO_ERROR, &erro, &n) != 0 || erro != 0) return false;
+  }
+  return !ligada_a_si_mesma(t.fd, a);
 }
 
 void navegar(const Aplicacao& app, const std::shared_ptr<plataforma::Janela>& janela,

@@ -68,7 +68,8 @@ struct PortaDashboard {
 // all the same, without a twin.
 PortaDashboard escolher_porta_dashboard(std::uint16_t preferida);
 
-// True once a connection to 127.0.0.1:porta succeeds within the limits.
+// True once a connection to 127.0.0.1:porta succeeds within the limits (a probe that the kernel
+// connected to itself does not count).
 bool esperar_dashboard(std::uint16_t porta, const OpcoesLancador& opcoes);
 
 // The launcher thread's body: every outcome shows as log records, `Ponte` writes and one

@@ -257,6 +257,55 @@ TEST(Painel, WithoutAnIpv6LoopbackThePortIsJudgedOn127001Alone) {
   EXPECT_FALSE(escolhida->gemea.detida());
 }
 
+// A port of the system's choice lies in the range that the probe's own local port comes from.
+// In a namespace whose local port range is that one port, a probe to it is connected to itself;
+// that must not count as the dashboard answering. A real listener still does. (Each self-connect
+// leaves that one local port in TIME_WAIT, so the plain connect that shows the situation exists
+// uses a port of its own.)
+void so_esta_porta_local(std::uint16_t porta) {
+  std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << porta << " " << porta;
+}
+
+TEST(Painel, AProbeConnectedToItselfIsNotAnAnswer) {
+  constexpr std::uint16_t PORTA = 40000;
+  constexpr std::uint16_t OUTRA = 40002;
+  std::string erro;
+  bool ligou_a_si = false;
+  bool pronto_sem_ninguem = true;
+  bool pronto_com_escuta = false;
+  std::thread([&] {
+    if (auto rede = testing::entrar_em_rede_propria(); !rede) {
+      erro = rede.error();
+      return;
+    }
+    so_esta_porta_local(OUTRA);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(OUTRA);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ligou_a_si = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+
+    so_esta_porta_local(PORTA);
+    OpcoesLancador opcoes;
+    opcoes.espera = 1s;
+    opcoes.pausa = 20ms;
+    pronto_sem_ninguem = esperar_dashboard(PORTA, opcoes);
+
+    auto escuta = testing::ocupar(PORTA + 1);
+    if (!escuta) {
+      erro = "listen on 127.0.0.1:40001 failed";
+      return;
+    }
+    pronto_com_escuta = esperar_dashboard(PORTA + 1, opcoes);
+  }).join();
+  ASSERT_TRUE(erro.empty()) << erro;
+  ASSERT_TRUE(ligou_a_si) << "the namespace's port range did not force a self-connect";
+  EXPECT_FALSE(pronto_sem_ninguem);
+  EXPECT_TRUE(pronto_com_escuta);
+}
+
 // A child process that keeps none of the test's descriptors and holds only what `no_filho`
 // opens (syscalls only: it runs between fork and exit); it has done so when this returns.
 template <class F>
