@@ -5,6 +5,8 @@
 
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -111,6 +113,32 @@ int gravar_por_cima(const std::filesystem::path& caminho, std::string_view bytes
   return 0;
 }
 
+bool iguais_sem_caixa_ascii(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// Linux takes at most 255 bytes in a file name, and 120 characters of three or four bytes
+// each are more: characters go from the end of the name, never from its extension, until it
+// fits. The cut falls between characters, so the name stays valid UTF-8.
+std::string encurtar_ate_caber(std::string_view nome, std::string_view sufixo) {
+  std::string_view final_do_nome = sufixo;
+  if (nome.size() > sufixo.size() &&
+      iguais_sem_caixa_ascii(nome.substr(nome.size() - sufixo.size()), sufixo)) {
+    final_do_nome = nome.substr(nome.size() - sufixo.size());
+    nome.remove_suffix(sufixo.size());
+  }
+  std::vector<char32_t> base = caracteres(nome);
+  std::size_t bytes = utf8(base).size();
+  while (!base.empty() && bytes + final_do_nome.size() > LIMITE_BYTES_NOME_FICHEIRO) {
+    bytes -= static_cast<std::size_t>(U8_LENGTH(static_cast<UChar32>(base.back())));
+    base.pop_back();
+  }
+  return (base.empty() ? std::string("documento") : utf8(base)) + std::string(final_do_nome);
+}
+
 }  // namespace
 
 bool caracter_proibido(char32_t c) {
@@ -149,8 +177,8 @@ std::string nome_ficheiro_seguro(std::string_view desejado, std::string_view ext
   std::string_view ext = extensao;
   while (ext.starts_with('.')) ext.remove_prefix(1);
   const std::string sufixo = "." + std::string(ext);
-  if (minusculas(texto).ends_with(sufixo)) return texto;
-  return texto + sufixo;
+  std::string final = minusculas(texto).ends_with(sufixo) ? texto : texto + sufixo;
+  return final.size() <= LIMITE_BYTES_NOME_FICHEIRO ? final : encurtar_ate_caber(final, sufixo);
 }
 
 Resultado<std::filesystem::path> gravar_pdf_em(const std::filesystem::path& pasta,

@@ -61,6 +61,12 @@ TEST(NomeFicheiroSeguro, Table) {
       {repetir("a", 130), repetir("a", 120) + ".pdf"},
       {repetir("é", 120), repetir("é", 120) + ".pdf"},
       {repetir("é", 121), repetir("é", 120) + ".pdf"},
+      // Past 255 bytes a name loses characters from its end, never a part of one, nor its
+      // extension.
+      {repetir("€", 120), repetir("€", 83) + ".pdf"},
+      {repetir("😀", 120), repetir("😀", 62) + ".pdf"},
+      {"a" + repetir("€", 119), "a" + repetir("€", 83) + ".pdf"},
+      {repetir("€", 100) + ".PDF", repetir("€", 83) + ".PDF"},
   };
   for (const auto& c : casos)
     EXPECT_EQ(nome_ficheiro_seguro(c.desejado, "pdf"), c.esperado) << c.desejado;
@@ -69,6 +75,20 @@ TEST(NomeFicheiroSeguro, Table) {
   for (char32_t c : std::u32string_view(U"<>:\"/\\|?*")) EXPECT_TRUE(caracter_proibido(c));
   for (char32_t c : {U'a', U'.', U' ', U'_', U'\t', U'é', U'\uFF1A', U'\u2215'})
     EXPECT_FALSE(caracter_proibido(c));
+}
+
+TEST(GravarPdf, ANameOfManyBytesPerCharacterIsShortenedAndSaved) {
+  testing::PastaTemp pasta;
+  for (std::string_view c : {"€", "😀", "a€"}) {
+    const std::string desejado = repetir(c, 120);
+    auto r = gravar_pdf_em(pasta.caminho(), "%PDF-1 longo", desejado);
+    ASSERT_TRUE(r) << r.error().mensagem;
+    const std::string nome = r->filename().string();
+    EXPECT_LE(nome.size(), 255u) << c;
+    EXPECT_TRUE(nome.ends_with(".pdf")) << nome;
+    EXPECT_TRUE(utf8_valido(nome)) << c;
+    EXPECT_EQ(ler(*r), "%PDF-1 longo");
+  }
 }
 
 TEST(GravarPdf, RefusesWhatIsNotAPdfBeforeTouchingTheDisk) {
