@@ -165,6 +165,9 @@ bool pronta_para_envio(const Operacao& operacao, Instante agora) {
   };
   const std::int64_t inicio = segundos(unix_ns_de_texto(operacao.atualizado_em).value_or(0));
   const std::int64_t decorrido = segundos(unix_ns(agora)) - inicio;
+  // A last attempt after now means the wall clock went back: waiting for it to catch up
+  // would hold the operation for as long as the jump (hours, days), not for its back-off.
+  if (decorrido < 0) return true;
   const std::int64_t espera = std::int64_t{1}
                               << std::min(operacao.tentativas, EXPOENTE_MAXIMO_ESPERA);
   return decorrido >= espera;

@@ -71,8 +71,9 @@ std::string mensagem_erro_resposta(std::string_view corpo);
 // The first `limite` characters (scalar values) of valid UTF-8 text.
 std::string_view primeiros_caracteres(std::string_view texto, std::size_t limite);
 
-// True when the operation may be sent at `agora`: never tried, or 2^min(tentativas, 8) whole
-// seconds after `atualizado_em` (an unreadable time counts as the Unix epoch).
+// True when the operation may be sent at `agora`: never tried, 2^min(tentativas, 8) whole
+// seconds after `atualizado_em`, or `atualizado_em` after `agora` in whole seconds (the clock
+// went back). An unreadable time counts as the Unix epoch.
 bool pronta_para_envio(const Operacao& operacao, Instante agora);
 
 }  // namespace pratovia

@@ -173,8 +173,16 @@ TEST(IdsLocais, EsperaPorSegundosInteiros) {
       {4294967295u, "2026-03-01T10:00:00+00:00", "2026-03-01T10:04:16+00:00", true},
       // Another offset is the same instant.
       {1, "2026-03-01T11:00:00+01:00", "2026-03-01T10:00:01+00:00", false},
-      // Ten minutes ahead (the clock went back): ten minutes plus the back-off.
-      {1, "2026-03-01T10:10:00+00:00", "2026-03-01T10:00:00+00:00", false},
+      // A last attempt after now (the clock went back): ready, however far ahead it lies.
+      {3, "2026-03-02T10:00:00+00:00", "2026-03-01T10:00:00+00:00", true},
+      {1, "2026-03-01T10:10:00+00:00", "2026-03-01T10:00:00+00:00", true},
+      {3, "2026-03-01T10:00:01+00:00", "2026-03-01T10:00:00+00:00", true},
+      // Later in the same whole second is no jump back: the back-off still runs.
+      {3, "2026-03-01T10:00:00.900+00:00", "2026-03-01T10:00:00.100+00:00", false},
+      // Counted back from now, the back-off is unchanged.
+      {3, "2026-03-01T09:59:53+00:00", "2026-03-01T10:00:00+00:00", false},
+      {3, "2026-03-01T09:59:52+00:00", "2026-03-01T10:00:00+00:00", true},
+      // Once the clock has caught up, the back-off runs from the last attempt again.
       {1, "2026-03-01T10:10:00+00:00", "2026-03-01T10:10:01+00:00", false},
       {1, "2026-03-01T10:10:00+00:00", "2026-03-01T10:10:02+00:00", true},
       {5, "ontem", "2026-03-01T10:00:00+00:00", true},

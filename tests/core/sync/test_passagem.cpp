@@ -482,6 +482,21 @@ TEST_F(SyncTest, EsperaContadaEmSegundosInteirosDesdeAUltimaFalha) {
   EXPECT_EQ(ler(op.id).tentativas, 1u);
 }
 
+TEST_F(SyncTest, FalhasDeUmRelogioAdiantadoUmDiaSaoEnviadasQuandoEleVoltaAtras) {
+  const Operacao op = enfileirar("/a");
+  relogio.definir(INSTANTE_BASE_NS + 24 * 3600'000'000'000LL);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(registar_falha(a(), op.id, "HTTP 500: x").has_value());
+  ASSERT_EQ(ler(op.id).estado, "erro");
+  ASSERT_EQ(ler(op.id).tentativas, 3u);
+
+  relogio.definir(INSTANTE_BASE_NS);  // corrected: the last attempt now lies a day ahead
+  const auto r = passar_ou_falhar();
+  EXPECT_EQ(nuvem.writes().size(), 1u);
+  EXPECT_EQ(r.enviadas, 1u);
+  EXPECT_EQ(r.restantes, 0u);
+  EXPECT_EQ(ler(op.id).estado, "sincronizado");
+}
+
 TEST_F(SyncTest, OfflineSoContaEVazioOnlineETudoSincronizado) {
   auto r = passar_ou_falhar();
   EXPECT_TRUE(r.online);
