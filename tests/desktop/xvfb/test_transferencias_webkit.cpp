@@ -48,7 +48,7 @@ class TransferenciasWebkit : public ::testing::Test {
     servicos.janelas = std::make_shared<plataforma::FabricaJanelasGtk>(std::move(web));
     app_.emplace(std::move(servicos));
 
-    porta_ = escolher_porta_dashboard(0).porta;
+    porta_ = escolher_porta_dashboard(0).value().porta;
     plataforma::DescricaoProcesso d;
     d.programa = PACOTE / "runtime" / "node";
     d.argumentos = {(PACOTE / "server" / "server.js").string()};
