@@ -1,6 +1,7 @@
 // The local HTTP API under load, against the disk the store lives on.
 //
 //   api_bench [--segundos N] [--ligacoes N] [--pasta DIR]
+//   api_bench --consulta-par N
 //
 // Runs the real server (as the desktop starts it) over a fresh store in DIR (default
 // ./api_bench_dados; a tmpfs /tmp would make every fsync free), then for N seconds (default 10)
@@ -14,6 +15,12 @@
 //
 // with R = X / Z, E the requests that failed or did not answer 201/200, and L the operations
 // answered 201 that the store does not hold.
+//
+// With --consulta-par, only the check that each accepted connection costs: N lookups of the
+// owner of a connected loopback peer through the kernel's socket diagnostics, beside N/100
+// scans of /proc/net/tcp for the same port (how the dashboard's listener is checked once):
+//
+//   peer lookup median X us p99 Y us; /proc/net/tcp scan median Z us p99 W us
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,6 +52,8 @@
 
 #include "core/estado/estado.hpp"
 #include "core/servidor/servidor.hpp"
+#include "platform/dono_escuta.hpp"
+#include "platform/dono_ligacao.hpp"
 
 namespace {
 
@@ -151,6 +160,38 @@ std::optional<std::uint64_t> id_da_resposta(std::string_view corpo) {
   return id;
 }
 
+double us(Cronometro::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// The lookup of a connected peer's owner, against a scan of /proc/net/tcp for its port.
+int medir_consulta(int vezes) {
+  asio::io_context io;
+  tcp::acceptor escuta(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket cliente(io), aceite(io);
+  cliente.connect(escuta.local_endpoint());
+  escuta.accept(aceite);
+  std::vector<double> consultas, leituras;
+  for (int i = 0; i < vezes; ++i) {
+    const auto inicio = Cronometro::now();
+    auto dono = plataforma::dono_do_par(aceite.native_handle());
+    consultas.push_back(us(Cronometro::now() - inicio));
+    if (!dono || !*dono) falhar("peer lookup", dono ? "not found" : dono.error().message());
+  }
+  const std::uint16_t porta = escuta.local_endpoint().port();
+  for (int i = 0; i < std::max(1, vezes / 100); ++i) {
+    const auto inicio = Cronometro::now();
+    const auto escutas = plataforma::escutas_na_porta(porta);
+    leituras.push_back(us(Cronometro::now() - inicio));
+    if (escutas.empty()) falhar("/proc/net/tcp", "the listener is not listed");
+  }
+  std::printf(
+      "peer lookup median %.1f us p99 %.1f us; /proc/net/tcp scan median %.1f us p99 %.1f us\n",
+      percentil(consultas, 0.5), percentil(consultas, 0.99), percentil(leituras, 0.5),
+      percentil(leituras, 0.99));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,8 +206,10 @@ int main(int argc, char** argv) {
       ligacoes = std::atoi(argv[++i]);
     } else if (a == "--pasta" && i + 1 < argc) {
       pasta = argv[++i];
+    } else if (a == "--consulta-par" && i + 1 < argc) {
+      return medir_consulta(std::max(1, std::atoi(argv[++i])));
     } else {
-      falhar("usage", "api_bench [--segundos N] [--ligacoes N] [--pasta DIR]");
+      falhar("usage", "api_bench [--segundos N] [--ligacoes N] [--pasta DIR] | --consulta-par N");
     }
   }
   if (segundos < 1 || ligacoes < 1) falhar("usage", "--segundos and --ligacoes must be positive");

@@ -15,6 +15,7 @@
 #include "desktop/configurar_app.hpp"
 #include "desktop/janela.hpp"
 #include "desktop/nativo.hpp"
+#include "desktop/pastas_proprias.hpp"
 #include "desktop/ponte.hpp"
 #include "desktop/servicos_core.hpp"
 #include "manifest/concessoes.hpp"
@@ -28,6 +29,7 @@
 #include "platform/janela_gtk.hpp"
 #include "platform/laco_gtk.hpp"
 #include "platform/notificacoes.hpp"
+#include "platform/pasta_documentos.hpp"
 #include "platform/pastas_xdg.hpp"
 
 namespace pratovia::desktop {
@@ -206,6 +208,13 @@ int executar(int argc, char** argv) {
     return falha_arranque(fmt::format("Instancia({:?})", MENSAGEM_INSTANCIA_CALADA));
   }
   auto posse_instancia = std::move(std::get<0>(*instancia));
+
+  // Folders of our own that an earlier version left open to other accounts.
+  {
+    auto dados = pasta_da_aplicacao();
+    tornar_pastas_proprias_privadas(dados ? std::optional<fs::path>(*dados) : std::nullopt,
+                                    plataforma::localizador_documentos()->pasta_documentos());
+  }
 
   if (auto gtk = plataforma::iniciar_gtk(); !gtk)
     return falha_arranque(fmt::format("Ecra({:?})", gtk.error()));

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
@@ -86,6 +87,10 @@ bool ligar_uma_vez(std::uint16_t porta, std::chrono::milliseconds limite) {
   return !ligada_a_si_mesma(t.fd, a);
 }
 
+std::string endereco_consola(std::uint16_t porta_servidor) {
+  return fmt::format("http://127.0.0.1:{}", porta_servidor);
+}
+
 void navegar(const Aplicacao& app, const std::shared_ptr<plataforma::Janela>& janela,
              const std::string& endereco) {
   auto url = boost::urls::parse_absolute_uri(endereco);
@@ -129,16 +134,16 @@ std::optional<std::filesystem::path> procurar_pacote_dashboard() {
   return procurar_pacote(valor, recursos, PRATOVIA_PASTA_COMPILACAO);
 }
 
-PortaDashboard escolher_porta_dashboard(std::uint16_t preferida) {
+std::optional<PortaDashboard> escolher_porta_dashboard(std::uint16_t preferida) {
   if (auto p = ouvir_e_largar(preferida)) {
-    if (auto gemea = plataforma::reservar_gemea(*p)) return {*p, std::move(*gemea)};
+    if (auto gemea = plataforma::reservar_gemea(*p)) return PortaDashboard{*p, std::move(*gemea)};
   }
   for (int i = 0; i < PEDIDOS_PORTA_SISTEMA; ++i) {
     auto p = ouvir_e_largar(0);
     if (!p) break;
-    if (auto gemea = plataforma::reservar_gemea(*p)) return {*p, std::move(*gemea)};
+    if (auto gemea = plataforma::reservar_gemea(*p)) return PortaDashboard{*p, std::move(*gemea)};
   }
-  return {preferida, {}};
+  return std::nullopt;
 }
 
 bool esperar_dashboard(std::uint16_t porta, const OpcoesLancador& opcoes) {
@@ -150,17 +155,23 @@ bool esperar_dashboard(std::uint16_t porta, const OpcoesLancador& opcoes) {
   return false;
 }
 
-void arrancar_dashboard(const Aplicacao& app, std::shared_ptr<plataforma::Janela> janela,
-                        std::filesystem::path pasta_dados,
-                        std::optional<std::filesystem::path> pacote, std::uint16_t porta_servidor,
-                        const OpcoesLancador& opcoes) {
-  const std::string consola = fmt::format("http://127.0.0.1:{}", porta_servidor);
+std::shared_ptr<plataforma::Processo> arrancar_dashboard(
+    const Aplicacao& app, std::shared_ptr<plataforma::Janela> janela,
+    std::filesystem::path pasta_dados, std::optional<std::filesystem::path> pacote,
+    std::uint16_t porta_servidor, const OpcoesLancador& opcoes) {
+  const std::string consola = endereco_consola(porta_servidor);
   if (!pacote) {
     log::aviso(ALVO, MENSAGEM_SEM_PACOTE);
     navegar(app, janela, consola);
-    return;
+    return nullptr;
   }
-  auto [porta, gemea] = escolher_porta_dashboard(opcoes.porta_preferida);
+  auto escolhida = escolher_porta_dashboard(opcoes.porta_preferida);
+  if (!escolhida) {
+    log::aviso(ALVO, MENSAGEM_SEM_GEMEA, {{"porta", opcoes.porta_preferida}});
+    navegar(app, janela, consola);
+    return nullptr;
+  }
+  auto [porta, gemea] = std::move(*escolhida);
   plataforma::DescricaoProcesso d;
   d.programa = *pacote / "runtime" / "node";
   d.argumentos = {(*pacote / "server" / "server.js").string()};
@@ -168,27 +179,28 @@ void arrancar_dashboard(const Aplicacao& app, std::shared_ptr<plataforma::Janela
   d.ambiente = {
       {"PORT", std::to_string(porta)}, {"HOSTNAME", "127.0.0.1"}, {"NODE_ENV", "production"}};
   d.registo = pasta_dados / "dashboard.log";
-  auto filho = opcoes.iniciador->iniciar(d);
-  if (!filho) {
-    log::aviso(ALVO, MENSAGEM_NODE_FALHOU, {{"erro", filho.error()}});
+  auto iniciado = opcoes.iniciador->iniciar(d);
+  if (!iniciado) {
+    log::aviso(ALVO, MENSAGEM_NODE_FALHOU, {{"erro", iniciado.error()}});
     navegar(app, janela, consola);
-    return;
+    return nullptr;
   }
+  std::shared_ptr<plataforma::Processo> filho = std::move(*iniciado);
   if (!esperar_dashboard(porta, opcoes)) {
     log::aviso(ALVO, MENSAGEM_NAO_PRONTO);
-    (*filho)->terminar();
-    (*filho)->esperar();
+    filho->terminar();
+    filho->esperar();
     navegar(app, janela, consola);
-    return;
+    return nullptr;
   }
   // Between the choice and the child's own listen another process may have taken the port:
   // the probe's answer is then not the dashboard's.
-  if (!plataforma::escuta_pertence_a(porta, (*filho)->pid())) {
+  if (!plataforma::escuta_pertence_a(porta, filho->pid())) {
     log::aviso(ALVO, MENSAGEM_ESCUTA_ALHEIA, {{"porta", porta}});
-    (*filho)->terminar();
-    (*filho)->esperar();
+    filho->terminar();
+    filho->esperar();
     navegar(app, janela, consola);
-    return;
+    return nullptr;
   }
   log::info(ALVO, MENSAGEM_PRONTO, {{"porta", porta}});
   if (auto ponte = app.estado<Ponte>()) {
@@ -197,9 +209,39 @@ void arrancar_dashboard(const Aplicacao& app, std::shared_ptr<plataforma::Janela
       ponte->porta_dashboard = porta;
     }
     std::lock_guard lock(ponte->guarda_processo);
-    ponte->processo_dashboard = adaptar_processo(std::move(*filho), std::move(gemea));
+    ponte->processo_dashboard = adaptar_processo(filho, std::move(gemea));
   }
   navegar(app, janela, fmt::format("http://localhost:{}", porta));
+  return filho;
+}
+
+void vigiar_dashboard(const Aplicacao& app, std::shared_ptr<plataforma::Janela> janela,
+                      std::shared_ptr<plataforma::Processo> filho, std::uint16_t porta_servidor) {
+  const plataforma::FimProcesso fim = filho->aguardar_fim();
+  auto ponte = app.estado<Ponte>();
+  if (!ponte) return;
+  std::optional<std::uint16_t> porta;
+  {
+    // The exit handler holds this lock while it ends the child, and takes the child away.
+    std::lock_guard lock(ponte->guarda_processo);
+    if (!ponte->processo_dashboard) return;
+    // First of all: whoever takes the port next is granted nothing and shown nowhere.
+    {
+      std::lock_guard lock_porta(ponte->guarda_porta_dashboard);
+      porta = std::exchange(ponte->porta_dashboard, std::nullopt);
+    }
+    // What the child left in its process group goes with it; the twin is let go.
+    ponte->processo_dashboard->terminar();
+    ponte->processo_dashboard->esperar();
+    ponte->processo_dashboard.reset();
+  }
+  if (fim.sinal)
+    log::aviso(ALVO, MENSAGEM_DASHBOARD_TERMINOU,
+               {{"porta", porta.value_or(0)}, {"sinal", *fim.sinal}});
+  else
+    log::aviso(ALVO, MENSAGEM_DASHBOARD_TERMINOU,
+               {{"porta", porta.value_or(0)}, {"codigo", fim.codigo.value_or(-1)}});
+  navegar(app, janela, endereco_consola(porta_servidor));
 }
 
 void arrancar_lancador_dashboard(const Aplicacao& app, std::shared_ptr<plataforma::Janela> janela,
@@ -208,7 +250,9 @@ void arrancar_lancador_dashboard(const Aplicacao& app, std::shared_ptr<plataform
                                  std::uint16_t porta_servidor) {
   std::thread([app, janela = std::move(janela), pasta = std::move(pasta_dados),
                pacote = std::move(pacote), porta_servidor]() mutable {
-    arrancar_dashboard(app, std::move(janela), std::move(pasta), std::move(pacote), porta_servidor);
+    auto filho =
+        arrancar_dashboard(app, janela, std::move(pasta), std::move(pacote), porta_servidor);
+    if (filho) vigiar_dashboard(app, std::move(janela), std::move(filho), porta_servidor);
   }).detach();
 }
 

@@ -28,6 +28,11 @@ inline constexpr std::string_view MENSAGEM_NAO_PRONTO =
 inline constexpr std::string_view MENSAGEM_PRONTO = "dashboard empacotado pronto";
 inline constexpr std::string_view MENSAGEM_ESCUTA_ALHEIA =
     "a porta do dashboard é de outro processo; a usar a consola local";
+inline constexpr std::string_view MENSAGEM_SEM_GEMEA =
+    "nenhuma porta do dashboard tem o gémeo [::1] livre (outro programa ou outra conta ocupa-o); "
+    "a usar a consola local";
+inline constexpr std::string_view MENSAGEM_DASHBOARD_TERMINOU =
+    "o dashboard terminou; a usar a consola local";
 inline constexpr std::string_view MENSAGEM_ENDERECO_INVALIDO = "endereço do painel inválido";
 inline constexpr std::string_view MENSAGEM_NAVEGACAO_FALHOU =
     "não foi possível abrir o painel na janela";
@@ -64,22 +69,30 @@ struct PortaDashboard {
 };
 
 // The preferred port when it can be bound on 127.0.0.1 and its [::1] twin is free, else one
-// the system picks whose twin is free (asked again while it is not), else the preferred one
-// all the same, without a twin.
-PortaDashboard escolher_porta_dashboard(std::uint16_t preferida);
+// the system picks whose twin is free (asked again while it is not); nothing when every port
+// tried has its twin taken: whoever holds it would answer the window in the dashboard's place.
+std::optional<PortaDashboard> escolher_porta_dashboard(std::uint16_t preferida);
 
 // True once a connection to 127.0.0.1:porta succeeds within the limits (a probe that the kernel
 // connected to itself does not count).
 bool esperar_dashboard(std::uint16_t porta, const OpcoesLancador& opcoes);
 
 // The launcher thread's body: every outcome shows as log records, `Ponte` writes and one
-// navigation of the window. A port that answers is taken only when everything listening there
-// for localhost belongs to the child (or its descendants); otherwise the child is ended and the
-// window shows the console.
-void arrancar_dashboard(const Aplicacao& app, std::shared_ptr<plataforma::Janela> janela,
-                        std::filesystem::path pasta_dados,
-                        std::optional<std::filesystem::path> pacote, std::uint16_t porta_servidor,
-                        const OpcoesLancador& opcoes = {});
+// navigation of the window. No dashboard starts when no port with a twin of ours is found. A
+// port that answers is taken only when everything listening there for localhost belongs to the
+// child (or its descendants); otherwise the child is ended and the window shows the console.
+// The running child, for the watch, once it serves.
+std::shared_ptr<plataforma::Processo> arrancar_dashboard(
+    const Aplicacao& app, std::shared_ptr<plataforma::Janela> janela,
+    std::filesystem::path pasta_dados, std::optional<std::filesystem::path> pacote,
+    std::uint16_t porta_servidor, const OpcoesLancador& opcoes = {});
+
+// The watch over a serving child (run on the launcher thread): when the child ends, its port
+// is forgotten at once (no command is granted to its origin any more, the tray and a sign-in
+// return no longer go there), the window is sent to the console and a warning gives the exit
+// code or signal. Nothing of it when the program's exit handler ended the child.
+void vigiar_dashboard(const Aplicacao& app, std::shared_ptr<plataforma::Janela> janela,
+                      std::shared_ptr<plataforma::Processo> filho, std::uint16_t porta_servidor);
 
 // Starts the launcher thread, which is never joined.
 void arrancar_lancador_dashboard(const Aplicacao& app, std::shared_ptr<plataforma::Janela> janela,

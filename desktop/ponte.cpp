@@ -13,13 +13,13 @@ namespace pratovia::desktop {
 namespace {
 class ProcessoAdaptado final : public ProcessoDashboard {
  public:
-  ProcessoAdaptado(std::unique_ptr<plataforma::Processo> f, plataforma::PortaGemea g)
+  ProcessoAdaptado(std::shared_ptr<plataforma::Processo> f, plataforma::PortaGemea g)
       : filho_(std::move(f)), gemea_(std::move(g)) {}
   void terminar() override { filho_->terminar(); }
   void esperar() override { filho_->esperar(); }
 
  private:
-  std::unique_ptr<plataforma::Processo> filho_;
+  std::shared_ptr<plataforma::Processo> filho_;
   plataforma::PortaGemea gemea_;
 };
 }  // namespace
@@ -63,7 +63,7 @@ void tratar_chamada_ponte(const Aplicacao& app, plataforma::ChamadaPonte chamada
   if (!tomada) responder_no_laco(false, texto_json(texto_comando_desconhecido(nome)));
 }
 
-std::unique_ptr<ProcessoDashboard> adaptar_processo(std::unique_ptr<plataforma::Processo> filho,
+std::unique_ptr<ProcessoDashboard> adaptar_processo(std::shared_ptr<plataforma::Processo> filho,
                                                     plataforma::PortaGemea gemea) {
   return std::make_unique<ProcessoAdaptado>(std::move(filho), std::move(gemea));
 }

@@ -47,8 +47,8 @@ void tratar_chamada_ponte(const Aplicacao& app, plataforma::ChamadaPonte chamada
                           plataforma::ResponderPonte responder);
 
 // The launcher's child as the exit handler sees it, holding its port's [::1] twin as long as
-// it lives.
-std::unique_ptr<ProcessoDashboard> adaptar_processo(std::unique_ptr<plataforma::Processo> filho,
+// it lives. The launcher keeps a share of the child to watch it.
+std::unique_ptr<ProcessoDashboard> adaptar_processo(std::shared_ptr<plataforma::Processo> filho,
                                                     plataforma::PortaGemea gemea = {});
 
 // The dashboard's port, copied under its lock.

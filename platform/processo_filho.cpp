@@ -77,11 +77,30 @@ class ProcessoReal final : public Processo {
     while (::waitpid(pid_, &estado, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
+    estado_ = estado;
+  }
+  FimProcesso aguardar_fim() override {
+    siginfo_t info{};
+    int r;
+    while ((r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT)) < 0 &&
+           errno == EINTR) {
+    }
+    if (r == 0) return fim_de(info);
+    // Reaped meanwhile by esperar(): its status was kept.
+    std::lock_guard lock(guarda_);
+    if (WIFSIGNALED(estado_)) return {std::nullopt, WTERMSIG(estado_)};
+    return {WEXITSTATUS(estado_), std::nullopt};
   }
 
  private:
+  static FimProcesso fim_de(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) return {info.si_status, std::nullopt};
+    return {std::nullopt, info.si_status};
+  }
+
   std::mutex guarda_;
   pid_t pid_;
+  int estado_ = 0;
   bool reaped_ = false;
 };
 
@@ -195,6 +214,7 @@ class ProcessoFalso final : public Processo {
     std::lock_guard lock(guarda_);
     ops_->push_back("esperar");
   }
+  FimProcesso aguardar_fim() override { return {0, std::nullopt}; }
 
  private:
   std::shared_ptr<std::vector<std::string>> ops_;

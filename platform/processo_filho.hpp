@@ -32,6 +32,12 @@ struct DescricaoProcesso {
   std::optional<std::filesystem::path> registo;
 };
 
+// How a child ended: its exit code, or the signal that ended it.
+struct FimProcesso {
+  std::optional<int> codigo;
+  std::optional<int> sinal;
+};
+
 class Processo {
  public:
   virtual ~Processo() = default;
@@ -40,6 +46,9 @@ class Processo {
   virtual void terminar() = 0;
   // Waits for the child to end and reaps it (once; later calls return at once).
   virtual void esperar() = 0;
+  // Waits for the child to end without reaping it, so that terminar() stays safe (its pid is
+  // not reused) and esperar() still reaps; may run beside both on another thread.
+  virtual FimProcesso aguardar_fim() = 0;
 };
 
 class IniciadorProcessos {

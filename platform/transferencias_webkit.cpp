@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/pastas_privadas.hpp"
+
 namespace pratovia::plataforma {
 namespace {
 
@@ -74,6 +76,9 @@ void ao_terminar(WebKitDownload* transferencia, gpointer dados) {
   if (const char* destino = webkit_download_get_destination(transferencia); destino && *destino)
     evento.caminho_final = std::filesystem::path(destino);
   evento.sucesso = !estado->falhou;
+  // A download is the user's alone, wherever it was saved (an existing file it replaced
+  // kept its old mode).
+  if (evento.sucesso && evento.caminho_final) (void)tornar_ficheiro_privado(*evento.caminho_final);
   (void)(*estado->tratador)(evento);
 }
 

@@ -72,7 +72,7 @@ int criar_temporario(const std::filesystem::path& pasta, FicheiroTemporario& t) 
   std::random_device aleatorio;
   for (int tentativa = 0; tentativa < 100; ++tentativa) {
     t.caminho = pasta / fmt::format(".pratovia-{:08x}.tmp", aleatorio());
-    t.fd = ::open(t.caminho.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    t.fd = ::open(t.caminho.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (t.fd >= 0) return 0;
     const int codigo = errno;
     t.caminho.clear();

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "core/execucao/corrotinas.hpp"
 #include "core/log/log.hpp"
 #include "core/servidor/conexao.hpp"
+#include "core/servidor/utilizador_proprio.hpp"
 #include "core/texto.hpp"
 #include "platform/porta_gemea.hpp"
 
@@ -113,6 +116,8 @@ asio::awaitable<Resultado<ServidorIniciado>> iniciar_servidor(EstadoPartilhado e
       aberta = true;
       break;
     }
+    if (candidata != 0 && ultimo_erro.value() == EADDRINUSE)
+      avisar_se_de_outra_conta(static_cast<std::uint16_t>(candidata));
   }
   if (!aberta) {
     const std::uint32_t fim = std::min<std::uint32_t>(base + PORTAS_CANDIDATAS - 1, 65535);
@@ -140,6 +145,7 @@ asio::awaitable<void> executar_servidor(std::shared_ptr<tcp::acceptor> escuta,
     boost::system::error_code ec_porta;
     const std::uint16_t porta = escuta->local_endpoint(ec_porta).port();
     asio::steady_timer pausa(escuta->get_executor());
+    auto avisadas = std::make_shared<RecusasAvisadas>();
     while (true) {
       // Each connection on a strand of its own: its handler and close watch share the socket.
       tcp::socket socket(asio::make_strand(conexoes));
@@ -154,7 +160,9 @@ asio::awaitable<void> executar_servidor(std::shared_ptr<tcp::acceptor> escuta,
       }
       fechar_ao_executar(socket.native_handle());
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, servir_conexao(std::move(socket), router, porta, prazos),
+      // Judged here, before the client can close: a peer that is gone shows inode 0.
+      const bool admitida = admitir_par(socket.native_handle(), *avisadas);
+      asio::co_spawn(executor, servir_conexao(std::move(socket), router, porta, prazos, admitida),
                      asio::detached);
     }
   } catch (const std::exception& e) {

@@ -95,7 +95,8 @@ struct Montagem {
     fs::create_directories(amb.pasta_dados());
     // Long enough for Node to start on a busy machine; the outcomes that wait it out cost it.
     opcoes.espera = 8s;
-    opcoes.porta_preferida = escolher_porta_dashboard(0).porta;  // a free port stands in for 4321
+    opcoes.porta_preferida =
+        escolher_porta_dashboard(0).value().porta;  // a free port stands in for 4321
   }
   ~Montagem() {
     std::lock_guard lock(ponte->guarda_processo);
@@ -218,18 +219,19 @@ TEST(Painel, PortChoiceCountsAPortTakenOnEitherLoopbackOrWildcardAsTaken) {
   for (const auto& c : testing::CASOS_TOMADA) {
     SCOPED_TRACE(c.nome);
     const bool tomada_conta = c.tomada != Tomada::nenhuma;
-    const std::uint16_t preferida = escolher_porta_dashboard(0).porta;
+    const std::uint16_t preferida = escolher_porta_dashboard(0).value().porta;
     auto ocupada = testing::ocupar_como(c.tomada, preferida);
     ASSERT_EQ(ocupada.has_value(), c.tomada != Tomada::nenhuma);
     const auto escolhida = escolher_porta_dashboard(preferida);
+    ASSERT_TRUE(escolhida);
     if (tomada_conta) {
-      EXPECT_NE(escolhida.porta, preferida);
+      EXPECT_NE(escolhida->porta, preferida);
     } else {
-      EXPECT_EQ(escolhida.porta, preferida);
+      EXPECT_EQ(escolhida->porta, preferida);
     }
-    EXPECT_TRUE(escolhida.gemea.detida());
-    EXPECT_FALSE(testing::livre_em(true, escolhida.porta)) << "the [::1] twin is not held";
-    EXPECT_TRUE(testing::livre_em(false, escolhida.porta)) << "127.0.0.1 is not left to the child";
+    EXPECT_TRUE(escolhida->gemea.detida());
+    EXPECT_FALSE(testing::livre_em(true, escolhida->porta)) << "the [::1] twin is not held";
+    EXPECT_TRUE(testing::livre_em(false, escolhida->porta)) << "127.0.0.1 is not left to the child";
   }
 }
 
@@ -343,7 +345,7 @@ void acabar(pid_t pid) {
 // must be a socket of the given process or of its descendants.
 TEST(Painel, ListenerOwnershipLooksAtEveryAddressThatLocalhostReaches) {
   using testing::Tomada;
-  const std::uint16_t porta = escolher_porta_dashboard(0).porta;
+  const std::uint16_t porta = escolher_porta_dashboard(0).value().porta;
   EXPECT_FALSE(plataforma::escuta_pertence_a(porta, ::getpid())) << "nothing listens yet";
   const pid_t vazio = filho_com([] { return true; });
   ASSERT_GT(vazio, 0);
@@ -390,6 +392,106 @@ TEST(Painel, ListenerOwnershipLooksAtEveryAddressThatLocalhostReaches) {
   acabar(filho);
 }
 
+bool vivo(pid_t pid) {
+  // A zombie counts as ended: read its state.
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string linha;
+  if (!std::getline(f, linha)) return false;
+  auto fecho = linha.rfind(')');
+  return fecho != std::string::npos && linha.size() > fecho + 2 && linha[fecho + 2] != 'Z';
+}
+
+// Every port the launcher would try has its [::1] twin taken (in a network namespace of the
+// test's own, whose system-chosen ports are one port): whoever holds a twin would answer the
+// window by the name localhost, so no dashboard starts and the window shows the console.
+TEST(Painel, WithEveryTwinTakenNoDashboardStartsAndTheWindowShowsTheConsole) {
+  constexpr std::uint16_t SISTEMA = 40000;
+  Montagem m;
+  auto iniciador = std::make_shared<plataforma::IniciadorFalso>();
+  m.opcoes.iniciador = iniciador;
+  m.opcoes.porta_preferida = 4321;
+  std::string erro;
+  std::shared_ptr<plataforma::Processo> filho;
+  std::thread([&] {
+    if (auto rede = testing::entrar_em_rede_propria(); !rede) {
+      erro = rede.error();
+      return;
+    }
+    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << SISTEMA << " " << SISTEMA;
+    // Bound, not listening, as another account would hold them.
+    std::vector<plataforma::PortaGemea> alheias;
+    for (std::uint16_t porta : {std::uint16_t{4321}, SISTEMA}) {
+      auto gemea = plataforma::reservar_gemea(porta);
+      if (!gemea || !gemea->detida()) {
+        erro = "could not take the twin of " + std::to_string(porta);
+        return;
+      }
+      alheias.push_back(std::move(*gemea));
+    }
+    EXPECT_FALSE(escolher_porta_dashboard(4321));
+    filho = arrancar_dashboard(m.app, m.janela, m.amb.pasta_dados(), PACOTE, 4317, m.opcoes);
+  }).join();
+  ASSERT_TRUE(erro.empty()) << erro;
+  m.amb.laco->correr_pendentes();
+  EXPECT_EQ(filho, nullptr);
+  EXPECT_TRUE(iniciador->pedidos().empty()) << "a dashboard was started";
+  EXPECT_EQ(m.avisos(MENSAGEM_SEM_GEMEA), 1u);
+  EXPECT_EQ(m.janela->operacoes(), std::vector<std::string>{"navegar http://127.0.0.1:4317"});
+  // Nothing is granted to the dashboard's origin: there is none.
+  EXPECT_FALSE(ler_porta_dashboard(*m.ponte));
+}
+
+// The watch over a serving child. When the child dies, its port is forgotten at once, what it
+// left is reaped, the window goes to the console and a warning gives the signal; when the
+// program's exit handler ended it, the watch says and does nothing.
+TEST(Painel, AChildThatEndsIsForgottenAndTheWindowGoesToTheConsole) {
+  struct Caso {
+    const char* nome;
+    bool saida_do_programa;
+  };
+  for (const Caso c : {Caso{"killed", false}, Caso{"ended by the exit handler", true}}) {
+    SCOPED_TRACE(c.nome);
+    Montagem m;
+    ::setenv("DASHBOARD_TESTE_MODO", "ja", 1);
+    auto filho = arrancar_dashboard(m.app, m.janela, m.amb.pasta_dados(), PACOTE, 4317, m.opcoes);
+    ASSERT_NE(filho, nullptr);
+    const auto porta = ler_porta_dashboard(*m.ponte);
+    ASSERT_TRUE(porta);
+    m.amb.laco->correr_pendentes();
+    m.janela->limpar_operacoes();
+    std::thread vigia([&] { vigiar_dashboard(m.app, m.janela, filho, 4317); });
+    if (c.saida_do_programa) {
+      std::lock_guard lock(m.ponte->guarda_processo);
+      auto processo = std::move(m.ponte->processo_dashboard);
+      processo->terminar();
+      processo->esperar();
+    } else {
+      ASSERT_EQ(::kill(filho->pid(), SIGKILL), 0);
+    }
+    vigia.join();
+    m.amb.laco->correr_pendentes();
+    auto avisos = m.captura.com_mensagem(MENSAGEM_DASHBOARD_TERMINOU);
+    if (c.saida_do_programa) {
+      EXPECT_TRUE(avisos.empty());
+      EXPECT_TRUE(m.janela->operacoes().empty());
+      continue;
+    }
+    EXPECT_FALSE(ler_porta_dashboard(*m.ponte)) << "the dead child's origin is still trusted";
+    {
+      std::lock_guard lock(m.ponte->guarda_processo);
+      EXPECT_EQ(m.ponte->processo_dashboard, nullptr);
+    }
+    EXPECT_FALSE(vivo(filho->pid()));
+    EXPECT_EQ(m.janela->operacoes(), std::vector<std::string>{"navegar http://127.0.0.1:4317"});
+    ASSERT_EQ(avisos.size(), 1u);
+    EXPECT_EQ(avisos[0].nivel, log::Nivel::aviso);
+    EXPECT_EQ(log::texto_valor(*log::campo(avisos[0], "sinal")), std::to_string(SIGKILL));
+    EXPECT_EQ(log::texto_valor(*log::campo(avisos[0], "porta")), std::to_string(*porta));
+    // The twin went with it: the port is free on both loopbacks again.
+    EXPECT_TRUE(testing::livre_em(true, *porta));
+  }
+}
+
 // Run in a process of its own by the next test: starts the package's child and prints its
 // pid, then waits to be killed.
 TEST(Painel, AjudanteFilhoAteSerMorto) {
@@ -406,15 +508,6 @@ TEST(Painel, AjudanteFilhoAteSerMorto) {
   ASSERT_TRUE(filho);
   std::ofstream(fs::path(pasta) / "pid") << (*filho)->pid() << "\n";
   for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(100ms);
-}
-
-bool vivo(pid_t pid) {
-  // A zombie counts as ended: read its state.
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string linha;
-  if (!std::getline(f, linha)) return false;
-  auto fecho = linha.rfind(')');
-  return fecho != std::string::npos && linha.size() > fecho + 2 && linha[fecho + 2] != 'Z';
 }
 
 TEST(Painel, ProgramKilledTakesTheChildAlong) {

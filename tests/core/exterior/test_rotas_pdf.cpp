@@ -17,6 +17,7 @@ TEST_F(RotasExterior, SavingPdfsOpensOrShowsThemAndTheSameNameReplacesTheFile) {
   const fs::path primeiro = casa.faturas() / "documento.pdf";
   EXPECT_EQ(r.json(), nlohmann::json({{"caminho", primeiro.string()}}));
   EXPECT_EQ(ler(primeiro), "%PDF-1.7 primeiro");
+  EXPECT_EQ(fs::status(primeiro).permissions(), fs::perms(0600)) << "readable by other accounts";
   r = s.pedir("POST", "/api/pdf/abrir?pasta=true&nome=documento", "%PDF-1.7 segundo");
   ASSERT_EQ(r.estado, 200u);
   const fs::path segundo = primeiro;  // the same path both times

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -335,6 +336,118 @@ TEST_F(PainelProprio, AListenerThatTakesThePortBeforeTheChildIsRefusedAndGranted
   ASSERT_TRUE(regresso);
   EXPECT_TRUE(esperar_ate(PRAZO, [] { return estado_janela_x("Pratovia") == "IsViewable"; }));
   // A navigation would have been asked for before the window came forward.
+  EXPECT_FALSE(esperar_ate(5s, [&] { return !alheio.pedidos().empty(); }))
+      << "requests the listener received:" << listar(alheio.pedidos());
+  EXPECT_EQ(pendentes(), 0) << "an operation was queued";
+  terminar(p);
+}
+
+// The pids of the program's descendants whose command line holds `texto`.
+std::vector<pid_t> descendentes_com(pid_t raiz, std::string_view texto) {
+  std::vector<pid_t> saida;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string nome = e.path().filename();
+    if (nome.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(nome);
+    std::string linha = ler_ficheiro(e.path() / "cmdline");
+    if (linha.find(texto) == std::string::npos) continue;
+    // Walk up to the program.
+    for (pid_t p = pid; p > 1;) {
+      if (p == raiz) {
+        saida.push_back(pid);
+        break;
+      }
+      const std::string estado = ler_ficheiro("/proc/" + std::to_string(p) + "/stat");
+      const auto fecho = estado.rfind(')');
+      if (fecho == std::string::npos) break;
+      std::istringstream resto(estado.substr(fecho + 1));
+      std::string s;
+      if (!(resto >> s >> p)) break;
+    }
+  }
+  return saida;
+}
+
+// Another account holds the [::1] twin of every port the launcher would try: the preferred one
+// and every port the system hands out for a bind to port 0. The kernel gives binds the odd
+// ports of its range and takes the even ones for the local side of outgoing connections (the
+// window's, the test's): in this namespace the range is 40000-40199 and every odd port's twin
+// is taken, which leaves the even ones for connections (a port bound by anyone is never a
+// connection's local port).
+TEST_F(PainelProprio, WithEveryTwinTakenNoDashboardStartsAndNothingIsGranted) {
+  constexpr unsigned PRIMEIRA = 40000, ULTIMA = 40199;
+  std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << PRIMEIRA << " " << ULTIMA;
+  std::vector<std::uint16_t> portas{PORTA_PREFERIDA};
+  for (unsigned p = PRIMEIRA + 1; p <= ULTIMA; p += 2)
+    portas.push_back(static_cast<std::uint16_t>(p));
+  std::vector<int> gemeas;
+  for (std::uint16_t porta : portas) {
+    // Bound, not listening, no address reuse: nobody else can bind there.
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int um = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &um, sizeof um);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(porta);
+    a.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << porta;
+    gemeas.push_back(fd);
+  }
+  const Processo p = lancar(ambiente_, {}, casa_.caminho(), "programa");
+  ASSERT_TRUE(esperar_arranque(p, PRAZO, [&] {
+    return ler_ficheiro(p.saida).find("WARN nenhuma porta do dashboard tem o gémeo [::1] livre") !=
+           std::string::npos;
+  }));
+  EXPECT_TRUE(esperar_ate(PRAZO, [&] { return janela_ligada_ao_servidor(p.pid, porta_); }))
+      << onde_esta(p);
+  EXPECT_EQ(ler_ficheiro(p.saida).find("dashboard empacotado pronto"), std::string::npos);
+  EXPECT_EQ(descendentes_com(p.pid, "server.js"), std::vector<pid_t>{}) << "a dashboard started";
+
+  // The other account now listens on [::1]:4321: nothing of the program goes there.
+  ::close(gemeas[0]);
+  const int escuta = escutar_em(AF_INET6, "::1", PORTA_PREFERIDA);
+  ASSERT_GE(escuta, 0);
+  ServidorAlheio alheio(escuta);
+  const auto historico = sessao_->esperar_entrada("Histórico deste computador", PRAZO);
+  ASSERT_TRUE(historico) << onde_esta(p);
+  ASSERT_TRUE(sessao_->clicar(*historico));
+  ASSERT_TRUE(obter(porta_, "/auth/google/regresso?caminho=%2Fpainel"));
+  EXPECT_TRUE(esperar_ate(PRAZO, [] { return estado_janela_x("Pratovia") == "IsViewable"; }));
+  EXPECT_FALSE(esperar_ate(5s, [&] { return !alheio.pedidos().empty(); }))
+      << "requests the other account received:" << listar(alheio.pedidos());
+  EXPECT_EQ(pendentes(), 0) << "an operation was queued";
+  for (std::size_t i = 1; i < gemeas.size(); ++i) ::close(gemeas[i]);
+  terminar(p);
+}
+
+// The dashboard child dies while the program runs (a crash): the program forgets its port at
+// once, the window goes to the console, and a listener that takes the old port afterwards gets
+// no navigation from the tray's history entry or a sign-in's return.
+TEST_F(PainelProprio, ADashboardChildThatDiesLeavesNothingTrustedBehind) {
+  const Processo p = lancar(ambiente_, {}, casa_.caminho(), "programa");
+  ASSERT_TRUE(esperar_arranque(p, PRAZO, [&] { return carregada("/"); }));
+  const auto porta = porta_dashboard(p);
+  ASSERT_TRUE(porta);
+  const auto filhos = descendentes_com(p.pid, "server.js");
+  ASSERT_EQ(filhos.size(), 1u);
+  ASSERT_EQ(::kill(filhos[0], SIGKILL), 0);
+
+  ASSERT_TRUE(esperar_arranque(p, PRAZO, [&] {
+    return ler_ficheiro(p.saida).find("WARN o dashboard terminou; a usar a consola local porta=" +
+                                      std::to_string(*porta) + " sinal=9") != std::string::npos;
+  }));
+  EXPECT_TRUE(esperar_ate(PRAZO, [&] { return janela_ligada_ao_servidor(p.pid, porta_); }))
+      << onde_esta(p);
+
+  const int escuta = escutar_em(AF_INET, "127.0.0.1", *porta);
+  ASSERT_GE(escuta, 0) << "127.0.0.1:" << *porta;
+  ServidorAlheio alheio(escuta);
+  const auto historico = sessao_->esperar_entrada("Histórico deste computador", PRAZO);
+  ASSERT_TRUE(historico) << onde_esta(p);
+  ASSERT_TRUE(sessao_->clicar(*historico));
+  ASSERT_TRUE(obter(porta_, "/auth/google/regresso?caminho=%2Fpainel"));
+  EXPECT_TRUE(esperar_ate(PRAZO, [] { return estado_janela_x("Pratovia") == "IsViewable"; }));
   EXPECT_FALSE(esperar_ate(5s, [&] { return !alheio.pedidos().empty(); }))
       << "requests the listener received:" << listar(alheio.pedidos());
   EXPECT_EQ(pendentes(), 0) << "an operation was queued";

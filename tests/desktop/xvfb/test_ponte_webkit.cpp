@@ -69,7 +69,7 @@ std::string codificar(std::string_view s) {
 class PonteWebkit : public teste::PonteReal {
  protected:
   void SetUp() override {
-    porta_ = escolher_porta_dashboard(0).porta;
+    porta_ = escolher_porta_dashboard(0).value().porta;
     dashboard_ = servidor(porta_);
     montar(porta_);
   }
@@ -159,7 +159,7 @@ TEST_F(PonteWebkit, EnqueueThroughTheBridge) {
 }
 
 TEST_F(PonteWebkit, AnotherOriginIsRefused) {
-  const auto outra = escolher_porta_dashboard(0).porta;
+  const auto outra = escolher_porta_dashboard(0).value().porta;
   outro_ = servidor(outra);
   EXPECT_EQ(chamar(fmt::format("http://localhost:{}", outra), "desktop_porta,desktop_nada"),
             "erro:\"Command desktop_porta not allowed by ACL\"|"

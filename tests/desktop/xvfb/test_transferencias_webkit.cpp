@@ -48,7 +48,7 @@ class TransferenciasWebkit : public ::testing::Test {
     servicos.janelas = std::make_shared<plataforma::FabricaJanelasGtk>(std::move(web));
     app_.emplace(std::move(servicos));
 
-    porta_ = escolher_porta_dashboard(0).porta;
+    porta_ = escolher_porta_dashboard(0).value().porta;
     plataforma::DescricaoProcesso d;
     d.programa = PACOTE / "runtime" / "node";
     d.argumentos = {(PACOTE / "server" / "server.js").string()};
@@ -126,6 +126,7 @@ TEST_F(TransferenciasWebkit, APdfIsSavedWhereTheUserChoseAndOpened) {
   EXPECT_EQ(abridor_->chamadas(),
             (std::vector<ChamadaAbridor>{{ChamadaAbridor::Tipo::abrir, escolhido.string()}}));
   EXPECT_EQ(ler(escolhido), "conteudo de Fatura-12.pdf");
+  EXPECT_EQ(fs::status(escolhido).permissions(), fs::perms(0600)) << "readable by other accounts";
   ASSERT_EQ(dialogo_->pedidos().size(), 1u);
   EXPECT_EQ(dialogo_->pedidos()[0], (plataforma::PedidoGuardar{"Guardar no computador",
                                                                pasta("Faturas"),
@@ -137,6 +138,7 @@ TEST_F(TransferenciasWebkit, APdfIsSavedWhereTheUserChoseAndOpened) {
 TEST_F(TransferenciasWebkit, AnotherFileIsShownInItsFolderAndAnExistingOneReplaced) {
   const fs::path escolhido = amb_.pasta.caminho() / "vendas de março.csv";
   std::ofstream(escolhido) << "antigo";  // the dialog asked before replacing it
+  fs::permissions(escolhido, fs::perms(0644));
   dialogo_->responder(escolhido);
   transferir("vendas.csv");
   ASSERT_TRUE(bombear_ate([&] { return !abridor_->chamadas().empty(); }));
@@ -144,6 +146,8 @@ TEST_F(TransferenciasWebkit, AnotherFileIsShownInItsFolderAndAnExistingOneReplac
       abridor_->chamadas(),
       (std::vector<ChamadaAbridor>{{ChamadaAbridor::Tipo::mostrar_item, escolhido.string()}}));
   EXPECT_EQ(ler(escolhido), "conteudo de vendas.csv");
+  // The file it replaced was open to every account; the download is not.
+  EXPECT_EQ(fs::status(escolhido).permissions(), fs::perms(0600));
   ASSERT_EQ(dialogo_->pedidos().size(), 1u);
   EXPECT_EQ(dialogo_->pedidos()[0].pasta_inicial, pasta("Exportações"));
   EXPECT_EQ(dialogo_->pedidos()[0].filtros,
