@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <expected>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -228,9 +231,22 @@ TEST(Painel, PortChoiceCountsAPortTakenOnEitherLoopbackOrWildcardAsTaken) {
       EXPECT_EQ(escolhida.porta, preferida);
     }
     EXPECT_TRUE(escolhida.gemea.detida());
-    EXPECT_FALSE(testing::livre_em(true, escolhida.porta)) << "the [::1] twin is not held";
+    EXPECT_TRUE(testing::gemea_tomada(escolhida.porta));
     EXPECT_TRUE(testing::livre_em(false, escolhida.porta)) << "127.0.0.1 is not left to the child";
   }
+}
+
+// A setting under /proc/sys written; what went wrong when the kernel did not take it (the error
+// shows when the written text is handed over, at the close).
+std::expected<void, std::string> escrever_definicao(const fs::path& ficheiro,
+                                                    const std::string& valor) {
+  std::ofstream f(ficheiro);
+  f << valor;
+  f.close();
+  if (!f)
+    return std::unexpected(
+        fmt::format("writing {} to {} failed: {}", valor, ficheiro.string(), std::strerror(errno)));
+  return {};
 }
 
 // Without an IPv6 loopback nobody can listen on ::1: the port is judged on 127.0.0.1 alone and
@@ -245,7 +261,11 @@ TEST(Painel, WithoutAnIpv6LoopbackThePortIsJudgedOn127001Alone) {
       erro = rede.error();
       return;
     }
-    std::ofstream("/proc/sys/net/ipv6/conf/lo/disable_ipv6") << "1";
+    if (auto desligado = escrever_definicao("/proc/sys/net/ipv6/conf/lo/disable_ipv6", "1");
+        !desligado) {
+      erro = desligado.error();
+      return;
+    }
     auto gemea = plataforma::reservar_gemea(4321);
     gemea_vazia = gemea && !gemea->detida();
     escolhida = escolher_porta_dashboard(4321);
@@ -262,8 +282,9 @@ TEST(Painel, WithoutAnIpv6LoopbackThePortIsJudgedOn127001Alone) {
 // that must not count as the dashboard answering. A real listener still does. (Each self-connect
 // leaves that one local port in TIME_WAIT, so the plain connect that shows the situation exists
 // uses a port of its own.)
-void so_esta_porta_local(std::uint16_t porta) {
-  std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << porta << " " << porta;
+std::expected<void, std::string> so_esta_porta_local(std::uint16_t porta) {
+  return escrever_definicao("/proc/sys/net/ipv4/ip_local_port_range",
+                            std::to_string(porta) + " " + std::to_string(porta));
 }
 
 TEST(Painel, AProbeConnectedToItselfIsNotAnAnswer) {
@@ -278,7 +299,10 @@ TEST(Painel, AProbeConnectedToItselfIsNotAnAnswer) {
       erro = rede.error();
       return;
     }
-    so_esta_porta_local(OUTRA);
+    if (auto r = so_esta_porta_local(OUTRA); !r) {
+      erro = r.error();
+      return;
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -287,7 +311,10 @@ TEST(Painel, AProbeConnectedToItselfIsNotAnAnswer) {
     ligou_a_si = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
 
-    so_esta_porta_local(PORTA);
+    if (auto r = so_esta_porta_local(PORTA); !r) {
+      erro = r.error();
+      return;
+    }
     OpcoesLancador opcoes;
     opcoes.espera = 1s;
     opcoes.pausa = 20ms;

@@ -3,12 +3,16 @@
 // Holding ports on 127.0.0.1 the way another program would (bound and listening), to see
 // where the server goes when they are taken.
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -120,6 +124,26 @@ inline bool livre_em(bool v6, std::uint16_t porta) {
   e.sin_port = htons(porta);
   e.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return ::bind(fd, reinterpret_cast<sockaddr*>(&e), sizeof e) == 0;
+}
+
+// Whether someone holds [::1]:porta: a plain bind there fails with EADDRINUSE. Any other outcome
+// fails, a computer without an IPv6 loopback (where no bind on ::1 goes through) included.
+inline ::testing::AssertionResult gemea_tomada(std::uint16_t porta) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return ::testing::AssertionFailure() << "no IPv6 socket: " << std::strerror(errno);
+  PortaOcupada fecho(fd);
+  const int um = 1;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &um, sizeof um);
+  sockaddr_in6 e{};
+  e.sin6_family = AF_INET6;
+  e.sin6_port = htons(porta);
+  e.sin6_addr = in6addr_loopback;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&e), sizeof e) == 0)
+    return ::testing::AssertionFailure() << "[::1]:" << porta << " is free: the twin is not held";
+  if (errno != EADDRINUSE)
+    return ::testing::AssertionFailure() << "a bind on [::1]:" << porta << " failed with "
+                                         << std::strerror(errno) << ", not as a held port does";
+  return ::testing::AssertionSuccess();
 }
 
 // Takes `n` consecutive ports from `base`; nothing when one of them is in use.
