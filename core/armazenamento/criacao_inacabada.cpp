@@ -65,7 +65,10 @@ Resultado<std::optional<std::filesystem::path>> afastar_criacao_inacabada(
   auto tamanho = (*ficheiro)->len();
   if (!tamanho || *tamanho == 0) return std::nullopt;
   auto inicio = (*ficheiro)->read(0, std::min<std::uint64_t>(*tamanho, zorv::DB_HEADER_SIZE));
-  if (!inicio || !(e_criacao_inacabada(*inicio) || e_primeira_escrita_perdida(*inicio)))
+  if (!inicio) return std::nullopt;
+  // Read to a header's length: all of the file only when it is no longer than that.
+  const bool inteiro = *tamanho <= zorv::DB_HEADER_SIZE;
+  if (!e_criacao_inacabada(*inicio) && !(inteiro && e_primeira_escrita_perdida(*inicio)))
     return std::nullopt;
 
   const std::filesystem::path destino = nome_criacao_inacabada(caminho, quando);

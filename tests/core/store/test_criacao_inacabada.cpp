@@ -183,9 +183,15 @@ TEST(CriacaoInacabada, OutrosFicheirosQueNaoAbremFicamComoEstavam) {
     casos.push_back({"assinatura presente e versão estragada", v,
                      "DB corrupted: Expected file format version <= 3, found 9"});
   }
-  // The smallest file the engine makes: one longer than a header, even all zeros, is no cut
-  // creation.
-  EXPECT_EQ(valido.size(), 1589248u);
+  {
+    // The smallest file the engine makes (the creation's own length), its header zeroed: longer
+    // than a header, so no cut creation.
+    auto v = cortado;
+    ASSERT_EQ(v.size(), 1589248u);
+    std::fill(v.begin(), v.begin() + 320, 0);
+    casos.push_back(
+        {"ficheiro mínimo do motor com o cabeçalho a zeros", v, "I/O error: invalid data"});
+  }
   {
     auto v = valido;
     std::fill(v.begin(), v.begin() + 320, 0);
