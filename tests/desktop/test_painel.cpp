@@ -7,9 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <expected>
 #include <fstream>
 #include <sstream>
@@ -236,19 +234,6 @@ TEST(Painel, PortChoiceCountsAPortTakenOnEitherLoopbackOrWildcardAsTaken) {
   }
 }
 
-// A setting under /proc/sys written; what went wrong when the kernel did not take it (the error
-// shows when the written text is handed over, at the close).
-std::expected<void, std::string> escrever_definicao(const fs::path& ficheiro,
-                                                    const std::string& valor) {
-  std::ofstream f(ficheiro);
-  f << valor;
-  f.close();
-  if (!f)
-    return std::unexpected(
-        fmt::format("writing {} to {} failed: {}", valor, ficheiro.string(), std::strerror(errno)));
-  return {};
-}
-
 // Without an IPv6 loopback nobody can listen on ::1: the port is judged on 127.0.0.1 alone and
 // there is no twin to hold. Tried in a network namespace whose loopback has IPv6 switched off,
 // entered by a thread of its own (a namespace belongs to the thread that enters it).
@@ -261,7 +246,7 @@ TEST(Painel, WithoutAnIpv6LoopbackThePortIsJudgedOn127001Alone) {
       erro = rede.error();
       return;
     }
-    if (auto desligado = escrever_definicao("/proc/sys/net/ipv6/conf/lo/disable_ipv6", "1");
+    if (auto desligado = testing::definir_na_rede("/proc/sys/net/ipv6/conf/lo/disable_ipv6", "1");
         !desligado) {
       erro = desligado.error();
       return;
@@ -283,8 +268,8 @@ TEST(Painel, WithoutAnIpv6LoopbackThePortIsJudgedOn127001Alone) {
 // leaves that one local port in TIME_WAIT, so the plain connect that shows the situation exists
 // uses a port of its own.)
 std::expected<void, std::string> so_esta_porta_local(std::uint16_t porta) {
-  return escrever_definicao("/proc/sys/net/ipv4/ip_local_port_range",
-                            std::to_string(porta) + " " + std::to_string(porta));
+  return testing::definir_na_rede("/proc/sys/net/ipv4/ip_local_port_range",
+                                  std::to_string(porta) + " " + std::to_string(porta));
 }
 
 TEST(Painel, AProbeConnectedToItselfIsNotAnAnswer) {

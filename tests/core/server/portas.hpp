@@ -31,6 +31,7 @@ class PortaOcupada {
   ~PortaOcupada() {
     if (fd_ >= 0) ::close(fd_);
   }
+  int fd() const { return fd_; }
 
  private:
   int fd_;
