@@ -528,8 +528,9 @@ std::expected<Database, DatabaseError> Database::open(std::unique_ptr<Backend> b
     if (*len != 0 || !create_if_empty) return std::unexpected(DatabaseError(invalid_data()));
     // Create: the header without its magic is durable before anything else is written, and the
     // magic goes in last, once the allocators are on disk. A creation cut short at any point
-    // leaves an empty file or one that starts with the header of a new file and no magic
-    // (refused here, recognised by the store); never a file that starts with zeros.
+    // leaves an empty file, one that starts with the header of a new file and no magic, or
+    // (the first write's length kept without its bytes) a header's length of zeros: both are
+    // refused here and recognised by the store. Never a longer file that starts with zeros.
     const std::size_t index_len = region_free_index_byte_len(1000);
     const std::uint64_t desired = (index_len + page_size - 1) / page_size * page_size +
                                   std::max<std::uint64_t>(0x100000, 10 * page_size);

@@ -33,6 +33,11 @@ bool e_criacao_inacabada(std::span<const std::uint8_t> inicio) {
   return slot_vazio(cabecalho.slots[0]) && slot_vazio(cabecalho.slots[1]);
 }
 
+bool e_primeira_escrita_perdida(std::span<const std::uint8_t> ficheiro) {
+  return !ficheiro.empty() && ficheiro.size() <= zorv::DB_HEADER_SIZE &&
+         std::all_of(ficheiro.begin(), ficheiro.end(), [](std::uint8_t b) { return b == 0; });
+}
+
 std::filesystem::path nome_criacao_inacabada(const std::filesystem::path& caminho,
                                              Instante quando) {
   const auto segundos = std::chrono::floor<std::chrono::seconds>(quando);
@@ -58,9 +63,13 @@ Resultado<std::optional<std::filesystem::path>> afastar_criacao_inacabada(
   auto ficheiro = zorv::FileBackend::open_path(caminho);
   if (!ficheiro) return std::nullopt;
   auto tamanho = (*ficheiro)->len();
-  if (!tamanho || *tamanho < zorv::DB_HEADER_SIZE) return std::nullopt;
-  auto inicio = (*ficheiro)->read(0, zorv::DB_HEADER_SIZE);
-  if (!inicio || !e_criacao_inacabada(*inicio)) return std::nullopt;
+  if (!tamanho || *tamanho == 0) return std::nullopt;
+  auto inicio = (*ficheiro)->read(0, std::min<std::uint64_t>(*tamanho, zorv::DB_HEADER_SIZE));
+  if (!inicio) return std::nullopt;
+  // Read to a header's length: all of the file only when it is no longer than that.
+  const bool inteiro = *tamanho <= zorv::DB_HEADER_SIZE;
+  if (!e_criacao_inacabada(*inicio) && !(inteiro && e_primeira_escrita_perdida(*inicio)))
+    return std::nullopt;
 
   const std::filesystem::path destino = nome_criacao_inacabada(caminho, quando);
   std::filesystem::rename(caminho, destino, ec);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <expected>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -230,7 +231,7 @@ TEST(Painel, PortChoiceCountsAPortTakenOnEitherLoopbackOrWildcardAsTaken) {
       EXPECT_EQ(escolhida->porta, preferida);
     }
     EXPECT_TRUE(escolhida->gemea.detida());
-    EXPECT_FALSE(testing::livre_em(true, escolhida->porta)) << "the [::1] twin is not held";
+    EXPECT_TRUE(testing::gemea_tomada(escolhida->porta));
     EXPECT_TRUE(testing::livre_em(false, escolhida->porta)) << "127.0.0.1 is not left to the child";
   }
 }
@@ -247,7 +248,11 @@ TEST(Painel, WithoutAnIpv6LoopbackThePortIsJudgedOn127001Alone) {
       erro = rede.error();
       return;
     }
-    std::ofstream("/proc/sys/net/ipv6/conf/lo/disable_ipv6") << "1";
+    if (auto desligado = testing::definir_na_rede("/proc/sys/net/ipv6/conf/lo/disable_ipv6", "1");
+        !desligado) {
+      erro = desligado.error();
+      return;
+    }
     auto gemea = plataforma::reservar_gemea(4321);
     gemea_vazia = gemea && !gemea->detida();
     escolhida = escolher_porta_dashboard(4321);
@@ -264,8 +269,9 @@ TEST(Painel, WithoutAnIpv6LoopbackThePortIsJudgedOn127001Alone) {
 // that must not count as the dashboard answering. A real listener still does. (Each self-connect
 // leaves that one local port in TIME_WAIT, so the plain connect that shows the situation exists
 // uses a port of its own.)
-void so_esta_porta_local(std::uint16_t porta) {
-  std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << porta << " " << porta;
+std::expected<void, std::string> so_esta_porta_local(std::uint16_t porta) {
+  return testing::definir_na_rede("/proc/sys/net/ipv4/ip_local_port_range",
+                                  std::to_string(porta) + " " + std::to_string(porta));
 }
 
 TEST(Painel, AProbeConnectedToItselfIsNotAnAnswer) {
@@ -280,7 +286,10 @@ TEST(Painel, AProbeConnectedToItselfIsNotAnAnswer) {
       erro = rede.error();
       return;
     }
-    so_esta_porta_local(OUTRA);
+    if (auto r = so_esta_porta_local(OUTRA); !r) {
+      erro = r.error();
+      return;
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -289,7 +298,10 @@ TEST(Painel, AProbeConnectedToItselfIsNotAnAnswer) {
     ligou_a_si = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
 
-    so_esta_porta_local(PORTA);
+    if (auto r = so_esta_porta_local(PORTA); !r) {
+      erro = r.error();
+      return;
+    }
     OpcoesLancador opcoes;
     opcoes.espera = 1s;
     opcoes.pausa = 20ms;

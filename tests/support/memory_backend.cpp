@@ -1,5 +1,6 @@
 #include "tests/support/memory_backend.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <random>
@@ -157,6 +158,37 @@ std::vector<std::uint8_t> MemoryStore::crash_image_torn(std::size_t index,
   }
   if (index < state_->pending.size()) apply(image, state_->pending[index], sectors * SECTOR_SIZE);
   return image;
+}
+
+std::vector<std::uint8_t> MemoryStore::crash_image_length_only(const std::set<std::size_t>& kept,
+                                                               std::size_t index) const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::uint8_t> image = state_->durable;
+  for (std::size_t i = 0; i < state_->pending.size(); ++i) {
+    const PendingOp& op = state_->pending[i];
+    if (i == index && op.kind == PendingOp::Kind::Write) {
+      image.resize(std::max<std::uint64_t>(image.size(), op.offset + op.data.size()), 0);
+    } else if (kept.contains(i)) {
+      apply(image, op, op.data.size());
+    }
+  }
+  return image;
+}
+
+std::vector<std::size_t> MemoryStore::growing_writes() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::size_t> growing;
+  std::uint64_t len = state_->durable.size();
+  for (std::size_t i = 0; i < state_->pending.size(); ++i) {
+    const PendingOp& op = state_->pending[i];
+    if (op.kind == PendingOp::Kind::SetLen) {
+      len = op.len;
+    } else if (op.offset + op.data.size() > len) {
+      growing.push_back(i);
+      len = op.offset + op.data.size();
+    }
+  }
+  return growing;
 }
 
 std::uint64_t MemoryStore::read_count() const {

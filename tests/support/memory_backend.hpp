@@ -22,6 +22,10 @@
 //   - crash_image_random(seed): each pending operation kept or dropped by a seeded coin;
 //   - crash_image_torn(index, sectors): operations before `index` kept, operation `index` (a
 //     write) only its first `sectors` × 512 bytes, later ones dropped.
+//   - crash_image_length_only(kept, index): the operations in `kept` replayed, and of write
+//     `index` only the length it gave the file (the file reads zeros there), as a file system
+//     may keep a size without its data.
+// `growing_writes()` lists the pending writes that made the file longer.
 // `pending()` lists the operations (index = position) so a test can choose.
 //
 // Fault injection: calls are counted per kind from 1 since the store was made; `fail_write(n)`
@@ -83,6 +87,9 @@ class MemoryStore {
   std::vector<std::uint8_t> crash_image_keeping(const std::set<std::size_t>& kept) const;
   std::vector<std::uint8_t> crash_image_random(std::uint64_t seed) const;
   std::vector<std::uint8_t> crash_image_torn(std::size_t index, std::uint64_t sectors) const;
+  std::vector<std::uint8_t> crash_image_length_only(const std::set<std::size_t>& kept,
+                                                    std::size_t index) const;
+  std::vector<std::size_t> growing_writes() const;
 
   std::uint64_t read_count() const;
   std::uint64_t write_count() const;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -47,6 +48,16 @@ std::expected<void, std::string> entrar_em_rede_propria() {
   for (int i = 0; i < 100 && !ipv6_pronto(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (!ipv6_pronto()) return std::unexpected(std::string("::1 did not come up on lo"));
+  return {};
+}
+
+std::expected<void, std::string> definir_na_rede(const std::filesystem::path& ficheiro,
+                                                 const std::string& valor) {
+  std::ofstream f(ficheiro);
+  f << valor;
+  // The kernel judges the value when it is handed over: at the close.
+  f.close();
+  if (!f) return std::unexpected(texto_errno("writing " + valor + " to " + ficheiro.string()));
   return {};
 }
 

@@ -5,6 +5,7 @@
 // it. The X server stays reachable through its socket file.
 
 #include <expected>
+#include <filesystem>
 #include <string>
 
 namespace pratovia::testing {
@@ -12,5 +13,10 @@ namespace pratovia::testing {
 // Moves the calling thread, and every thread and process it starts from then on, into a new
 // network namespace and brings its loopback up. Needs CAP_SYS_ADMIN (the tests run as root).
 std::expected<void, std::string> entrar_em_rede_propria();
+
+// Writes a setting of the namespace under /proc/sys (the local port range, IPv6 on a link);
+// what went wrong when the kernel did not take it.
+std::expected<void, std::string> definir_na_rede(const std::filesystem::path& ficheiro,
+                                                 const std::string& valor);
 
 }  // namespace pratovia::testing

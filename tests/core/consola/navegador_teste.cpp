@@ -61,8 +61,9 @@ bool correr_sob_xvfb(const std::string& filtro) {
   ambiente.push_back("LSAN_OPTIONS=suppressions=" + std::string(PRATOVIA_SUPRESSOES_LSAN));
 
   const std::string programa = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> argv = {
-      "xvfb-run", "-a", "-s", "-screen 0 1400x1000x24", programa, "--gtest_filter=" + filtro};
+  std::vector<std::string> argv = {"xvfb-run", "-a",
+                                   "-s",       "-noreset -screen 0 1400x1000x24",
+                                   programa,   "--gtest_filter=" + filtro};
   std::vector<char*> args, env;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

@@ -3,12 +3,16 @@
 // Holding ports on 127.0.0.1 the way another program would (bound and listening), to see
 // where the server goes when they are taken.
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -27,6 +31,7 @@ class PortaOcupada {
   ~PortaOcupada() {
     if (fd_ >= 0) ::close(fd_);
   }
+  int fd() const { return fd_; }
 
  private:
   int fd_;
@@ -101,11 +106,13 @@ inline std::optional<PortaOcupada> ocupar_como(Tomada tomada, std::uint16_t port
   return ocupada;
 }
 
-// Whether a plain bind at `porta` goes through on 127.0.0.1 (v6 false) or [::1] (v6 true).
-inline bool livre_em(bool v6, std::uint16_t porta) {
+// A plain bind at `porta` on 127.0.0.1 (v6 false) or [::1] (v6 true, IPv6 only): 0, or the
+// errno of its failure.
+inline int ligar_simples(bool v6, std::uint16_t porta) {
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
   PortaOcupada fecho(fd);
+  int r = 0;
   if (v6) {
     const int um = 1;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &um, sizeof um);
@@ -113,13 +120,32 @@ inline bool livre_em(bool v6, std::uint16_t porta) {
     e.sin6_family = AF_INET6;
     e.sin6_port = htons(porta);
     e.sin6_addr = in6addr_loopback;
-    return ::bind(fd, reinterpret_cast<sockaddr*>(&e), sizeof e) == 0;
+    r = ::bind(fd, reinterpret_cast<sockaddr*>(&e), sizeof e);
+  } else {
+    sockaddr_in e{};
+    e.sin_family = AF_INET;
+    e.sin_port = htons(porta);
+    e.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    r = ::bind(fd, reinterpret_cast<sockaddr*>(&e), sizeof e);
   }
-  sockaddr_in e{};
-  e.sin_family = AF_INET;
-  e.sin_port = htons(porta);
-  e.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::bind(fd, reinterpret_cast<sockaddr*>(&e), sizeof e) == 0;
+  return r == 0 ? 0 : errno;
+}
+
+// Whether a plain bind at `porta` goes through on 127.0.0.1 (v6 false) or [::1] (v6 true).
+inline bool livre_em(bool v6, std::uint16_t porta) {
+  return ligar_simples(v6, porta) == 0;
+}
+
+// Whether someone holds [::1]:porta: a plain bind there fails with EADDRINUSE. Any other outcome
+// fails, a computer without an IPv6 loopback (where no bind on ::1 goes through) included.
+inline ::testing::AssertionResult gemea_tomada(std::uint16_t porta) {
+  const int erro = ligar_simples(true, porta);
+  if (erro == 0)
+    return ::testing::AssertionFailure() << "[::1]:" << porta << " is free: the twin is not held";
+  if (erro != EADDRINUSE)
+    return ::testing::AssertionFailure() << "a bind on [::1]:" << porta << " failed with "
+                                         << std::strerror(erro) << ", not as a held port does";
+  return ::testing::AssertionSuccess();
 }
 
 // Takes `n` consecutive ports from `base`; nothing when one of them is in use.

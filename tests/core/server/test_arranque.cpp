@@ -84,7 +84,7 @@ TEST(Arranque, PortaTomadaNumDosEnderecosDeLoopbackContaComoTomada) {
     const std::uint16_t esperada = tomada_conta ? base + 1 : base;
     EXPECT_EQ(r->porta, esperada);
     EXPECT_EQ(ler_porta_escuta(s.estado()), esperada);
-    EXPECT_FALSE(livre_em(true, r->porta)) << "the [::1] twin is not held";
+    EXPECT_TRUE(gemea_tomada(r->porta));
     r->parar();
   }
 }
@@ -125,7 +125,7 @@ TEST(Arranque, BasePertoDoFimTentaSoAsPortasAte65535) {
 TEST(Arranque, BaseZeroGuardaAPortaQueOSistemaEscolheu) {
   ServidorTeste s;
   ASSERT_NE(s.porta(), 0);
-  EXPECT_FALSE(livre_em(true, s.porta())) << "the [::1] twin is not held";
+  EXPECT_TRUE(gemea_tomada(s.porta()));
   EXPECT_EQ(ler_porta_escuta(s.estado()), s.porta());
   EXPECT_EQ(s.pedir("GET", "/saude").corpo, saude_esperada(s.porta()));
 }

@@ -1,8 +1,10 @@
 // A data file whose first creation was cut short (the engine writes the signature last) is moved
 // aside under a name that says so, with a warning naming both paths, and a new store is made; a
-// file with the signature that is damaged, or a header that is only zeros, stays an error and is
-// left as it was. A first creation stopped anywhere leaves a file that the store sets aside or
-// opens as an empty store.
+// file with the signature that is damaged, or a file longer than a header whose header is only
+// zeros, stays an error and is left as it was. A file of no more than a header's length, all
+// zeros, is what a cut keeping the first write's length without its bytes leaves: set aside too. A
+// first creation stopped anywhere leaves a file that the store sets aside or opens as an empty
+// store.
 
 #include <gtest/gtest.h>
 
@@ -92,6 +94,18 @@ TEST(CriacaoInacabada, FicheiroDeUmaCriacaoCortadaEPostoDeLadoEHaUmNovo) {
   esperar_posto_de_lado(pasta.caminho(), imagem, relogio);
 }
 
+// A cut before the first sync that kept the length of the header's write and not its bytes.
+TEST(CriacaoInacabada, UmCabecalhoDeZerosSemMaisNadaEPostoDeLadoEHaUmNovo) {
+  for (std::size_t tamanho : {std::size_t{320}, std::size_t{9}, std::size_t{1}}) {
+    SCOPED_TRACE(tamanho);
+    PastaTemporaria pasta;
+    RelogioManual relogio;
+    const std::vector<std::uint8_t> zeros(tamanho, 0);
+    escrever_ficheiro(pasta.caminho() / "pratovia.zorv", zeros);
+    esperar_posto_de_lado(pasta.caminho(), zeros, relogio);
+  }
+}
+
 // Forwards to the real file, and kills its own process when the creation writes the signature.
 class MorreNaAssinatura final : public zorv::Backend {
  public:
@@ -170,9 +184,25 @@ TEST(CriacaoInacabada, OutrosFicheirosQueNaoAbremFicamComoEstavam) {
                      "DB corrupted: Expected file format version <= 3, found 9"});
   }
   {
+    // The smallest file the engine makes (the creation's own length), its header zeroed: longer
+    // than a header, so no cut creation.
+    auto v = cortado;
+    ASSERT_EQ(v.size(), 1589248u);
+    std::fill(v.begin(), v.begin() + 320, 0);
+    casos.push_back(
+        {"ficheiro mínimo do motor com o cabeçalho a zeros", v, "I/O error: invalid data"});
+  }
+  {
     auto v = valido;
     std::fill(v.begin(), v.begin() + 320, 0);
     casos.push_back({"cabeçalho todo a zeros", v, "I/O error: invalid data"});
+  }
+  casos.push_back(
+      {"321 bytes a zeros", std::vector<std::uint8_t>(321, 0), "I/O error: invalid data"});
+  {
+    auto v = std::vector<std::uint8_t>(320, 0);
+    v[319] = 1;
+    casos.push_back({"320 bytes, um deles não zero", v, "I/O error: invalid data"});
   }
   {
     auto v = cortado;
@@ -211,7 +241,9 @@ TEST(CriacaoInacabada, OutrosFicheirosQueNaoAbremFicamComoEstavam) {
 // The store's first open, stopped at each write, sync and length change of the engine's open
 // that creates the file. The disk then holds the last synced image and some of the writes made
 // since, as a power cut leaves it: none, all, each one alone, all but each one, and each write of
-// more than one sector torn after its first sector (with the ones before it kept). Each such file
+// more than one sector torn after its first sector (with the ones before it kept), and each write
+// that made the file longer with only its new length kept, its bytes read as zeros (with no other
+// write, or with all the others). Each such file
 // either opens as an empty store or is set aside for a new one; then a first operation is stored
 // and found again after a reopen.
 
@@ -247,6 +279,14 @@ std::vector<Disco> discos_possiveis(const zorv::test::MemoryStore& memoria) {
       discos.push_back(
           {fmt::format("a {} cortada no primeiro sector", i), memoria.crash_image_torn(i, 1)});
     }
+  }
+  for (std::size_t i : memoria.growing_writes()) {
+    discos.push_back(
+        {fmt::format("da {} só o comprimento", i), memoria.crash_image_length_only({}, i)});
+    auto outras = todos;
+    outras.erase(i);
+    discos.push_back({fmt::format("todas, da {} só o comprimento", i),
+                      memoria.crash_image_length_only(outras, i)});
   }
   return discos;
 }

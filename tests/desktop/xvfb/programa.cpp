@@ -13,9 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "platform/porta_gemea.hpp"
 
 namespace pratovia::desktop::teste {
 
@@ -23,30 +27,55 @@ namespace fs = std::filesystem;
 
 const fs::path PACOTE_DASHBOARD = fs::path(TEST_SOURCE_DIR) / ".." / ".." / "support" / "dashboard";
 
+namespace {
+
+// Whether the server could listen on `porta`: a bind on 127.0.0.1 without address reuse, as its
+// listener makes (a port with a connection in TIME_WAIT fails it), and its [::1] twin.
+bool porta_utilizavel(std::uint16_t porta) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(porta);
+  const bool livre = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     plataforma::reservar_gemea(porta).has_value();
+  ::close(fd);
+  return livre;
+}
+
+// The range the system takes the local ports of connections from.
+std::pair<std::uint32_t, std::uint32_t> portas_efemeras() {
+  std::uint32_t de = 32768, ate = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> de >> ate;
+  return {de, ate};
+}
+
+}  // namespace
+
 std::uint16_t porta_livre() {
-  // Ten consecutive free ports: the server may move up from the base port.
-  for (int tentativa = 0; tentativa < 50; ++tentativa) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    const std::uint16_t base = ntohs(a.sin_port);
-    if (base > 65000) continue;
-    bool livres = true;
-    for (int i = 0; i < 10 && livres; ++i) {
-      const int t = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in b{};
-      b.sin_family = AF_INET;
-      b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      b.sin_port = htons(static_cast<std::uint16_t>(base + i));
-      livres = ::bind(t, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
-      ::close(t);
+  // Ten consecutive ports the server could take: it may move up from the base. Looked for
+  // first above, then below the range of connections' local ports, where the TIME_WAIT of the
+  // tests' many connections does not lie (below 10000 lie the fixed ports of programs and tests),
+  // from a start of this call's own so that tests side by side seldom meet.
+  const auto [efemera_de, efemera_ate] = portas_efemeras();
+  const std::array<std::pair<std::uint32_t, std::uint32_t>, 3> faixas{{
+      {std::min<std::uint32_t>(efemera_ate + 1, 65536), 65536},
+      {10000, efemera_de},
+      {efemera_de, std::min<std::uint32_t>(efemera_ate + 1, 65536)},
+  }};
+  std::random_device sorteio;
+  for (const auto& [de, ate] : faixas) {
+    if (ate < de + 10) continue;
+    const std::uint32_t bases = ate - de - 9;
+    const std::uint32_t inicio = sorteio() % bases;
+    for (std::uint32_t passo = 0; passo < bases;) {
+      const std::uint32_t base = de + (inicio + passo) % bases;
+      std::uint32_t k = 0;
+      while (k < 10 && porta_utilizavel(static_cast<std::uint16_t>(base + k))) ++k;
+      if (k == 10) return static_cast<std::uint16_t>(base);
+      passo += k + 1;
     }
-    if (livres) return base;
   }
   return 0;
 }
@@ -81,6 +110,8 @@ Processo lancar(const std::map<std::string, std::string>& ambiente,
   Processo p;
   p.saida = casa / (std::string(nome) + ".out");
   p.erros = casa / (std::string(nome) + ".err");
+  if (const auto dados = ambiente.find("XDG_DATA_HOME"); dados != ambiente.end())
+    p.registo_dashboard = fs::path(dados->second) / "ao.pratovia.desktop" / "dashboard.log";
   std::vector<std::string> env;
   for (const auto& [k, v] : ambiente) env.push_back(k + "=" + v);
   for (const char* herdada : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS",
@@ -151,22 +182,10 @@ std::string sem_fim_de_linha(std::string s) {
   return s;
 }
 
-}  // namespace
-
-std::string onde_esta(const Processo& p) {
-  std::string texto = "--- stdout\n" + ler_ficheiro(p.saida) + "--- stderr\n" +
-                      ler_ficheiro(p.erros) + "--- the program\n";
-  // Looked at without reaping it: a later esperar_saida still gets its status.
-  siginfo_t info{};
-  const bool filho = ::waitid(P_PID, p.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
-  if (filho && info.si_pid == p.pid) {
-    if (info.si_code == CLD_EXITED)
-      return texto + fmt::format("pid {} has ended with exit code {}\n", p.pid, info.si_status);
-    return texto + fmt::format("pid {} was ended by signal {}\n", p.pid, info.si_status);
-  }
-  if (!filho && ::kill(p.pid, 0) != 0) return texto + fmt::format("pid {} has ended\n", p.pid);
-  texto += fmt::format("pid {} still runs; its threads (state, wait channel):\n", p.pid);
-  const fs::path tarefas = fs::path("/proc") / std::to_string(p.pid) / "task";
+// Each thread's state and wait channel, then every thread's stack as gdb sees it.
+std::string fios_e_pilhas(pid_t pid) {
+  std::string texto;
+  const fs::path tarefas = fs::path("/proc") / std::to_string(pid) / "task";
   std::error_code ec;
   for (fs::directory_iterator it(tarefas, ec), fim; !ec && it != fim; it.increment(ec)) {
     const std::string estado = ler_ficheiro(it->path() / "stat");
@@ -181,8 +200,88 @@ std::string onde_esta(const Processo& p) {
   texto +=
       saida_de(fmt::format("timeout -k 5 90 gdb -p {} -batch -nx -q -ex 'set pagination off' "
                            "-ex 'thread apply all bt' </dev/null 2>&1",
-                           p.pid));
+                           pid));
   return texto;
+}
+
+// The web view's processes (WebKitWebProcess, WebKitNetworkProcess): descendants of the program
+// or in its session (a sandbox in between may start a session of its own, not a new parent).
+// Where they stand, the same way as the program's own threads.
+std::string processos_webview(pid_t programa) {
+  struct Visto {
+    int pai = 0, sessao = 0;
+    char estado = '?';
+    std::string comando;
+  };
+  std::map<pid_t, Visto> vistos;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), fim; !ec && it != fim; it.increment(ec)) {
+    const std::string nome = it->path().filename();
+    if (nome.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string estado = ler_ficheiro(it->path() / "stat");
+    const auto fecho = estado.rfind(')');
+    if (fecho == std::string::npos) continue;
+    Visto v;
+    int grupo = 0;
+    if (std::sscanf(estado.c_str() + fecho + 1, " %c %d %d %d", &v.estado, &v.pai, &grupo,
+                    &v.sessao) != 4)
+      continue;
+    v.comando = sem_fim_de_linha(ler_ficheiro(it->path() / "comm"));
+    vistos.emplace(std::stoi(nome), std::move(v));
+  }
+  const auto descende = [&](pid_t pid) {
+    for (int passos = 0; pid > 1 && passos < 64; ++passos) {
+      const auto v = vistos.find(pid);
+      if (v == vistos.end()) return false;
+      if (v->second.pai == programa) return true;
+      pid = v->second.pai;
+    }
+    return false;
+  };
+  std::string texto;
+  for (const auto& [pid, v] : vistos) {
+    if (!v.comando.starts_with("WebKit") || (v.sessao != programa && !descende(pid))) continue;
+    texto += fmt::format("pid {} ({}), child of {}, state {}; its threads (state, wait channel):\n",
+                         pid, v.comando, v.pai, v.estado);
+    texto += fios_e_pilhas(pid);
+  }
+  return texto.empty() ? "none runs\n" : texto;
+}
+
+// The last lines of the dashboard's output.
+std::string fim_do_registo(const fs::path& registo) {
+  if (registo.empty()) return "(no data folder known)\n";
+  std::error_code ec;
+  if (!fs::exists(registo, ec)) return "(" + registo.string() + " does not exist)\n";
+  const std::string tudo = ler_ficheiro(registo);
+  // Back from the end (a last line break aside) to the 40th line break.
+  std::size_t inicio = tudo.empty() || tudo.back() != '\n' ? tudo.size() : tudo.size() - 1;
+  for (int quebras = 0; inicio > 0; --inicio)
+    if (tudo[inicio - 1] == '\n' && ++quebras == 40) break;
+  return tudo.substr(inicio) + (tudo.empty() || tudo.back() == '\n' ? "" : "\n");
+}
+
+}  // namespace
+
+std::string onde_esta(const Processo& p) {
+  std::string texto = "--- stdout\n" + ler_ficheiro(p.saida) + "--- stderr\n" +
+                      ler_ficheiro(p.erros) + "--- the program\n";
+  const std::string registo = "--- dashboard.log (its end)\n" + fim_do_registo(p.registo_dashboard);
+  // Looked at without reaping it: a later esperar_saida still gets its status.
+  siginfo_t info{};
+  const bool filho = ::waitid(P_PID, p.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+  if (filho && info.si_pid == p.pid) {
+    if (info.si_code == CLD_EXITED)
+      return texto + fmt::format("pid {} has ended with exit code {}\n", p.pid, info.si_status) +
+             registo;
+    return texto + fmt::format("pid {} was ended by signal {}\n", p.pid, info.si_status) + registo;
+  }
+  if (!filho && ::kill(p.pid, 0) != 0)
+    return texto + fmt::format("pid {} has ended\n", p.pid) + registo;
+  texto += fmt::format("pid {} still runs; its threads (state, wait channel):\n", p.pid);
+  texto += fios_e_pilhas(p.pid);
+  texto += "--- the web view's processes\n" + processos_webview(p.pid);
+  return texto + registo;
 }
 
 ::testing::AssertionResult esperar_arranque(const Processo& p, std::chrono::milliseconds prazo,

@@ -23,8 +23,9 @@ std::uint16_t porta_livre();
 
 struct Processo {
   pid_t pid = -1;
-  std::filesystem::path saida;  // standard output
-  std::filesystem::path erros;  // standard error
+  std::filesystem::path saida;              // standard output
+  std::filesystem::path erros;              // standard error
+  std::filesystem::path registo_dashboard;  // dashboard.log in its data folder
 };
 
 // The program's environment in `casa`: HOME and the XDG folders below it, the given port, a
@@ -46,7 +47,8 @@ bool esperar_ate(std::chrono::milliseconds prazo, const std::function<bool()>& c
 
 // Where a started program stands, for the message of a wait that ran out: its output, whether
 // it still runs and, when it does, each thread's state and wait channel and every thread's
-// stack as gdb sees it.
+// stack as gdb sees it, the same for each of its web view's processes, and the end of its
+// dashboard.log.
 std::string onde_esta(const Processo& p);
 
 // esperar_ate for a wait on a start: when `prazo` passes, the failure says where the program

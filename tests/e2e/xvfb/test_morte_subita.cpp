@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdio>
@@ -61,20 +60,15 @@ TEST(MorteSubita, EveryAnsweredEnqueueSurvivesSigkillAndReachesTheCloudOnce) {
 
   for (int volta = 0; volta < total_voltas; ++volta) {
     ProgramaE2E p(casa.caminho(), opcoes);
-    // Now and then the private X server refuses a new client right after a killed round; that
-    // is the test's display, not the program under test, so the start is tried again a while.
-    bool arrancou = p.iniciar("volta");
-    for (int tentativa = 0;
-         !arrancou && tentativa < 10 && p.diagnostico().find("Ecra(") != std::string::npos;
-         ++tentativa) {
-      std::fprintf(stderr, "round %d: the display refused the program, starting it again\n", volta);
-      p.matar();
-      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-      }
-      std::this_thread::sleep_for(1s);
-      arrancou = p.iniciar("volta");
-    }
-    ASSERT_TRUE(arrancou) << "round " << volta << "\n" << p.diagnostico();
+    // The test's X server never resets (-noreset), so a killed round cannot leave it refusing
+    // the next start: a refused display is a failure like any other, and says so.
+    const bool arrancou = p.iniciar("volta");
+    const std::string porque = arrancou ? "" : p.diagnostico();
+    ASSERT_TRUE(arrancou) << "round " << volta
+                          << (porque.find("Ecra(") != std::string::npos
+                                  ? ": the display refused the program\n"
+                                  : ": the program did not start\n")
+                          << porque;
     std::atomic<bool> parar{false};
     std::vector<std::thread> fios;
     for (int f = 0; f < FIOS; ++f) {

@@ -275,6 +275,7 @@ TEST(KillTest, EveryAcknowledgedCommitSurvivesSigkill) {
       const bool died_at_aim = !reports.empty() && reports.back().kind == Report::Dying &&
                                reports.back().value == kill_at;
       EXPECT_TRUE(died_at_aim) << "the child was not killed at event " << kill_at;
+      EXPECT_FALSE(opened) << "the child's open ended before its event " << kill_at;
       if (died_at_aim && !opened) ++inside_the_open;
     }
     for (const Report& got : reports) {
@@ -292,8 +293,9 @@ TEST(KillTest, EveryAcknowledgedCommitSurvivesSigkill) {
               inside_the_open);
   RecordProperty("kills_into_the_open", into_the_open);
   RecordProperty("kills_inside_the_open", inside_the_open);
-  // The probe and the child open the same bytes, so their opens make the same calls.
-  EXPECT_GE(inside_the_open * 4, into_the_open * 3);
+  // The probe and the child open the same bytes, so their opens make the same calls: every
+  // aimed kill lands inside the open.
+  EXPECT_EQ(inside_the_open, into_the_open);
 
   auto db = open_file(path);
   ASSERT_TRUE(db.has_value()) << to_string(db.error());
