@@ -72,7 +72,11 @@ Resultado<void> configurar_app(const Aplicacao& app) {
 }
 
 std::string mensagem_falha_configuracao(const Erro& erro) {
-  return "Failed to setup app: " + erro.texto();
+  // The causes too: "não foi possível abrir …" alone does not say that the disk is full.
+  std::string mensagem = "Failed to setup app: " + erro.texto();
+  for (const Erro* causa = erro.causa.get(); causa; causa = causa->causa.get())
+    mensagem += ": " + causa->texto();
+  return mensagem;
 }
 
 }  // namespace pratovia::desktop

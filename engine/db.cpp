@@ -34,11 +34,18 @@ StorageError invalid_data() {
       IoError{std::make_error_code(std::errc::illegal_byte_sequence), "invalid data"});
 }
 
+bool refuses_writes(const Database::Inner& db) {
+  return db.mem->storage().io_failed() || db.mem->needs_recovery();
+}
+
 std::expected<WriteTransaction, TransactionError> begin_write_on(Database::Inner& db) {
-  if (db.mem->storage().io_failed() || db.mem->needs_recovery()) {
+  if (refuses_writes(db)) return std::unexpected(TransactionError(StorageError::previous_io()));
+  const TransactionId id = db.registry->start_write_transaction();
+  // The writer this one waited for may have failed its commit meanwhile.
+  if (refuses_writes(db)) {
+    db.registry->end_write_transaction(id);
     return std::unexpected(TransactionError(StorageError::previous_io()));
   }
-  const TransactionId id = db.registry->start_write_transaction();
   auto st = std::make_shared<WriteTransactionState>();
   st->shared = db.shared;
   db.shared->writer_thread.store(std::this_thread::get_id());

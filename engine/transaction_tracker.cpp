@@ -9,10 +9,17 @@ TransactionRegistry::TransactionRegistry(TransactionId last_committed) {
 TransactionId TransactionRegistry::start_write_transaction() {
   std::unique_lock lock(mutex_);
   // The loop re-checks after every wake: a spurious one, or one whose slot another waiter took.
+  state_.waiting_writers += 1;
   writer_available_.wait(lock, [&] { return !state_.live_write_transaction.has_value(); });
+  state_.waiting_writers -= 1;
   state_.next_transaction_id += 1;
   state_.live_write_transaction = state_.next_transaction_id;
   return state_.next_transaction_id;
+}
+
+std::size_t TransactionRegistry::waiting_writers() const {
+  std::lock_guard lock(mutex_);
+  return state_.waiting_writers;
 }
 
 void TransactionRegistry::end_write_transaction(TransactionId id) {

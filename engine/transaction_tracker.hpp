@@ -5,6 +5,7 @@
 // need, and the savepoint bookkeeping. It holds no file data and does no I/O.
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -28,6 +29,8 @@ class TransactionRegistry {
 
   // Blocks while another writer lives; returns the new writer's id.
   TransactionId start_write_transaction();
+  // How many callers of start_write_transaction are waiting for the writer slot now.
+  std::size_t waiting_writers() const;
   // The live writer must be `id`; wakes one waiting writer.
   void end_write_transaction(TransactionId id);
 
@@ -52,6 +55,7 @@ class TransactionRegistry {
  private:
   struct State {
     std::optional<TransactionId> live_write_transaction;
+    std::size_t waiting_writers = 0;
     TransactionId next_transaction_id = 0;
     std::map<TransactionId, std::uint64_t> live_read_transactions;
     std::vector<TransactionId> pending_non_durable_commits;

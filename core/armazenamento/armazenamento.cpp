@@ -6,6 +6,7 @@
 
 #include "core/armazenamento/comum.hpp"
 #include "core/armazenamento/criacao_inacabada.hpp"
+#include "core/armazenamento/indice_fila.hpp"
 #include "core/log/log.hpp"
 #include "core/propagar.hpp"
 #include "core/texto.hpp"
@@ -69,6 +70,33 @@ Resultado<std::optional<std::string>> ler_tempo_meta(const Armazenamento& a,
   return texto_de_unix_ms(*ms);
 }
 
+std::expected<std::unique_ptr<zorv::Backend>, zorv::DatabaseError> abrir_ficheiro(
+    const std::filesystem::path& caminho) {
+  auto backend = zorv::FileBackend::open_path(caminho);
+  if (!backend) return std::unexpected(backend.error());
+  return std::unique_ptr<zorv::Backend>(std::move(*backend));
+}
+
+std::expected<zorv::Database, zorv::DatabaseError> abrir_base_dados(
+    const std::filesystem::path& caminho, const AbrirBackend& abrir_backend) {
+  auto backend = abrir_backend(caminho);
+  if (!backend) return std::unexpected(backend.error());
+  return zorv::Database::open(std::move(*backend), true, opcoes_motor());
+}
+
+// The reopen after a failed write. The file it finds may hold a commit that failed on its way
+// (its new slot reached the file), so the outbox index is built again from the file.
+AbrirBaseDados reabertura(AbrirBaseDados abrir_base, std::shared_ptr<IndiceFila> indice) {
+  return [abrir_base = std::move(abrir_base), indice = std::move(indice)] {
+    auto db = abrir_base();
+    if (db) {
+      std::unique_lock exclusivo(indice->porta);
+      indice->conteudo.reset();
+    }
+    return db;
+  };
+}
+
 }  // namespace
 
 zorv::DatabaseOptions opcoes_motor() {
@@ -83,7 +111,7 @@ zorv::DatabaseOptions opcoes_motor() {
 }
 
 Resultado<Armazenamento> abrir_armazenamento(const std::filesystem::path& pasta_dados,
-                                             Relogio relogio) {
+                                             Relogio relogio, AbrirBackend abrir_backend) {
   // create_directories gives false without an error when the path is a plain file.
   std::error_code ec;
   std::filesystem::create_directories(pasta_dados, ec);
@@ -101,10 +129,9 @@ Resultado<Armazenamento> abrir_armazenamento(const std::filesystem::path& pasta_
         fmt::format("não foi possível abrir {}", tornar_utf8_valido(caminho.string())),
         erro_motor(e)));
   };
-  const auto abrir_base = [&]() -> std::expected<zorv::Database, zorv::DatabaseError> {
-    auto backend = zorv::FileBackend::open_path(caminho);
-    if (!backend) return std::unexpected(backend.error());
-    return zorv::Database::open(std::move(*backend), true, opcoes_motor());
+  if (!abrir_backend) abrir_backend = abrir_ficheiro;
+  const AbrirBaseDados abrir_base = [caminho, abrir_backend] {
+    return abrir_base_dados(caminho, abrir_backend);
   };
 
   auto db = abrir_base();
@@ -123,7 +150,10 @@ Resultado<Armazenamento> abrir_armazenamento(const std::filesystem::path& pasta_
   if (!db) return falha_abrir(db.error());
 
   if (auto t = abrir_tabelas(*db); !t) return std::unexpected(t.error());
-  return Armazenamento{std::move(caminho), std::move(*db), std::move(relogio)};
+  auto indice = nova_indice_fila();
+  return Armazenamento{std::move(caminho),
+                       BaseDados(std::move(*db), reabertura(abrir_base, indice), relogio),
+                       std::move(relogio), std::move(indice)};
 }
 
 Resultado<std::optional<std::string>> ler_ultima_sincronizacao(const Armazenamento& a) {

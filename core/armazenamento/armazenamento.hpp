@@ -16,6 +16,8 @@
 //   auto lista = listar_pendentes(*store, 1000);         // oldest first
 //
 // The store is never closed by the program: the engine repairs the file at the next open.
+// After a failed write it closes and opens the file again before the next write
+// (base_dados.hpp).
 
 #include <cstdint>
 #include <expected>
@@ -30,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/armazenamento/base_dados.hpp"
 #include "core/armazenamento/erro.hpp"
 #include "core/armazenamento/operacao.hpp"
 #include "core/tempo.hpp"
@@ -60,7 +63,7 @@ std::shared_ptr<IndiceFila> nova_indice_fila();
 // The store handle. Copies share the open database and its outbox index.
 struct Armazenamento {
   std::filesystem::path caminho;  // the data folder joined with "pratovia.zorv"
-  zorv::Database base_dados;
+  BaseDados base_dados;
   Relogio relogio;  // "now" for every stored time and sync-log key
   std::shared_ptr<IndiceFila> indice = nova_indice_fila();
 };
@@ -76,8 +79,14 @@ zorv::DatabaseOptions opcoes_motor();
 // Creates `pasta_dados` with its parents, opens (creating) the data file under its exclusive
 // lock and opens the five tables in one committed write transaction. A file left by a first
 // start cut short (criacao_inacabada.hpp) is moved aside, with a warning, and a new one made.
+// `abrir_backend` opens the file for the engine, at the start and at every reopen; the
+// program's (the default) is zorv::FileBackend::open_path, which locks the file.
+using AbrirBackend =
+    std::function<std::expected<std::unique_ptr<zorv::Backend>, zorv::DatabaseError>(
+        const std::filesystem::path& caminho)>;
 Resultado<Armazenamento> abrir_armazenamento(const std::filesystem::path& pasta_dados,
-                                             Relogio relogio = relogio_sistema());
+                                             Relogio relogio = relogio_sistema(),
+                                             AbrirBackend abrir_backend = {});
 
 Resultado<std::optional<std::string>> ler_ultima_sincronizacao(const Armazenamento& a);
 Resultado<std::optional<std::string>> ler_ultima_copia(const Armazenamento& a);

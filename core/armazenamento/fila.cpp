@@ -6,6 +6,7 @@
 #include "core/armazenamento/comum.hpp"
 #include "core/armazenamento/indice_fila.hpp"
 #include "core/json/escritor.hpp"
+#include "core/log/log.hpp"
 #include "core/propagar.hpp"
 #include "core/texto.hpp"
 
@@ -43,6 +44,32 @@ Resultado<std::optional<std::uint64_t>> ultima_chave(const zorv::Table<U64Type, 
   auto chave = (*ultimo)->first.value();
   if (!chave) return std::unexpected(erro_motor(chave.error()));
   return std::optional<std::uint64_t>(*chave);
+}
+
+// After a failed commit: whether the reopened file holds record `id` as `texto`. False also
+// when that cannot be found out (the reopen failed too).
+bool operacao_guardada(const Armazenamento& a, std::uint64_t id, std::string_view texto) {
+  std::optional<bool> guardada;
+  std::string erro;
+  auto lida = a.base_dados.reabrir_e_ler([&](const zorv::Database& db) {
+    auto rx = db.begin_read();
+    if (!rx) return void(erro = zorv::to_string(rx.error()));
+    auto outbox = rx->open_table<U64Type, StrType>(TABELA_OUTBOX);
+    if (!outbox) return void(erro = zorv::to_string(outbox.error()));
+    auto v = outbox->get(id);
+    if (!v) return void(erro = zorv::to_string(v.error()));
+    if (!*v) return void(guardada = false);
+    auto guardado = (*v)->value();
+    if (!guardado) return void(erro = zorv::to_string(guardado.error()));
+    guardada = *guardado == texto;
+  });
+  if (!lida) erro = zorv::to_string(lida.error());
+  if (!guardada) {
+    log::aviso("pratovia_core::armazenamento",
+               "não foi possível saber se a operação ficou guardada; é dada como não guardada",
+               {{"operacao_id", id}, {"erro", tornar_utf8_valido(erro)}});
+  }
+  return guardada.value_or(false);
 }
 
 }  // namespace
@@ -130,7 +157,11 @@ Resultado<Operacao> enfileirar_operacao(const Armazenamento& a, NovaOperacao nov
     if (auto r = outbox->insert(id, texto); !r) return std::unexpected(erro_motor(r.error()));
   }
   tx.gravado(id, texto);
-  PRATOVIA_VERIFICAR(std::move(tx).confirmar());
+  if (auto confirmada = std::move(tx).confirmar(); !confirmada) {
+    // A commit can fail after its new slot reached the file: the answer must say what the
+    // file holds, or a repeated request would store the operation twice.
+    if (!operacao_guardada(a, id, texto)) return std::unexpected(confirmada.error());
+  }
 
   // The operation is stored; a lost log record does not undo that.
   (void)registar_log(a, id, true, MENSAGEM_GUARDADA);

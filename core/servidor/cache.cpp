@@ -8,6 +8,7 @@
 
 #include "core/execucao/pool.hpp"
 #include "core/json/compacto.hpp"
+#include "core/log/aviso_limitado.hpp"
 #include "core/propagar.hpp"
 #include "core/servidor/extratores.hpp"
 
@@ -41,6 +42,13 @@ Resultado<std::vector<std::string>> tarefa_listar_cache(std::shared_ptr<const Ar
 }
 
 namespace {
+
+// One line, not one per request, while every write fails (a full disk).
+void avisar_escrita_falhada(const Erro& erro) {
+  static log::AvisoLimitado aviso("pratovia_core::servidor",
+                                  "não foi possível guardar na cache local");
+  aviso.avisar(erro.texto());
+}
 
 // The entries of an import, read and compacted before the write transaction begins: for each
 // one its value's compact text and its key, back to back in one buffer, with only their lengths
@@ -166,7 +174,10 @@ boost::asio::awaitable<Resposta> guardar_chave_cache(Pedido& pedido) {
   };
   auto r = co_await executar_bloqueante(std::move(tarefa));
   if (!r) co_return erro_tarefa(r.error());
-  if (!*r) co_return erro_interno(std::move(r->error()));
+  if (!*r) {
+    avisar_escrita_falhada(r->error());
+    co_return erro_interno(std::move(r->error()));
+  }
   co_return resposta_mensagem(http::status::ok, MENSAGEM_GUARDADO);
 }
 
@@ -193,7 +204,10 @@ boost::asio::awaitable<Resposta> importar_cache(Pedido& pedido) {
   };
   auto r = co_await executar_bloqueante(std::move(tarefa));
   if (!r) co_return erro_tarefa(r.error());
-  if (!*r) co_return erro_interno(std::move(r->error()));
+  if (!*r) {
+    avisar_escrita_falhada(r->error());
+    co_return erro_interno(std::move(r->error()));
+  }
   // Every entry was checked before anything was stored: a refused one stored none.
   const ImportacaoCache& importacao = **r;
   if (!importacao) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/execucao/pool.hpp"
+#include "core/log/aviso_limitado.hpp"
 #include "core/servidor/extratores.hpp"
 #include "core/texto.hpp"
 
@@ -25,7 +26,13 @@ boost::asio::awaitable<Resposta> enfileirar(Pedido& pedido) {
   };
   auto r = co_await executar_bloqueante(std::move(tarefa));
   if (!r) co_return erro_tarefa(r.error());
-  if (!*r) co_return erro_interno(std::move(r->error()));
+  if (!*r) {
+    // One line, not one per request, while every write fails (a full disk).
+    static log::AvisoLimitado aviso("pratovia_core::servidor",
+                                    "não foi possível guardar a operação");
+    aviso.avisar(r->error().texto());
+    co_return erro_interno(std::move(r->error()));
+  }
   co_return resposta_json(http::status::created, operacao_para_resposta(std::move(**r)));
 }
 

@@ -161,6 +161,13 @@ std::expected<void, StorageError> store_freed_pages(WriteTransactionState& st,
 
 namespace {
 
+// The page manager takes no commit while memory and file may disagree (a failed commit or file
+// growth of this run); the database must be reopened first, and its open repairs the file.
+std::expected<void, StorageError> refuse_while_recovering(const WriteTransactionState& st) {
+  if (st.mem->needs_recovery()) return std::unexpected(StorageError::previous_io());
+  return {};
+}
+
 std::expected<void, StorageError> durable_commit(WriteTransactionState& st,
                                                  std::optional<TreeRoot> user_root, bool eventual) {
   const std::uint64_t bound = release_bound(st);
@@ -193,6 +200,7 @@ std::expected<void, StorageError> durable_commit(WriteTransactionState& st,
     st.freed_tree_root = *r;
     freed_root = *r;
   }
+  if (auto r = refuse_while_recovering(st); !r) return r;
   auto committed = st.mem->commit(user_root, *system_root, freed_root, st.transaction_id, eventual,
                                   st.two_phase_commit);
   if (!committed) return committed;
@@ -233,6 +241,7 @@ std::expected<void, StorageError> non_durable_commit(WriteTransactionState& st,
     st.freed_tree_root = *r;
     freed_root = *r;
   }
+  if (auto r = refuse_while_recovering(st); !r) return r;
   auto committed =
       st.mem->non_durable_commit(user_root, system_root, freed_root, st.transaction_id);
   if (!committed) return committed;
@@ -294,6 +303,7 @@ std::expected<void, StorageError> record_allocated_pages(WriteTransactionState& 
 }
 
 std::expected<void, StorageError> commit_body(WriteTransactionState& st) {
+  if (auto r = refuse_while_recovering(st); !r) return r;
   if (st.quick_repair) st.two_phase_commit = true;
 
   std::optional<TreeRoot> user_root;

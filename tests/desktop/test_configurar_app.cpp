@@ -124,9 +124,10 @@ TEST(ConfigurarApp, ADataFolderThatCannotBeMadeEndsStartUpWithTheStoresText) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().texto(),
             "não foi possível criar a pasta de dados " + amb.pasta_dados().string());
-  EXPECT_EQ(
-      mensagem_falha_configuracao(r.error()),
-      "Failed to setup app: não foi possível criar a pasta de dados " + amb.pasta_dados().string());
+  // With its cause: the message says why the folder could not be made.
+  EXPECT_EQ(mensagem_falha_configuracao(r.error()),
+            "Failed to setup app: não foi possível criar a pasta de dados " +
+                amb.pasta_dados().string() + ": Not a directory");
   EXPECT_TRUE(amb.diario->ler().empty());
   EXPECT_TRUE(amb.janelas->criadas().empty());
   EXPECT_EQ(app.estado<Ponte>(), nullptr);

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/log/aviso_limitado.hpp"
 #include "core/log/captura.hpp"
 #include "core/log/filtro.hpp"
 #include "core/log/log.hpp"
@@ -221,6 +222,31 @@ TEST(Log, ARecordDuringTheExitHandlersFindsTheSinksStillThere) {
         std::exit(0);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// While a cause lasts (a full disk fails every write) the warning is one line per interval, and
+// the next line tells how many occurrences it left out.
+TEST(Log, ALastingWarningIsOneLinePerIntervalWithTheCountLeftOut) {
+  log::Captura captura;
+  auto agora = std::chrono::steady_clock::time_point{};
+  log::AvisoLimitado aviso("pratovia_core::servidor", "escrita falhada", std::chrono::seconds(60),
+                           [&] { return agora; });
+  for (int i = 0; i < 5; ++i) aviso.avisar("I/O error: No space left on device");
+  agora += std::chrono::seconds(59);
+  aviso.avisar("I/O error: No space left on device");
+  ASSERT_EQ(captura.com_mensagem("escrita falhada").size(), 1u);
+  agora += std::chrono::seconds(1);
+  aviso.avisar("I/O error: Input/output error");
+
+  const auto registos = captura.com_mensagem("escrita falhada");
+  ASSERT_EQ(registos.size(), 2u);
+  for (const auto& r : registos) EXPECT_EQ(r.nivel, Nivel::aviso);
+  EXPECT_EQ(*log::campo(registos[0], "erro"),
+            log::ValorCampo(std::string("I/O error: No space left on device")));
+  EXPECT_EQ(*log::campo(registos[0], "omitidos"), log::ValorCampo(std::uint64_t{0}));
+  EXPECT_EQ(*log::campo(registos[1], "erro"),
+            log::ValorCampo(std::string("I/O error: Input/output error")));
+  EXPECT_EQ(*log::campo(registos[1], "omitidos"), log::ValorCampo(std::uint64_t{5}));
 }
 
 }  // namespace

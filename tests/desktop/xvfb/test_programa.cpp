@@ -233,7 +233,8 @@ TEST_F(Programa, ADataFolderThatCannotBeMadeEndsStartUpWithTheSetUpMessage) {
   EXPECT_EQ(*codigo, 101);
   EXPECT_EQ(ler_ficheiro(p.erros),
             "Failed to setup app: não foi possível criar a pasta de dados " +
-                (casa_.caminho() / "ficheiro" / "ao.pratovia.desktop").string() + "\n");
+                (casa_.caminho() / "ficheiro" / "ao.pratovia.desktop").string() +
+                ": Not a directory\n");
   EXPECT_FALSE(obter(porta_, "/saude").has_value());
   EXPECT_EQ(restantes_apos(PRAZO_SAIDA_FILHOS), std::vector<pid_t>{});
 }
