@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace pratovia::testing {
 
@@ -57,6 +58,65 @@ std::expected<int, std::string> correr_como_outra_conta(const std::function<int(
   auto filho = iniciar_como_outra_conta(acao);
   if (!filho) return std::unexpected(filho.error());
   return filho->esperar();
+}
+
+FilhoRetido::FilhoRetido(FilhoOutraConta filho, int pronto, int fim)
+    : filho_(filho), pronto_(pronto), fim_(fim) {}
+
+FilhoRetido::FilhoRetido(FilhoRetido&& outro) noexcept
+    : filho_(std::exchange(outro.filho_, FilhoOutraConta{})),
+      pronto_(std::exchange(outro.pronto_, -1)),
+      fim_(std::exchange(outro.fim_, -1)) {}
+
+FilhoRetido::~FilhoRetido() {
+  if (filho_.pid > 0) (void)largar();
+}
+
+bool FilhoRetido::esperar_pronto() {
+  char b = 0;
+  ssize_t n;
+  while ((n = ::read(pronto_, &b, 1)) < 0 && errno == EINTR) {
+  }
+  return n == 1;
+}
+
+std::expected<int, std::string> FilhoRetido::largar() {
+  for (int* fd : {&pronto_, &fim_}) {
+    if (*fd >= 0) ::close(std::exchange(*fd, -1));
+  }
+  auto saida = filho_.esperar();
+  filho_.pid = -1;
+  return saida;
+}
+
+std::expected<FilhoRetido, std::string> reter_como_outra_conta(
+    const std::function<bool()>& preparar) {
+  int pronto[2], fim[2];
+  if (::pipe2(pronto, O_CLOEXEC) != 0) return std::unexpected("pipe2 falhou");
+  if (::pipe2(fim, O_CLOEXEC) != 0) {
+    ::close(pronto[0]);
+    ::close(pronto[1]);
+    return std::unexpected("pipe2 falhou");
+  }
+  auto filho = iniciar_como_outra_conta([&]() -> int {
+    ::close(pronto[0]);
+    ::close(fim[1]);
+    if (!preparar()) return 2;
+    const char b = 'k';
+    if (::write(pronto[1], &b, 1) != 1) return 3;
+    char c;
+    while (::read(fim[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    return 0;
+  });
+  ::close(pronto[1]);
+  ::close(fim[0]);
+  if (!filho) {
+    ::close(pronto[0]);
+    ::close(fim[1]);
+    return std::unexpected(filho.error());
+  }
+  return FilhoRetido(*filho, pronto[0], fim[1]);
 }
 
 std::expected<int, std::string> FilhoOutraConta::esperar() {

@@ -52,6 +52,35 @@ std::expected<FilhoOutraConta, std::string> iniciar_como_outra_conta(
 // The same, waiting for the child's end.
 std::expected<int, std::string> correr_como_outra_conta(const std::function<int()>& acao);
 
+// A child as `nobody` that makes something (a connection, a listener) with `preparar`, says
+// when it has, and keeps it until `largar`:
+//
+//   auto filho = reter_como_outra_conta([&] { return ::connect(...) == 0; });
+//   if (!filho) PRATOVIA_SEM_OUTRA_CONTA(filho.error());
+//   if (filho->esperar_pronto()) { ...look at it from here... }
+//   auto saida = filho->largar();  // 0 when `preparar` succeeded
+class FilhoRetido {
+ public:
+  FilhoRetido(FilhoOutraConta filho, int pronto, int fim);
+  FilhoRetido(FilhoRetido&& outro) noexcept;
+  FilhoRetido& operator=(FilhoRetido&&) = delete;
+  ~FilhoRetido();
+
+  // True once the child has made it; false when it could not (it then ends).
+  bool esperar_pronto();
+  // Lets the child end and gives its exit status, or why the account could not be switched.
+  std::expected<int, std::string> largar();
+
+ private:
+  FilhoOutraConta filho_;
+  int pronto_ = -1;  // read end: a byte once the child is ready
+  int fim_ = -1;     // write end: closed to let the child go
+};
+
+// `preparar` runs in the child after the switch: keep it to system calls.
+std::expected<FilhoRetido, std::string> reter_como_outra_conta(
+    const std::function<bool()>& preparar);
+
 inline bool em_ci() {
   const char* ci = std::getenv("CI");
   return ci && std::string_view(ci) == "true";

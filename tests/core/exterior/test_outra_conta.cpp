@@ -172,30 +172,15 @@ TEST(DonoDoPar, NamesTheAccountAtTheOtherEndOfEachKindOfConnection) {
 
     // Another account's: found with its uid while it is connected. The child tells when it
     // is, and waits for us to have looked.
-    int pronto[2], fim[2];
-    ASSERT_EQ(::pipe(pronto), 0);
-    ASSERT_EQ(::pipe(fim), 0);
-    auto filho = testing::iniciar_como_outra_conta([&]() -> int {
-      ::close(pronto[0]);
-      ::close(fim[1]);
+    auto filho = testing::reter_como_outra_conta([&] {
       const int s = ::socket(c.familia_cliente, SOCK_STREAM, 0);
-      if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&destino), t_destino) != 0) return 2;
-      char b = 'k';
-      if (::write(pronto[1], &b, 1) != 1) return 3;
-      while (::read(fim[0], &b, 1) < 0 && errno == EINTR) {
-      }
-      return 0;
+      return s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&destino), t_destino) == 0;
     });
-    ::close(pronto[1]);
-    ::close(fim[0]);
     if (!filho) {
-      ::close(pronto[0]);
-      ::close(fim[1]);
       ::close(escuta);
       PRATOVIA_SEM_OUTRA_CONTA(filho.error());
     }
-    char b = 0;
-    const bool ligou = ::read(pronto[0], &b, 1) == 1;
+    const bool ligou = filho->esperar_pronto();
     if (ligou) {
       aceite = ::accept4(escuta, nullptr, nullptr, SOCK_CLOEXEC);
       EXPECT_GE(aceite, 0);
@@ -207,9 +192,7 @@ TEST(DonoDoPar, NamesTheAccountAtTheOtherEndOfEachKindOfConnection) {
       }
       ::close(aceite);
     }
-    ::close(fim[1]);
-    ::close(pronto[0]);
-    auto saida = filho->esperar();
+    auto saida = filho->largar();
     if (!saida) PRATOVIA_SEM_OUTRA_CONTA(saida.error());
     EXPECT_TRUE(ligou);
     EXPECT_EQ(*saida, 0);
@@ -226,35 +209,17 @@ TEST(PortaDeOutraConta, ASkippedPortHeldByAnotherAccountIsNamedInAWarning) {
   // The next port stays held by our own account; the rest are free again.
   auto propria = std::move(bloco->second[1]);
   bloco->second.clear();
-  int pronto[2], fim[2];
-  ASSERT_EQ(::pipe(pronto), 0);
-  ASSERT_EQ(::pipe(fim), 0);
-  auto filho = testing::iniciar_como_outra_conta([&]() -> int {
-    ::close(pronto[0]);
-    ::close(fim[1]);
+  auto filho = testing::reter_como_outra_conta([&] {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(base);
-    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 1) != 0)
-      return 2;
-    char b = 'k';
-    if (::write(pronto[1], &b, 1) != 1) return 3;
-    while (::read(fim[0], &b, 1) < 0 && errno == EINTR) {
-    }
-    return 0;
+    return s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+           ::listen(s, 1) == 0;
   });
-  ::close(pronto[1]);
-  ::close(fim[0]);
-  if (!filho) {
-    ::close(pronto[0]);
-    ::close(fim[1]);
-    PRATOVIA_SEM_OUTRA_CONTA(filho.error());
-  }
-  char b = 0;
-  const bool escuta = ::read(pronto[0], &b, 1) == 1;
-  ::close(pronto[0]);
+  if (!filho) PRATOVIA_SEM_OUTRA_CONTA(filho.error());
+  const bool escuta = filho->esperar_pronto();
   std::optional<std::uint16_t> porta;
   log::Captura captura;
   if (escuta) {
@@ -263,8 +228,7 @@ TEST(PortaDeOutraConta, ASkippedPortHeldByAnotherAccountIsNamedInAWarning) {
     testing::ServidorTeste s(opcoes);
     porta = s.porta();
   }
-  ::close(fim[1]);
-  auto saida = filho->esperar();
+  auto saida = filho->largar();
   if (!saida) PRATOVIA_SEM_OUTRA_CONTA(saida.error());
   ASSERT_TRUE(escuta) << "the other account could not listen";
   EXPECT_EQ(porta, base + 2);
