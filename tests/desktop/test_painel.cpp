@@ -429,7 +429,10 @@ TEST(Painel, WithEveryTwinTakenNoDashboardStartsAndTheWindowShowsTheConsole) {
       erro = rede.error();
       return;
     }
-    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << SISTEMA << " " << SISTEMA;
+    if (auto intervalo = so_esta_porta_local(SISTEMA); !intervalo) {
+      erro = intervalo.error();
+      return;
+    }
     // Bound, not listening, as another account would hold them.
     std::vector<plataforma::PortaGemea> alheias;
     for (std::uint16_t porta : {std::uint16_t{4321}, SISTEMA}) {

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/dono_escuta.hpp"
@@ -216,6 +217,20 @@ class PainelProprio : public ::testing::Test {
     return j["pendentes"].get<int>();
   }
 
+  // Whoever listens on `escuta` gets nothing from the tray's history entry or a sign-in's
+  // return, and nothing is queued.
+  void nada_chega_a(const Processo& p, int escuta) {
+    ServidorAlheio alheio(escuta);
+    const auto historico = sessao_->esperar_entrada("Histórico deste computador", PRAZO);
+    ASSERT_TRUE(historico) << onde_esta(p);
+    ASSERT_TRUE(sessao_->clicar(*historico));
+    ASSERT_TRUE(obter(porta_, "/auth/google/regresso?caminho=%2Fpainel"));
+    EXPECT_TRUE(esperar_ate(PRAZO, [] { return estado_janela_x("Pratovia") == "IsViewable"; }));
+    EXPECT_FALSE(esperar_ate(5s, [&] { return !alheio.pedidos().empty(); }))
+        << "requests the listener received:" << listar(alheio.pedidos());
+    EXPECT_EQ(pendentes(), 0) << "an operation was queued";
+  }
+
   void terminar(const Processo& p) {
     ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
     EXPECT_EQ(esperar_saida(p.pid, 30s), 0) << ler_ficheiro(p.erros);
@@ -377,7 +392,9 @@ std::vector<pid_t> descendentes_com(pid_t raiz, std::string_view texto) {
 // connection's local port).
 TEST_F(PainelProprio, WithEveryTwinTakenNoDashboardStartsAndNothingIsGranted) {
   constexpr unsigned PRIMEIRA = 40000, ULTIMA = 40199;
-  std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << PRIMEIRA << " " << ULTIMA;
+  auto intervalo = pratovia::testing::definir_na_rede("/proc/sys/net/ipv4/ip_local_port_range",
+                                                      fmt::format("{} {}", PRIMEIRA, ULTIMA));
+  ASSERT_TRUE(intervalo) << intervalo.error();
   std::vector<std::uint16_t> portas{PORTA_PREFERIDA};
   for (unsigned p = PRIMEIRA + 1; p <= ULTIMA; p += 2)
     portas.push_back(static_cast<std::uint16_t>(p));
@@ -408,15 +425,7 @@ TEST_F(PainelProprio, WithEveryTwinTakenNoDashboardStartsAndNothingIsGranted) {
   ::close(gemeas[0]);
   const int escuta = escutar_em(AF_INET6, "::1", PORTA_PREFERIDA);
   ASSERT_GE(escuta, 0);
-  ServidorAlheio alheio(escuta);
-  const auto historico = sessao_->esperar_entrada("Histórico deste computador", PRAZO);
-  ASSERT_TRUE(historico) << onde_esta(p);
-  ASSERT_TRUE(sessao_->clicar(*historico));
-  ASSERT_TRUE(obter(porta_, "/auth/google/regresso?caminho=%2Fpainel"));
-  EXPECT_TRUE(esperar_ate(PRAZO, [] { return estado_janela_x("Pratovia") == "IsViewable"; }));
-  EXPECT_FALSE(esperar_ate(5s, [&] { return !alheio.pedidos().empty(); }))
-      << "requests the other account received:" << listar(alheio.pedidos());
-  EXPECT_EQ(pendentes(), 0) << "an operation was queued";
+  nada_chega_a(p, escuta);
   for (std::size_t i = 1; i < gemeas.size(); ++i) ::close(gemeas[i]);
   terminar(p);
 }
@@ -442,15 +451,7 @@ TEST_F(PainelProprio, ADashboardChildThatDiesLeavesNothingTrustedBehind) {
 
   const int escuta = escutar_em(AF_INET, "127.0.0.1", *porta);
   ASSERT_GE(escuta, 0) << "127.0.0.1:" << *porta;
-  ServidorAlheio alheio(escuta);
-  const auto historico = sessao_->esperar_entrada("Histórico deste computador", PRAZO);
-  ASSERT_TRUE(historico) << onde_esta(p);
-  ASSERT_TRUE(sessao_->clicar(*historico));
-  ASSERT_TRUE(obter(porta_, "/auth/google/regresso?caminho=%2Fpainel"));
-  EXPECT_TRUE(esperar_ate(PRAZO, [] { return estado_janela_x("Pratovia") == "IsViewable"; }));
-  EXPECT_FALSE(esperar_ate(5s, [&] { return !alheio.pedidos().empty(); }))
-      << "requests the listener received:" << listar(alheio.pedidos());
-  EXPECT_EQ(pendentes(), 0) << "an operation was queued";
+  nada_chega_a(p, escuta);
   terminar(p);
 }
 
