@@ -308,9 +308,12 @@ std::optional<int> esperar_saida(pid_t pid, std::chrono::milliseconds prazo) {
   return std::nullopt;
 }
 
-std::optional<std::pair<int, std::string>> obter(std::uint16_t porta, const std::string& caminho) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval t{2, 0};
+std::optional<std::pair<int, std::string>> pedir(std::uint16_t porta, const std::string& metodo,
+                                                 const std::string& caminho,
+                                                 const std::string& corpo,
+                                                 std::chrono::seconds prazo) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval t{static_cast<time_t>(prazo.count()), 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -320,9 +323,11 @@ std::optional<std::pair<int, std::string>> obter(std::uint16_t porta, const std:
     ::close(fd);
     return std::nullopt;
   }
-  const std::string pedido = "GET " + caminho +
-                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(porta) +
-                             "\r\nConnection: close\r\n\r\n";
+  std::string pedido = metodo + " " + caminho +
+                       " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(porta) +
+                       "\r\nConnection: close\r\n";
+  if (!corpo.empty()) pedido += "Content-Length: " + std::to_string(corpo.size()) + "\r\n";
+  pedido += "\r\n" + corpo;
   ::send(fd, pedido.data(), pedido.size(), MSG_NOSIGNAL);
   std::string resposta;
   char bloco[4096];
@@ -334,8 +339,13 @@ std::optional<std::pair<int, std::string>> obter(std::uint16_t porta, const std:
   ::close(fd);
   if (!resposta.starts_with("HTTP/1.1 ")) return std::nullopt;
   const int estado = std::atoi(resposta.substr(9, 3).c_str());
-  const auto corpo = resposta.find("\r\n\r\n");
-  return std::pair(estado, corpo == std::string::npos ? "" : resposta.substr(corpo + 4));
+  const auto fim_cabecalho = resposta.find("\r\n\r\n");
+  return std::pair(estado,
+                   fim_cabecalho == std::string::npos ? "" : resposta.substr(fim_cabecalho + 4));
+}
+
+std::optional<std::pair<int, std::string>> obter(std::uint16_t porta, const std::string& caminho) {
+  return pedir(porta, "GET", caminho);
 }
 
 std::optional<std::string> estado_janela_x(const std::string& nome) {

@@ -60,6 +60,12 @@ std::string onde_esta(const Processo& p);
 // it does not.
 std::optional<int> esperar_saida(pid_t pid, std::chrono::milliseconds prazo);
 
+// One request to http://127.0.0.1:<porta><caminho> on a connection of its own, with `corpo`
+// as its body when there is one; the status and body, or nothing. `prazo` bounds each read.
+std::optional<std::pair<int, std::string>> pedir(
+    std::uint16_t porta, const std::string& metodo, const std::string& caminho,
+    const std::string& corpo = {}, std::chrono::seconds prazo = std::chrono::seconds(2));
+
 // One GET of http://127.0.0.1:<porta><caminho>; the status and body, or nothing.
 std::optional<std::pair<int, std::string>> obter(std::uint16_t porta, const std::string& caminho);
 

@@ -5,10 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,31 +23,6 @@ constexpr auto PRAZO_ARRANQUE = 60s;  // the sanitizer build starts slowly
 
 bool tem(const fs::path& ficheiro, std::string_view texto) {
   return ler_ficheiro(ficheiro).find(texto) != std::string::npos;
-}
-
-// One POST to the program's server; the status, or 0.
-int publicar(std::uint16_t porta, const std::string& alvo, const std::string& corpo) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval t{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(porta);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  const std::string pedido =
-      "POST " + alvo + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(porta) +
-      "\r\nConnection: close\r\nContent-Length: " + std::to_string(corpo.size()) + "\r\n\r\n" +
-      corpo;
-  ::send(fd, pedido.data(), pedido.size(), MSG_NOSIGNAL);
-  char bloco[512];
-  const ssize_t n = ::recv(fd, bloco, sizeof bloco, 0);
-  ::close(fd);
-  if (n < 12 || std::string_view(bloco, 9) != "HTTP/1.1 ") return 0;
-  return std::atoi(std::string(bloco + 9, 3).c_str());
 }
 
 unsigned modo(const fs::path& p) {
@@ -101,7 +73,9 @@ class UmaskAberta : public ::testing::Test {
     ASSERT_TRUE(esperar_arranque(p, PRAZO_ARRANQUE,
                                  [&] { return tem(p.saida, "captura da janela guardada"); }));
     // The viewer may not open in the test's session; the file is saved all the same.
-    const int estado = publicar(porta_, "/api/pdf/abrir?nome=fatura", "%PDF-1.7 fatura");
+    const auto resposta = pedir(porta_, "POST", "/api/pdf/abrir?nome=fatura", "%PDF-1.7 fatura",
+                                std::chrono::seconds(20));
+    const int estado = resposta ? resposta->first : 0;
     EXPECT_TRUE(estado == 200 || estado == 422) << estado;
     EXPECT_TRUE(fs::exists(documentos() / "Pratovia" / "Faturas" / "fatura.pdf"));
     ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
