@@ -740,6 +740,10 @@ std::expected<ReadTransaction, TransactionError> Database::begin_read() const {
   return ReadTransaction(std::move(guard), inner_->mem, std::move(*catalog));
 }
 
+bool Database::refuses_writes() const {
+  return zorv::refuses_writes(*inner_);
+}
+
 const SharedPageManager& Database::page_manager() const {
   return inner_->mem;
 }

@@ -46,6 +46,8 @@ class Database {
   std::expected<WriteTransaction, TransactionError> begin_write() const;
   // Never waits for a writer; sees the last commit.
   std::expected<ReadTransaction, TransactionError> begin_read() const;
+  // True once begin_write would fail with `PreviousIo`: only a reopen takes writes again.
+  bool refuses_writes() const;
 
   const SharedPageManager& page_manager() const;
   const std::shared_ptr<TransactionRegistry>& registry() const;

@@ -15,11 +15,6 @@ namespace {
 // How long a reopen waits for the transactions still running on the old database.
 constexpr std::chrono::seconds ESPERA_TRANSACOES{2};
 
-bool recusa_escritas(const zorv::Database& base) {
-  const zorv::SharedPageManager& mem = base.page_manager();
-  return mem->storage().io_failed() || mem->needs_recovery();
-}
-
 zorv::TransactionError erro_transacao(const zorv::DatabaseError& e) {
   if (const auto* s = std::get_if<zorv::DatabaseError::Storage>(&e.kind))
     return zorv::TransactionError(s->error);
@@ -49,7 +44,7 @@ struct BaseDados::Estado {
   // Under guarda_reabertura. The database that writes go to, reopened first when needed.
   std::expected<zorv::Database, zorv::TransactionError> para_escrever() {
     std::optional<zorv::Database> base = copia();
-    if (base && !recusa_escritas(*base)) return std::move(*base);
+    if (base && !base->refuses_writes()) return std::move(*base);
     if (!reabrir) {
       if (base) return std::move(*base);  // the engine refuses the write itself
       return std::unexpected(erro_reabertura);
