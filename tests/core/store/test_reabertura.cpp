@@ -224,45 +224,54 @@ TEST_F(ReaberturaDiscoCheio, ReadsAnswerWhileTheDiskStaysFull) {
   std::ofstream(enchimento) << std::string(512 << 10, 'e');
 
   RelogioManual relogio;
-  Armazenamento a = abrir_ou_falhar(pasta_.caminho() / "dados", relogio.relogio());
-  ASSERT_TRUE(guardar_cache(a, "menu", nlohmann::json{{"itens", 3}}));
-  ASSERT_TRUE(guardar_id_local(a, "local_1", "c1"));
-  const auto enfileirar_grande = [&](int n) {
+  const auto dados = pasta_.caminho() / "dados";
+  const auto grande = [](int n) {
+    return nlohmann::json{{"n", n}, {"linhas", std::string(16 << 10, 'x')}};
+  };
+  const auto enfileirar_grande = [&](const Armazenamento& a, int n) {
     NovaOperacao o;
     o.tipo = "venda";
     o.entidade = fmt::format("pedido {}", n);
     o.rota = "/api/vendas";
-    o.payload = PayloadJson::de_texto_compacto(
-        nlohmann::json{{"n", n}, {"linhas", std::string(16 << 10, 'x')}}.dump());
+    o.payload = PayloadJson::de_texto_compacto(grande(n).dump());
     return enfileirar_operacao(a, std::move(o));
   };
+  constexpr int OPERACOES = 40;
+  {
+    Armazenamento a = abrir_ou_falhar(dados, relogio.relogio());
+    ASSERT_TRUE(guardar_cache(a, "menu", nlohmann::json{{"itens", 3}}));
+    ASSERT_TRUE(guardar_id_local(a, "local_1", "c1"));
+    for (int n = 0; n < OPERACOES; ++n) ASSERT_TRUE(enfileirar_grande(a, n));
+  }
+  // Opened anew, so that no page of the queue is in the engine's cache: reads after the
+  // failure must come from the file.
+  Armazenamento a = abrir_ou_falhar(dados, relogio.relogio());
 
   Vigia vigia("the store on a full disk", PRAZO);
-  int guardadas_antes = 0;
-  for (;; ++guardadas_antes) {
-    ASSERT_LT(guardadas_antes, 1000) << "the folder never filled";
-    if (!enfileirar_grande(guardadas_antes)) break;
+  for (int n = 0;; ++n) {
+    ASSERT_LT(n, 1000) << "the folder never filled";
+    if (!guardar_cache(a, fmt::format("enchimento {}", n), grande(n))) break;
   }
-  ASSERT_GT(guardadas_antes, 0);
 
-  // Full: every read route's call answers, after the failed enqueue, after more refused
-  // writes, and after a later reopen attempt.
+  // Full: every read route's call answers, after the failed write, after a failed enqueue
+  // (which reopens), and after a later reopen attempt.
+  std::size_t na_fila = OPERACOES;
   for (int volta = 0; volta < 3; ++volta) {
     EXPECT_EQ(leituras(a), "") << "round " << volta;
     auto historico = listar_historico(a, std::nullopt, 1000);
-    ASSERT_TRUE(historico);
-    EXPECT_EQ(historico->size(), static_cast<std::size_t>(guardadas_antes)) << "round " << volta;
+    ASSERT_TRUE(historico) << "round " << volta;
+    EXPECT_EQ(historico->size(), na_fila) << "round " << volta;
     auto cache = ler_cache(a, "menu");
     ASSERT_TRUE(cache && *cache) << "round " << volta;
-    (void)enfileirar_grande(10'000 + volta);
-    (void)guardar_cache(a, "outra", nlohmann::json{{"v", volta}});
+    // The reopen may have given back the failed write's pages: then this one fits.
+    if (enfileirar_grande(a, 10'000 + volta)) ++na_fila;
     relogio.avancar(INTERVALO_REABERTURA);
   }
 
   // Room again: writes are taken.
   std::filesystem::remove(enchimento);
   relogio.avancar(INTERVALO_REABERTURA);
-  auto depois = enfileirar_grande(20'000);
+  auto depois = enfileirar_grande(a, 20'000);
   ASSERT_TRUE(depois) << texto_de(depois.error());
   EXPECT_EQ(leituras(a), "");
 }
