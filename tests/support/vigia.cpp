@@ -35,9 +35,8 @@ std::string saida_de(const std::string& comando) {
 
 }  // namespace
 
-std::string onde_estao_os_fios() {
-  const pid_t pid = ::getpid();
-  std::string texto = fmt::format("pid {}; its threads (state, wait channel):\n", pid);
+std::string fios_e_pilhas(pid_t pid) {
+  std::string texto;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/task", pid), ec), fim;
        !ec && it != fim; it.increment(ec)) {
@@ -54,6 +53,11 @@ std::string onde_estao_os_fios() {
                            "-ex 'thread apply all bt' </dev/null 2>&1",
                            pid));
   return texto;
+}
+
+std::string onde_estao_os_fios() {
+  const pid_t pid = ::getpid();
+  return fmt::format("pid {}; its threads (state, wait channel):\n", pid) + fios_e_pilhas(pid);
 }
 
 Vigia::Vigia(std::string o_que, std::chrono::milliseconds prazo) {

@@ -10,6 +10,7 @@
 //     ... calls that must return ...
 //   }
 
+#include <sys/types.h>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -18,7 +19,10 @@
 
 namespace pratovia::testing {
 
-// Each thread of this process (state letter, wait channel), then every thread's stack.
+// Each thread of process `pid` (id, name, state letter, wait channel), then every thread's
+// stack as gdb sees it.
+std::string fios_e_pilhas(pid_t pid);
+// The same for this process.
 std::string onde_estao_os_fios();
 
 class Vigia {
