@@ -349,5 +349,48 @@ TEST(Reabertura, ACommitWhoseSyncFailedIsNeverAnsweredAsStoredNorBreaksTheFile) 
   }
 }
 
+// The enqueue's last sync fails, and so does the first sync of the reopen it runs at once: the
+// answer is 500, and the reopen that succeeds later does not take up the failed commit, though
+// its slot may be in the file.
+TEST(Reabertura, AnEnqueueAnswered500StaysUnstoredWhenItsReopenFailedToo) {
+  std::uint64_t syncs = 0;
+  {
+    StoreEmMemoria s;
+    Armazenamento a = s.abrir();
+    ASSERT_TRUE(enfileirar(a, "antes"));
+    // The enqueue's own commit, without the sync-log record's commit after it.
+    const auto y0 = s.ficheiro.sync_count();
+    ASSERT_TRUE(enfileirar(a, "falhada"));
+    const auto y1 = s.ficheiro.sync_count();
+    ASSERT_TRUE(registar_log(a, std::nullopt, true, "registo"));
+    syncs = (y1 - y0) - (s.ficheiro.sync_count() - y1);
+  }
+  ASSERT_GT(syncs, 0u);
+  log::Captura captura;
+  StoreEmMemoria s;
+  {
+    Armazenamento a = s.abrir();
+    ASSERT_TRUE(enfileirar(a, "antes"));
+    const auto y = s.ficheiro.sync_count();
+    s.ficheiro.fail_sync(y + syncs);
+    s.ficheiro.fail_sync(y + syncs + 1);
+    ASSERT_FALSE(enfileirar(a, "falhada"));
+    ASSERT_EQ(captura.com_mensagem(REABERTURA_FALHADA).size(), 1u);
+    EXPECT_EQ(guardadas(a), (std::multiset<std::string>{"antes"})) << "before any reopen";
+
+    s.relogio.avancar(INTERVALO_REABERTURA);
+    auto depois = enfileirar(a, "depois");
+    ASSERT_TRUE(depois) << texto_de(depois.error());
+    EXPECT_EQ(guardadas(a), (std::multiset<std::string>{"antes", "depois"}));
+  }
+  for (const auto& [imagem, como] : {std::pair{s.ficheiro.contents(), "as written"},
+                                     std::pair{s.ficheiro.durable_image(), "after a cut"}}) {
+    StoreEmMemoria outra;
+    outra.ficheiro = MemoryStore::from_image(imagem);
+    Armazenamento b = outra.abrir();
+    EXPECT_EQ(guardadas(b), (std::multiset<std::string>{"antes", "depois"})) << como;
+  }
+}
+
 }  // namespace
 }  // namespace pratovia::testing
