@@ -611,8 +611,12 @@ std::expected<Database, DatabaseError> Database::open(std::unique_ptr<Backend> b
   // its header names (a crash can keep a header write and lose the growth it describes), or
   // when the primary slot's checksum does not match: every such file is repaired before use,
   // and a damaged primary slot is never taken as valid.
+  const auto too_new = [&](const CommitSlot& slot) {
+    return options.newest_synced_transaction &&
+           slot.transaction_id > *options.newest_synced_transaction;
+  };
   const bool needs_recovery = header.recovery_required || *file_len != header.layout().len() ||
-                              parsed->repair_info.primary_corrupted;
+                              parsed->repair_info.primary_corrupted || too_new(header.primary());
   bool other_slot_corrupted = parsed->repair_info.secondary_corrupted;
   if (needs_recovery) {
     auto layout = FileLayout::recalculate(*file_len, header.region_header_pages,
@@ -623,6 +627,20 @@ std::expected<Database, DatabaseError> Database::open(std::unique_ptr<Backend> b
     if (!picked) return std::unexpected(DatabaseError(picked.error()));
     other_slot_corrupted =
         *picked ? parsed->repair_info.secondary_corrupted : parsed->repair_info.primary_corrupted;
+    if (too_new(header.primary()) || too_new(header.secondary())) {
+      // The later commit's pages may be lost (a failed sync leaves them clean in the page cache,
+      // never written): repair from the synced slot, and let no header name the other one.
+      if (too_new(header.primary())) {
+        if (other_slot_corrupted || too_new(header.secondary())) {
+          return std::unexpected(DatabaseError(StorageError::corrupted(fmt::format(
+              "No commit slot of transaction {} or earlier", *options.newest_synced_transaction))));
+        }
+        header.swap_primary_slot();
+      }
+      header.secondary() = header.primary();
+      header.two_phase_commit = false;
+      other_slot_corrupted = true;
+    }
     header.recovery_required = true;
     {
       auto page = storage->write(0, DB_HEADER_SIZE, true);
@@ -742,6 +760,10 @@ std::expected<ReadTransaction, TransactionError> Database::begin_read() const {
 
 bool Database::refuses_writes() const {
   return zorv::refuses_writes(*inner_);
+}
+
+std::uint64_t Database::newest_synced_transaction() const {
+  return inner_->mem->durable_transaction_id();
 }
 
 const SharedPageManager& Database::page_manager() const {

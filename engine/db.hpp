@@ -33,6 +33,11 @@ struct DatabaseOptions {
   std::uint64_t write_buffer_limit = 0x6666666;
   RepairCallback repair_callback;
   bool create_version3 = false;
+  // For a reopen of a file whose last writes may never reach the disk (a write or sync of this
+  // run failed after the commit with this id was synced): a commit slot of a later transaction
+  // is not taken, and no header written by the open names it; the file is repaired from the
+  // slot of this commit. None: the newest valid slot, as always.
+  std::optional<std::uint64_t> newest_synced_transaction;
 };
 
 class Database {
@@ -48,6 +53,9 @@ class Database {
   std::expected<ReadTransaction, TransactionError> begin_read() const;
   // True once begin_write would fail with `PreviousIo`: only a reopen takes writes again.
   bool refuses_writes() const;
+  // The last commit that reached the disk (its header sync succeeded); what a reopen after a
+  // failed write gives as `DatabaseOptions::newest_synced_transaction`.
+  std::uint64_t newest_synced_transaction() const;
 
   const SharedPageManager& page_manager() const;
   const std::shared_ptr<TransactionRegistry>& registry() const;

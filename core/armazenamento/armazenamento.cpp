@@ -77,23 +77,60 @@ std::expected<std::unique_ptr<zorv::Backend>, zorv::DatabaseError> abrir_ficheir
   return std::unique_ptr<zorv::Backend>(std::move(*backend));
 }
 
-std::expected<zorv::Database, zorv::DatabaseError> abrir_base_dados(
-    const std::filesystem::path& caminho, const AbrirBackend& abrir_backend) {
-  auto backend = abrir_backend(caminho);
-  if (!backend) return std::unexpected(backend.error());
-  return zorv::Database::open(std::move(*backend), true, opcoes_motor());
+// Whether the database holds record `id` as `texto`; none when that cannot be read.
+std::optional<bool> guarda_registo(const zorv::Database& db, std::uint64_t id,
+                                   std::string_view texto) {
+  auto rx = db.begin_read();
+  if (!rx) return std::nullopt;
+  auto outbox = rx->open_table<U64Type, StrType>(TABELA_OUTBOX);
+  if (!outbox) return std::nullopt;
+  auto v = outbox->get(id);
+  if (!v) return std::nullopt;
+  if (!*v) return false;
+  auto guardado = (*v)->value();
+  if (!guardado) return std::nullopt;
+  return *guardado == texto;
 }
 
-// The reopen after a failed write. The file it finds may hold a commit that failed on its way
-// (its new slot reached the file), so the outbox index is built again from the file.
-AbrirBaseDados reabertura(AbrirBaseDados abrir_base, std::shared_ptr<IndiceFila> indice) {
-  return [abrir_base = std::move(abrir_base), indice = std::move(indice)] {
-    auto db = abrir_base();
-    if (db) {
-      std::unique_lock exclusivo(indice->porta);
-      indice->conteudo.reset();
+bool retirar_registo(const zorv::Database& db, std::uint64_t id) {
+  auto tx = db.begin_write();
+  if (!tx) return false;
+  {
+    auto outbox = tx->open_table<U64Type, StrType>(TABELA_OUTBOX);
+    if (!outbox || !outbox->remove(id)) return false;
+  }
+  return std::move(*tx).commit().has_value();
+}
+
+// Run by each reopen before the new database is in place. The enqueues answered 500 go from
+// the file should it hold them (the reopen takes the last synced commit, which none of them
+// is in, so this is a guard against an engine that stored a commit it reported as failed);
+// the outbox index is dropped and built again from the new database by the next reader.
+AoReabrir ao_reabrir(std::shared_ptr<IndiceFila> indice) {
+  return [indice = std::move(indice)](const zorv::Database& db) {
+    std::vector<std::pair<std::uint64_t, std::string>> incertas;
+    {
+      std::lock_guard lock(indice->guarda_incertas);
+      incertas.swap(indice->incertas);
     }
-    return db;
+    std::vector<std::pair<std::uint64_t, std::string>> por_saber;
+    for (auto& [id, texto] : incertas) {
+      const std::optional<bool> guardada = guarda_registo(db, id, texto);
+      if (guardada == false) continue;
+      if (guardada && retirar_registo(db, id)) {
+        log::aviso("pratovia_core::armazenamento",
+                   "uma operação respondida com erro estava guardada; foi retirada",
+                   {{"operacao_id", id}});
+        continue;
+      }
+      por_saber.emplace_back(id, std::move(texto));
+    }
+    {
+      std::lock_guard lock(indice->guarda_incertas);
+      for (auto& i : por_saber) indice->incertas.push_back(std::move(i));
+    }
+    std::unique_lock exclusivo(indice->porta);
+    indice->conteudo.reset();
   };
 }
 
@@ -130,13 +167,21 @@ Resultado<Armazenamento> abrir_armazenamento(const std::filesystem::path& pasta_
         erro_motor(e)));
   };
   if (!abrir_backend) abrir_backend = abrir_ficheiro;
-  const AbrirBaseDados abrir_base = [caminho, abrir_backend] {
-    return abrir_base_dados(caminho, abrir_backend);
+  // The file stays open (and locked) for the life of the store; each open of the database,
+  // this one and every reopen after a failed write, goes over it.
+  std::shared_ptr<zorv::Backend> ficheiro;
+  const auto abrir_base = [&]() -> std::expected<zorv::Database, zorv::DatabaseError> {
+    ficheiro.reset();
+    auto backend = abrir_backend(caminho);
+    if (!backend) return std::unexpected(backend.error());
+    ficheiro = std::move(*backend);
+    return abrir_sobre(ficheiro, true, opcoes_motor());
   };
 
   auto db = abrir_base();
   if (!db && db.error().is<zorv::DatabaseError::Storage>()) {
     // A first start cut short leaves a file the engine refuses for good; it holds nothing.
+    ficheiro.reset();
     auto afastado = afastar_criacao_inacabada(caminho, relogio());
     if (!afastado) return std::unexpected(afastado.error());
     if (*afastado) {
@@ -151,9 +196,10 @@ Resultado<Armazenamento> abrir_armazenamento(const std::filesystem::path& pasta_
 
   if (auto t = abrir_tabelas(*db); !t) return std::unexpected(t.error());
   auto indice = nova_indice_fila();
-  return Armazenamento{std::move(caminho),
-                       BaseDados(std::move(*db), reabertura(abrir_base, indice), relogio),
-                       std::move(relogio), std::move(indice)};
+  return Armazenamento{
+      std::move(caminho),
+      BaseDados(std::move(*db), std::move(ficheiro), opcoes_motor(), ao_reabrir(indice), relogio),
+      std::move(relogio), std::move(indice)};
 }
 
 Resultado<std::optional<std::string>> ler_ultima_sincronizacao(const Armazenamento& a) {

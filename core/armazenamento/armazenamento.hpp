@@ -16,8 +16,8 @@
 //   auto lista = listar_pendentes(*store, 1000);         // oldest first
 //
 // The store is never closed by the program: the engine repairs the file at the next open.
-// After a failed write it closes and opens the file again before the next write
-// (base_dados.hpp).
+// After a failed write it opens the database again over the same file before the next write,
+// at the last commit that reached the disk (base_dados.hpp); reads go on meanwhile.
 
 #include <cstdint>
 #include <expected>

@@ -12,66 +12,120 @@ namespace pratovia {
 
 namespace {
 
-// How long a reopen waits for the transactions still running on the old database.
-constexpr std::chrono::seconds ESPERA_TRANSACOES{2};
-
 zorv::TransactionError erro_transacao(const zorv::DatabaseError& e) {
   if (const auto* s = std::get_if<zorv::DatabaseError::Storage>(&e.kind))
     return zorv::TransactionError(s->error);
   return zorv::TransactionError(zorv::StorageError::previous_io());
 }
 
+bool e_io_anterior(const zorv::TransactionError& e) {
+  return zorv::to_string(e) == zorv::to_string(zorv::StorageError::previous_io());
+}
+
+// A handle on the file kept by the store: every call goes to it, and closing the database
+// leaves it open (and locked).
+class FicheiroPartilhado final : public zorv::Backend {
+ public:
+  explicit FicheiroPartilhado(std::shared_ptr<zorv::Backend> ficheiro)
+      : ficheiro_(std::move(ficheiro)) {}
+
+  std::string debug_string() const override { return ficheiro_->debug_string(); }
+  std::expected<std::uint64_t, zorv::IoError> len() const override { return ficheiro_->len(); }
+  std::expected<std::vector<std::uint8_t>, zorv::IoError> read(std::uint64_t offset,
+                                                               std::uint64_t len) const override {
+    return ficheiro_->read(offset, len);
+  }
+  std::expected<void, zorv::IoError> read_into(std::uint64_t offset,
+                                               std::span<std::uint8_t> out) const override {
+    return ficheiro_->read_into(offset, out);
+  }
+  std::expected<void, zorv::IoError> set_len(std::uint64_t len) override {
+    return ficheiro_->set_len(len);
+  }
+  std::expected<void, zorv::IoError> sync_data(bool eventual) override {
+    return ficheiro_->sync_data(eventual);
+  }
+  std::expected<void, zorv::IoError> write(std::uint64_t offset,
+                                           std::span<const std::uint8_t> data) override {
+    return ficheiro_->write(offset, data);
+  }
+  std::expected<void, zorv::IoError> write_gather(
+      std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) override {
+    return ficheiro_->write_gather(offset, pieces);
+  }
+
+ private:
+  std::shared_ptr<zorv::Backend> ficheiro_;
+};
+
+// The waits of a reopen are for other calls' transactions, which end inside those calls.
+template <class Condicao>
+void esperar_que(Condicao&& condicao) {
+  while (!condicao()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 }  // namespace
 
+std::expected<zorv::Database, zorv::DatabaseError> abrir_sobre(
+    std::shared_ptr<zorv::Backend> ficheiro, bool criar, zorv::DatabaseOptions opcoes) {
+  return zorv::Database::open(std::make_unique<FicheiroPartilhado>(std::move(ficheiro)), criar,
+                              std::move(opcoes));
+}
+
 struct BaseDados::Estado {
-  AbrirBaseDados reabrir;
+  explicit Estado(zorv::Database base) : atual(std::move(base)) {}
+
+  std::shared_ptr<zorv::Backend> ficheiro;  // none: never reopened
+  zorv::DatabaseOptions opcoes;
+  AoReabrir ao_reabrir;
   Relogio relogio;
 
   // Held only to copy or replace the handle.
   mutable std::mutex guarda_atual;
-  std::optional<zorv::Database> atual;  // absent while a reopen runs, or after it failed
+  zorv::Database atual;
 
-  // Held by writers while they look at the handle, and through a reopen.
+  // The reopen's own lock (see base_dados.hpp for the order).
   std::mutex guarda_reabertura;
   std::optional<Instante> falha_desde;  // the last reopen failed, at this moment
   zorv::TransactionError erro_reabertura{zorv::StorageError::previous_io()};
 
-  std::optional<zorv::Database> copia() const {
+  zorv::Database copia() const {
     std::lock_guard lock(guarda_atual);
     return atual;
   }
 
   // Under guarda_reabertura. The database that writes go to, reopened first when needed.
   std::expected<zorv::Database, zorv::TransactionError> para_escrever() {
-    std::optional<zorv::Database> base = copia();
-    if (base && !base->refuses_writes()) return std::move(*base);
-    if (!reabrir) {
-      if (base) return std::move(*base);  // the engine refuses the write itself
-      return std::unexpected(erro_reabertura);
-    }
+    zorv::Database base = copia();
+    if (!base.refuses_writes() || !ficheiro) return base;  // else the engine refuses itself
     if (falha_desde) {
       const Instante agora = relogio();
       // A clock set back counts as time passed.
       if (agora >= *falha_desde && agora - *falha_desde < INTERVALO_REABERTURA)
         return std::unexpected(erro_reabertura);
     }
-    base.reset();
-    return reabrir_agora();
+    return reabrir_agora(std::move(base));
   }
 
-  std::expected<zorv::Database, zorv::TransactionError> reabrir_agora() {
-    std::weak_ptr<zorv::PageManager> antiga;
-    {
-      std::lock_guard lock(guarda_atual);
-      if (atual) antiga = atual->page_manager();
-      atual.reset();
-    }
-    // The file stays locked until the last transaction on the old database has gone.
-    const auto limite = std::chrono::steady_clock::now() + ESPERA_TRANSACOES;
-    while (!antiga.expired() && std::chrono::steady_clock::now() < limite)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // `velha` is the caller's handle of the database in place: it goes before the waits, or
+  // this thread would wait for itself.
+  std::expected<zorv::Database, zorv::TransactionError> reabrir_agora(zorv::Database&& velha) {
+    const std::uint64_t sincronizada = velha.newest_synced_transaction();
+    const std::weak_ptr<zorv::PageManager> antiga = velha.page_manager();
+    const std::shared_ptr<zorv::TransactionRegistry> registo = velha.registry();
+    { [[maybe_unused]] const zorv::Database largada = std::move(velha); }
 
-    auto nova = reabrir();
+    // The new database may write over pages that commits older than the synced one freed: a
+    // reader of such a commit ends first. Readers that begin meanwhile see the synced commit,
+    // whose pages the new database keeps.
+    esperar_que([&] {
+      const auto mais_antiga = registo->oldest_live_read_transaction();
+      return !mais_antiga || *mais_antiga >= sincronizada;
+    });
+
+    zorv::DatabaseOptions opcoes_reabertura = opcoes;
+    opcoes_reabertura.newest_synced_transaction = sincronizada;
+    auto nova = abrir_sobre(ficheiro, false, std::move(opcoes_reabertura));
     if (!nova) {
       const bool primeira = !falha_desde;
       falha_desde = relogio();
@@ -82,50 +136,68 @@ struct BaseDados::Estado {
                  {{"erro", tornar_utf8_valido(zorv::to_string(nova.error()))}});
       return std::unexpected(erro_reabertura);
     }
-    if (falha_desde) {
-      log::info("pratovia_core::armazenamento", "base de dados reaberta");
-    }
+    log::info("pratovia_core::armazenamento", "base de dados reaberta",
+              {{"ultima_sincronizada", sincronizada}});
     falha_desde.reset();
-    std::lock_guard lock(guarda_atual);
-    atual = *nova;
+    if (ao_reabrir) ao_reabrir(*nova);
+    {
+      zorv::Database substituida = *nova;
+      {
+        std::lock_guard lock(guarda_atual);
+        std::swap(atual, substituida);
+      }
+      // The old handle goes here, outside the lock (its close writes nothing: it refuses
+      // writes), or with the last of its transactions.
+    }
+    esperar_que([&] { return antiga.expired(); });
     return std::move(*nova);
   }
 };
 
-BaseDados::BaseDados(zorv::Database base) : BaseDados(std::move(base), {}, relogio_sistema()) {}
+BaseDados::BaseDados(zorv::Database base) : estado_(std::make_shared<Estado>(std::move(base))) {
+  estado_->relogio = relogio_sistema();
+}
 
-BaseDados::BaseDados(zorv::Database base, AbrirBaseDados reabrir, Relogio relogio)
-    : estado_(std::make_shared<Estado>()) {
-  estado_->reabrir = std::move(reabrir);
+BaseDados::BaseDados(zorv::Database base, std::shared_ptr<zorv::Backend> ficheiro,
+                     zorv::DatabaseOptions opcoes, AoReabrir ao_reabrir, Relogio relogio)
+    : estado_(std::make_shared<Estado>(std::move(base))) {
+  estado_->ficheiro = std::move(ficheiro);
+  estado_->opcoes = std::move(opcoes);
+  estado_->ao_reabrir = std::move(ao_reabrir);
   estado_->relogio = std::move(relogio);
-  estado_->atual = std::move(base);
 }
 
 std::expected<zorv::ReadTransaction, zorv::TransactionError> BaseDados::begin_read() const {
-  if (auto base = estado_->copia()) return base->begin_read();
-  // No database open: a reopen failed, or one is running.
-  std::unique_lock lock(estado_->guarda_reabertura, std::try_to_lock);
-  if (!lock) return std::unexpected(zorv::TransactionError(zorv::StorageError::previous_io()));
-  auto base = estado_->para_escrever();
-  if (!base) return std::unexpected(base.error());
-  return base->begin_read();
+  return estado_->copia().begin_read();
 }
 
 std::expected<zorv::WriteTransaction, zorv::TransactionError> BaseDados::begin_write() const {
-  std::unique_lock lock(estado_->guarda_reabertura);
-  auto base = estado_->para_escrever();
-  lock.unlock();
-  if (!base) return std::unexpected(base.error());
-  return base->begin_write();
+  for (int tentativa = 0;; ++tentativa) {
+    std::optional<zorv::Database> base;
+    {
+      std::lock_guard lock(estado_->guarda_reabertura);
+      auto b = estado_->para_escrever();
+      if (!b) return std::unexpected(b.error());
+      base = std::move(*b);
+    }
+    auto tx = base->begin_write();
+    // A commit that this writer waited for failed meanwhile: the writer takes the reopened
+    // database instead (once; a reopen that then fails answers for it).
+    if (tx || tentativa > 0 || !e_io_anterior(tx.error()) || !base->refuses_writes() ||
+        !estado_->ficheiro)
+      return tx;
+  }
 }
 
-std::expected<void, zorv::TransactionError> BaseDados::reabrir_e_ler(
-    const std::function<void(const zorv::Database&)>& ler) const {
+std::expected<void, zorv::TransactionError> BaseDados::reabrir() const {
   std::lock_guard lock(estado_->guarda_reabertura);
   auto base = estado_->para_escrever();
   if (!base) return std::unexpected(base.error());
-  ler(*base);
   return {};
+}
+
+std::size_t BaseDados::escritores_em_espera() const {
+  return estado_->copia().registry()->waiting_writers();
 }
 
 }  // namespace pratovia

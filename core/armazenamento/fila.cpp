@@ -46,30 +46,17 @@ Resultado<std::optional<std::uint64_t>> ultima_chave(const zorv::Table<U64Type, 
   return std::optional<std::uint64_t>(*chave);
 }
 
-// After a failed commit: whether the reopened file holds record `id` as `texto`. False also
-// when that cannot be found out (the reopen failed too).
-bool operacao_guardada(const Armazenamento& a, std::uint64_t id, std::string_view texto) {
-  std::optional<bool> guardada;
-  std::string erro;
-  auto lida = a.base_dados.reabrir_e_ler([&](const zorv::Database& db) {
-    auto rx = db.begin_read();
-    if (!rx) return void(erro = zorv::to_string(rx.error()));
-    auto outbox = rx->open_table<U64Type, StrType>(TABELA_OUTBOX);
-    if (!outbox) return void(erro = zorv::to_string(outbox.error()));
-    auto v = outbox->get(id);
-    if (!v) return void(erro = zorv::to_string(v.error()));
-    if (!*v) return void(guardada = false);
-    auto guardado = (*v)->value();
-    if (!guardado) return void(erro = zorv::to_string(guardado.error()));
-    guardada = *guardado == texto;
-  });
-  if (!lida) erro = zorv::to_string(lida.error());
-  if (!guardada) {
-    log::aviso("pratovia_core::armazenamento",
-               "não foi possível saber se a operação ficou guardada; é dada como não guardada",
-               {{"operacao_id", id}, {"erro", tornar_utf8_valido(erro)}});
+// After a failed commit of record `id`: the operation is not stored. The reopen goes back to
+// the last commit that reached the disk, which this one is not; it is run at once, so that the
+// file on the disk is set back while the program runs. Until a reopen succeeds the record is
+// remembered, and the first one removes it should the file hold it after all.
+void nao_guardada(const Armazenamento& a, std::uint64_t id, std::string texto) {
+  {
+    std::lock_guard lock(a.indice->guarda_incertas);
+    a.indice->incertas.emplace_back(id, std::move(texto));
   }
-  return guardada.value_or(false);
+  // A reopen that fails logs why; the next write tries again.
+  (void)a.base_dados.reabrir();
 }
 
 }  // namespace
@@ -158,9 +145,8 @@ Resultado<Operacao> enfileirar_operacao(const Armazenamento& a, NovaOperacao nov
   }
   tx.gravado(id, texto);
   if (auto confirmada = std::move(tx).confirmar(); !confirmada) {
-    // A commit can fail after its new slot reached the file: the answer must say what the
-    // file holds, or a repeated request would store the operation twice.
-    if (!operacao_guardada(a, id, texto)) return std::unexpected(confirmada.error());
+    nao_guardada(a, id, std::move(texto));
+    return std::unexpected(confirmada.error());
   }
 
   // The operation is stored; a lost log record does not undo that.

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -63,6 +64,11 @@ struct ConteudoIndice {
 struct IndiceFila {
   std::shared_mutex porta;
   std::optional<ConteudoIndice> conteudo;  // absent: not built yet, or dropped
+
+  // Enqueues answered 500 after their commit failed (id and stored text), until a reopen has
+  // made sure the file does not hold them (armazenamento.cpp).
+  std::mutex guarda_incertas;
+  std::vector<std::pair<std::uint64_t, std::string>> incertas;
 };
 
 using TabelaOutbox = zorv::TableReader<zorv::U64Type, zorv::StrType>;

@@ -14,12 +14,18 @@ struct MemoryStore::State {
   std::vector<PendingOp> pending;
   std::uint64_t reads = 0, writes = 0, syncs = 0, set_lens = 0;
   std::set<std::uint64_t> failing_reads, failing_writes, failing_syncs, failing_set_lens;
+  std::set<std::uint64_t> syncs_losing_writes;
+  bool full = false;
 };
 
 namespace {
 
 std::unexpected<IoError> injected() {
   return std::unexpected(io_error_from_errno(EIO));
+}
+
+std::unexpected<IoError> no_space() {
+  return std::unexpected(io_error_from_errno(ENOSPC));
 }
 
 // Counts the call and tells whether an injected failure fires for it.
@@ -66,6 +72,7 @@ class MemoryBackend final : public Backend {
   std::expected<void, IoError> set_len(std::uint64_t len) override {
     std::lock_guard lock(state_->mutex);
     if (next_call_fails(state_->set_lens, state_->failing_set_lens)) return injected();
+    if (state_->full && len > state_->contents.size()) return no_space();
     PendingOp op{PendingOp::Kind::SetLen, 0, {}, len};
     apply(state_->contents, op, 0);
     state_->pending.push_back(std::move(op));
@@ -75,6 +82,12 @@ class MemoryBackend final : public Backend {
   std::expected<void, IoError> sync_data(bool /*eventual*/) override {
     std::lock_guard lock(state_->mutex);
     if (next_call_fails(state_->syncs, state_->failing_syncs)) return injected();
+    if (state_->syncs_losing_writes.erase(state_->syncs) == 1) {
+      // As Linux after a failed fsync: the pages stay in the cache, clean, and never reach
+      // the disk.
+      state_->pending.clear();
+      return injected();
+    }
     // Replaying the pending operations is cheaper than copying the whole image on every sync.
     for (const PendingOp& op : state_->pending) apply(state_->durable, op, op.data.size());
     state_->pending.clear();
@@ -85,6 +98,7 @@ class MemoryBackend final : public Backend {
                                      std::span<const std::uint8_t> data) override {
     std::lock_guard lock(state_->mutex);
     if (next_call_fails(state_->writes, state_->failing_writes)) return injected();
+    if (state_->full) return no_space();
     PendingOp op{PendingOp::Kind::Write, offset, {data.begin(), data.end()}, 0};
     apply(state_->contents, op, op.data.size());
     state_->pending.push_back(std::move(op));
@@ -123,6 +137,16 @@ std::vector<std::uint8_t> MemoryStore::durable_image() const {
 std::vector<PendingOp> MemoryStore::pending() const {
   std::lock_guard lock(state_->mutex);
   return state_->pending;
+}
+
+void MemoryStore::fail_sync_losing_writes(std::uint64_t nth) {
+  std::lock_guard lock(state_->mutex);
+  state_->syncs_losing_writes.insert(nth);
+}
+
+void MemoryStore::set_full(bool full) {
+  std::lock_guard lock(state_->mutex);
+  state_->full = full;
 }
 
 std::vector<std::uint8_t> MemoryStore::crash_image_dropping_unsynced() const {

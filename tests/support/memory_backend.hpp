@@ -106,6 +106,11 @@ class MemoryStore {
   void fail_next_set_len() { fail_set_len(set_len_count() + 1); }
   // The call that `stop` names fails.
   void fail_at(const CallStop& stop);
+  // The n-th sync fails as on Linux: the writes since the last sync stay readable but never
+  // reach the durable image (it keeps the last sync plus the writes made after this one).
+  void fail_sync_losing_writes(std::uint64_t nth);
+  // While set, every write and every growth of the file fails with ENOSPC (a full disk).
+  void set_full(bool full);
 
   struct State;
 

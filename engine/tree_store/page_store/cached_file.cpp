@@ -33,6 +33,19 @@ auto guarded(std::atomic<bool>& io_failed, F&& call)
   }
 }
 
+// A page read for a transaction: it still reaches the backend after a failure, since the pages
+// of the last commit are as good as they were (a failed write or sync only touched pages that
+// no commit reaches yet), but its own failure sets the flag like any other.
+std::expected<void, StorageError> guarded_read(std::atomic<bool>& io_failed, Backend& backend,
+                                               std::uint64_t offset, std::span<std::uint8_t> out) {
+  auto result = backend.read_into(offset, out);
+  if (!result) {
+    io_failed.store(true, std::memory_order_release);
+    return std::unexpected(StorageError::io(std::move(result.error())));
+  }
+  return {};
+}
+
 // A buffer that no handle shares: the same one when only the caller holds it, else a copy, so
 // that existing `PageRef`s keep their bytes.
 SharedPageBuffer unshared(SharedPageBuffer buffer) {
@@ -177,7 +190,7 @@ std::expected<PageRef, StorageError> CachedFile::read(std::uint64_t offset, std:
 
   Shard& shard = shard_for(offset);
   SharedPageBuffer buffer = make_uninitialized_page_buffer(len);
-  auto filled = guarded(io_failed_, [&] { return backend_->read_into(offset, buffer->bytes); });
+  auto filled = guarded_read(io_failed_, *backend_, offset, buffer->bytes);
   if (!filled) return std::unexpected(std::move(filled.error()));
   if (!admits(len)) return PageRef(std::move(buffer), page_number);
 
@@ -209,7 +222,7 @@ std::expected<PageRef, StorageError> CachedFile::read_head(std::uint64_t offset,
   if (*hit) return std::move(**hit);
   // A part of a page is never cached: the caches hold whole pages only.
   SharedPageBuffer buffer = make_uninitialized_page_buffer(head_len);
-  auto filled = guarded(io_failed_, [&] { return backend_->read_into(offset, buffer->bytes); });
+  auto filled = guarded_read(io_failed_, *backend_, offset, buffer->bytes);
   if (!filled) return std::unexpected(std::move(filled.error()));
   return PageRef(std::move(buffer), page_number);
 }

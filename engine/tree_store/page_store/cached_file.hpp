@@ -12,8 +12,11 @@
 // big commit or read does not keep its pages resident long after it is done. Lock order: the
 // write-buffer mutex may be held while one shard lock is taken; never two shard locks at once.
 //
-// Sticky failure: after one failed backend call every later call that would reach the backend
-// fails at once with `PreviousIo`; the database has to be closed and reopened.
+// Sticky failure: after one failed backend call every later write, sync, length change and
+// uncached read fails at once with `PreviousIo`; the database has to be reopened to write
+// again. Page fetches (`read`, `read_head`) still reach the backend, so that read transactions
+// go on serving the last commit while writes fail (a full disk); their own failures set the
+// flag too.
 //
 // Stable page images: `write` hands out a private copy of a page's buffer when any `PageRef`
 // still holds that buffer, so a `PageRef` (and a value guard built on one) never sees its bytes

@@ -294,6 +294,11 @@ std::expected<std::uint64_t, StorageError> PageManager::get_last_committed_trans
   return latest_slot().transaction_id;
 }
 
+std::uint64_t PageManager::durable_transaction_id() const {
+  std::lock_guard lock(state_mutex_);
+  return state_.header.primary().transaction_id;
+}
+
 bool PageManager::two_phase_commit_flag() const {
   std::lock_guard lock(state_mutex_);
   return state_.header.two_phase_commit;

@@ -102,6 +102,9 @@ class PageManager {
   std::optional<TreeRoot> get_system_root() const;
   std::optional<TreeRoot> get_freed_root() const;
   std::expected<std::uint64_t, StorageError> get_last_committed_transaction_id() const;
+  // The transaction id of the last commit whose header sync succeeded (the primary slot in
+  // memory: a commit that fails leaves it as it was).
+  std::uint64_t durable_transaction_id() const;
   bool two_phase_commit_flag() const;
 
   // True when the file may disagree with memory, so that the next open must repair it. While

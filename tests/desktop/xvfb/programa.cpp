@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/porta_gemea.hpp"
+#include "tests/support/vigia.hpp"
 
 namespace pratovia::desktop::teste {
 
@@ -167,41 +168,11 @@ bool esperar_ate(std::chrono::milliseconds prazo, const std::function<bool()>& c
 
 namespace {
 
-std::string saida_de(const std::string& comando) {
-  std::string texto;
-  FILE* p = ::popen(comando.c_str(), "r");
-  if (!p) return "(" + comando + " did not start)\n";
-  std::array<char, 4096> bloco;
-  while (std::fgets(bloco.data(), bloco.size(), p)) texto += bloco.data();
-  ::pclose(p);
-  return texto;
-}
+using pratovia::testing::fios_e_pilhas;
 
 std::string sem_fim_de_linha(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
-}
-
-// Each thread's state and wait channel, then every thread's stack as gdb sees it.
-std::string fios_e_pilhas(pid_t pid) {
-  std::string texto;
-  const fs::path tarefas = fs::path("/proc") / std::to_string(pid) / "task";
-  std::error_code ec;
-  for (fs::directory_iterator it(tarefas, ec), fim; !ec && it != fim; it.increment(ec)) {
-    const std::string estado = ler_ficheiro(it->path() / "stat");
-    const auto fecho = estado.rfind(')');
-    const char letra =
-        fecho != std::string::npos && fecho + 2 < estado.size() ? estado[fecho + 2] : '?';
-    texto += fmt::format("  {} {} {} {}\n", it->path().filename().string(),
-                         sem_fim_de_linha(ler_ficheiro(it->path() / "comm")), letra,
-                         sem_fim_de_linha(ler_ficheiro(it->path() / "wchan")));
-  }
-  texto += "--- stacks (gdb)\n";
-  texto +=
-      saida_de(fmt::format("timeout -k 5 90 gdb -p {} -batch -nx -q -ex 'set pagination off' "
-                           "-ex 'thread apply all bt' </dev/null 2>&1",
-                           pid));
-  return texto;
 }
 
 // The web view's processes (WebKitWebProcess, WebKitNetworkProcess): descendants of the program

@@ -4,6 +4,7 @@
 // per idempotency key and answers a repeated key with the same record, as the real cloud does,
 // counting what it applied and what it only replayed.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,7 +20,10 @@ namespace pratovia::e2e {
 class NuvemIdempotente {
  public:
   // Installs itself as `cloud`'s responder. Records are given the cloud id "c<operation id>".
-  explicit NuvemIdempotente(testing::FakeCloud& cloud);
+  // `pausa`: each write is answered this long after it arrived (a slower cloud, so that a sync
+  // pass lasts a while).
+  explicit NuvemIdempotente(testing::FakeCloud& cloud,
+                            std::chrono::milliseconds pausa = std::chrono::milliseconds(0));
 
   // How many times a key was applied (always 1 once seen) and how many requests repeated it.
   std::map<std::string, int> aplicadas() const;

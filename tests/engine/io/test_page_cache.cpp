@@ -243,7 +243,10 @@ TEST(PageCache, CancelAndInvalidateDropCopiesWithoutWriting) {
   EXPECT_EQ(f.store.contents()[P], 2);
 }
 
-TEST(PageCache, AFailedBackendCallMakesEveryLaterBackendCallFail) {
+// Writes, syncs, length changes and uncached reads stop at the backend after a failure; page
+// fetches go on (the last commit's pages are as good as they were: read transactions keep
+// serving it while writes fail), and one that fails sets the flag too.
+TEST(PageCache, AFailedBackendCallMakesEveryLaterWriteFailWhilePageFetchesGoOn) {
   Fixture f(8 * P);
   PageRef cached = read_ok(f.file, 0);
   { write_ok(f.file, P).memory_mut()[0] = 0x99; }
@@ -262,10 +265,12 @@ TEST(PageCache, AFailedBackendCallMakesEveryLaterBackendCallFail) {
   auto again = f.file.flush(false);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(to_string(again.error()), previous);
-  auto uncached = f.file.read(5 * P, P, false, PageNumber{});
-  ASSERT_FALSE(uncached.has_value());
-  EXPECT_TRUE(uncached.error().is<StorageError::PreviousIo>());
   EXPECT_TRUE(f.file.raw_file_len().error().is<StorageError::PreviousIo>());
+  std::vector<std::uint8_t> out(P);
+  EXPECT_TRUE(f.file.read_uncached_into(5 * P, out).error().is<StorageError::PreviousIo>());
+  auto uncached = f.file.read(5 * P, P, false, PageNumber{});
+  ASSERT_TRUE(uncached.has_value()) << "a page fetch reaches the backend";
+  ++calls;
   EXPECT_FALSE(f.file.write(6 * P, P, false).has_value());
 
   // What needs no backend still works.
@@ -274,6 +279,14 @@ TEST(PageCache, AFailedBackendCallMakesEveryLaterBackendCallFail) {
 
   EXPECT_TRUE(f.file.set_len(16 * P).error().is<StorageError::PreviousIo>());
   EXPECT_EQ(f.store.read_count() + f.store.write_count() + f.store.sync_count(), calls);
+
+  // A page fetch that fails sets the flag.
+  Fixture h(8 * P);
+  h.store.fail_next_read();
+  EXPECT_TRUE(h.file.read(2 * P, P, false, PageNumber{}).error().is<StorageError::Io>());
+  EXPECT_TRUE(h.file.io_failed());
+  EXPECT_TRUE(h.file.flush(false).error().is<StorageError::PreviousIo>());
+  EXPECT_TRUE(h.file.read(2 * P, P, false, PageNumber{}).has_value());
 
   // An empty write buffer still fails in the sync step.
   Fixture g(4 * P);

@@ -1,0 +1,396 @@
+// The reopen after a failed write, as the calls around it meet it: it never hangs a caller
+// (a reader, a writer, the sync's listings from several threads), it waits for the old
+// database's readers however long they take, reads go on while the disk stays full, writers
+// that waited behind the failed commit get the reopened database, and a commit whose sync
+// failed is never answered as stored nor leaves a file that cannot be read.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/armazenamento/indice_fila.hpp"
+#include "core/log/captura.hpp"
+#include "tests/core/store/escrita_falhada.hpp"
+#include "tests/support/forwarding_backend.hpp"
+#include "tests/support/montagem_propria.hpp"
+#include "tests/support/vigia.hpp"
+
+namespace pratovia::testing {
+namespace {
+
+using namespace escrita_falhada;
+using namespace std::chrono_literals;
+using zorv::test::MemoryStore;
+
+// Every call below returns well within this on a loaded machine; a hang fails the test.
+constexpr auto PRAZO = 120s;
+
+std::string texto_de(const Erro& e) {
+  return e.mensagem + (e.causa ? " / " + e.causa->mensagem : "");
+}
+
+// Every call of the listings and the summary that the sync and the HTTP API make; empty when
+// all answered, else what failed.
+std::string leituras(const Armazenamento& a) {
+  std::string falhas;
+  const auto ver = [&](const char* nome, const auto& r) {
+    if (!r) falhas += fmt::format("{}: {}; ", nome, texto_de(r.error()));
+  };
+  ver("listar_pendentes", listar_pendentes(a, 1000));
+  ver("resumo_fila", resumo_fila(a, false));
+  ver("listar_por_estado", listar_por_estado(a, ESTADO_PENDENTE, 1000));
+  ver("listar_historico", listar_historico(a, std::nullopt, 1000));
+  ver("ler_ids_locais", ler_ids_locais(a));
+  ver("ler_cache", ler_cache(a, "menu"));
+  ver("ler_ultima_sincronizacao", ler_ultima_sincronizacao(a));
+  return falhas;
+}
+
+TEST(Reabertura, AfterAFailedReopenEveryCallReturnsFromManyThreadsAtOnce) {
+  log::Captura captura;
+  StoreEmMemoria s;
+  Armazenamento a = s.abrir();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(enfileirar(a, fmt::format("antes {}", i)));
+  ASSERT_TRUE(guardar_cache(a, "menu", nlohmann::json{{"itens", 3}}));
+  ASSERT_TRUE(guardar_id_local(a, "local_1", "c1"));
+
+  // The disk fills: the enqueue fails and so does the reopen it runs at once.
+  s.ficheiro.set_full(true);
+  ASSERT_FALSE(enfileirar(a, "falhada"));
+  ASSERT_EQ(captura.com_mensagem(REABERTURA_FALHADA).size(), 1u);
+  // Reads go on with the database as it is.
+  EXPECT_EQ(leituras(a), "") << "while the disk is full";
+
+  // Room again, and the retry interval has passed: the first write reopens; the listings of
+  // the sync worker and of the status route, enqueues and cache writes all run at once.
+  s.ficheiro.set_full(false);
+  s.relogio.avancar(INTERVALO_REABERTURA);
+  constexpr int FIOS = 8, VOLTAS = 10;
+  std::atomic<int> prontos{0};
+  std::mutex guarda;
+  std::vector<std::string> falhas;
+  {
+    Vigia vigia("the store's calls after a failed reopen", PRAZO);
+    std::vector<std::thread> fios;
+    for (int f = 0; f < FIOS; ++f) {
+      fios.emplace_back([&, f] {
+        ++prontos;
+        while (prontos < FIOS) std::this_thread::yield();
+        for (int v = 0; v < VOLTAS; ++v) {
+          std::string erro = leituras(a);
+          if (auto r = enfileirar(a, fmt::format("depois {} {}", f, v)); !r)
+            erro += "enfileirar: " + texto_de(r.error()) + "; ";
+          if (auto r = guardar_cache(a, fmt::format("c{}-{}", f, v), nlohmann::json{{"v", v}}); !r)
+            erro += "guardar_cache: " + texto_de(r.error()) + "; ";
+          if (!erro.empty()) {
+            std::lock_guard lock(guarda);
+            falhas.push_back(fmt::format("thread {} round {}: {}", f, v, erro));
+          }
+        }
+      });
+    }
+    for (auto& t : fios) t.join();
+  }
+  EXPECT_EQ(falhas, std::vector<std::string>{});
+  EXPECT_EQ(guardadas(a).size(), 20u + FIOS * VOLTAS);
+  EXPECT_EQ(guardadas(a).count("falhada"), 0u);
+  EXPECT_EQ(captura.com_mensagem(REABERTA).size(), 1u);
+}
+
+// A file on disk whose next write can be made to fail (ENOSPC), once.
+class EscritaQueFalha final : public zorv::test::ForwardingBackend {
+ public:
+  EscritaQueFalha(std::unique_ptr<zorv::Backend> ficheiro,
+                  std::shared_ptr<std::atomic<bool>> falhar)
+      : ForwardingBackend(std::move(ficheiro)), falhar_(std::move(falhar)) {}
+
+  std::expected<void, zorv::IoError> write(std::uint64_t offset,
+                                           std::span<const std::uint8_t> data) override {
+    if (falhar_->exchange(false)) return std::unexpected(zorv::io_error_from_errno(ENOSPC));
+    return ForwardingBackend::write(offset, data);
+  }
+  std::expected<void, zorv::IoError> write_gather(
+      std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) override {
+    if (falhar_->exchange(false)) return std::unexpected(zorv::io_error_from_errno(ENOSPC));
+    return ForwardingBackend::write_gather(offset, pieces);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> falhar_;
+};
+
+class ReaberturaComLeitor : public ::testing::TestWithParam<std::chrono::milliseconds> {};
+
+// The reader lets go a few hundred ms after the failed write, or later than any fixed wait
+// would allow: the reopen goes through once it has, on the real file and its lock.
+TEST_P(ReaberturaComLeitor, TheReopenSucceedsOnceTheOldReaderLetsGo) {
+  const auto retem = GetParam();
+  log::Captura captura;
+  PastaTemporaria pasta;
+  RelogioManual relogio;
+  auto falhar = std::make_shared<std::atomic<bool>>(false);
+  auto aberto = abrir_armazenamento(
+      pasta.caminho(), relogio.relogio(),
+      [falhar](const std::filesystem::path& caminho)
+          -> std::expected<std::unique_ptr<zorv::Backend>, zorv::DatabaseError> {
+        auto f = zorv::FileBackend::open_path(caminho);
+        if (!f) return std::unexpected(f.error());
+        return std::make_unique<EscritaQueFalha>(std::move(*f), falhar);
+      });
+  ASSERT_TRUE(aberto) << texto_de(aberto.error());
+  const Armazenamento a = std::move(*aberto);
+  ASSERT_TRUE(enfileirar(a, "antes"));
+
+  Vigia vigia("the reopen behind a reader", PRAZO);
+  std::promise<void> lendo, armada;
+  std::thread leitor([&] {
+    auto rx = a.base_dados.begin_read().value();
+    auto outbox = rx.open_table<zorv::U64Type, zorv::StrType>(TABELA_OUTBOX);
+    EXPECT_TRUE(outbox);
+    lendo.set_value();
+    // Holds its transaction until this long after the write has failed.
+    armada.get_future().wait();
+    while (falhar->load()) std::this_thread::yield();
+    std::this_thread::sleep_for(retem);
+  });
+  lendo.get_future().wait();
+  *falhar = true;
+  armada.set_value();
+  auto falhada = enfileirar(a, "falhada");
+  leitor.join();
+  EXPECT_FALSE(falhada) << "its commit failed";
+
+  auto depois = enfileirar(a, "depois");
+  ASSERT_TRUE(depois) << texto_de(depois.error());
+  EXPECT_EQ(guardadas(a), (std::multiset<std::string>{"antes", "depois"}));
+  EXPECT_EQ(captura.com_mensagem(REABERTURA_FALHADA).size(), 0u);
+  EXPECT_EQ(captura.com_mensagem(REABERTA).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reabertura, ReaberturaComLeitor, ::testing::Values(300ms, 2500ms),
+                         [](const auto& info) { return fmt::format("{}ms", info.param.count()); });
+
+TEST(Reabertura, AWriterThatWaitedBehindTheFailedCommitGetsTheReopenedDatabase) {
+  StoreEmMemoria s;
+  Armazenamento a = s.abrir();
+  ASSERT_TRUE(enfileirar(a, "antes"));
+
+  Vigia vigia("the writer behind a failed commit", PRAZO);
+  auto primeira = a.base_dados.begin_write();
+  ASSERT_TRUE(primeira);
+  {
+    auto meta = primeira->open_table<zorv::StrType, zorv::U64Type>(TABELA_META);
+    ASSERT_TRUE(meta);
+    ASSERT_TRUE(meta->insert("contador", 7));
+  }
+  auto segunda = std::async(std::launch::async, [&] {
+    return guardar_cache(a, "menu", nlohmann::json{{"itens", 3}});
+  });
+  while (a.base_dados.escritores_em_espera() == 0) std::this_thread::yield();
+  s.ficheiro.fail_next_sync();
+  ASSERT_FALSE(std::move(*primeira).commit());
+
+  auto r = segunda.get();
+  ASSERT_TRUE(r) << texto_de(r.error());
+  auto menu = ler_cache(a, "menu");
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(*menu, nlohmann::json({{"itens", 3}}));
+}
+
+// The data folder on a small tmpfs of the test's own, filled by the store itself.
+class ReaberturaDiscoCheio : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (montado_) desmontar(pasta_.caminho());
+  }
+  PastaTemporaria pasta_;
+  bool montado_ = false;
+};
+
+TEST_F(ReaberturaDiscoCheio, ReadsAnswerWhileTheDiskStaysFull) {
+  if (auto m = montar_tmpfs_proprio(pasta_.caminho(), 3 << 20); !m) {
+    if (montagem_obrigatoria()) FAIL() << "cannot mount the tmpfs: " << m.error();
+    GTEST_SKIP() << "cannot mount the tmpfs: " << m.error();
+  }
+  montado_ = true;
+  const auto enchimento = pasta_.caminho() / "enchimento";
+  std::ofstream(enchimento) << std::string(512 << 10, 'e');
+
+  RelogioManual relogio;
+  const auto dados = pasta_.caminho() / "dados";
+  const auto grande = [](int n) {
+    return nlohmann::json{{"n", n}, {"linhas", std::string(16 << 10, 'x')}};
+  };
+  const auto enfileirar_grande = [&](const Armazenamento& a, int n) {
+    NovaOperacao o;
+    o.tipo = "venda";
+    o.entidade = fmt::format("pedido {}", n);
+    o.rota = "/api/vendas";
+    o.payload = PayloadJson::de_texto_compacto(grande(n).dump());
+    return enfileirar_operacao(a, std::move(o));
+  };
+  constexpr int OPERACOES = 40;
+  {
+    Armazenamento a = abrir_ou_falhar(dados, relogio.relogio());
+    ASSERT_TRUE(guardar_cache(a, "menu", nlohmann::json{{"itens", 3}}));
+    ASSERT_TRUE(guardar_id_local(a, "local_1", "c1"));
+    for (int n = 0; n < OPERACOES; ++n) ASSERT_TRUE(enfileirar_grande(a, n));
+  }
+  // Opened anew, so that no page of the queue is in the engine's cache: reads after the
+  // failure must come from the file.
+  Armazenamento a = abrir_ou_falhar(dados, relogio.relogio());
+
+  Vigia vigia("the store on a full disk", PRAZO);
+  for (int n = 0;; ++n) {
+    ASSERT_LT(n, 1000) << "the folder never filled";
+    if (!guardar_cache(a, fmt::format("enchimento {}", n), grande(n))) break;
+  }
+
+  // Full: every read route's call answers, after the failed write, after a failed enqueue
+  // (which reopens), and after a later reopen attempt.
+  std::size_t na_fila = OPERACOES;
+  for (int volta = 0; volta < 3; ++volta) {
+    EXPECT_EQ(leituras(a), "") << "round " << volta;
+    auto historico = listar_historico(a, std::nullopt, 1000);
+    ASSERT_TRUE(historico) << "round " << volta;
+    EXPECT_EQ(historico->size(), na_fila) << "round " << volta;
+    auto cache = ler_cache(a, "menu");
+    ASSERT_TRUE(cache && *cache) << "round " << volta;
+    // The reopen may have given back the failed write's pages: then this one fits.
+    if (enfileirar_grande(a, 10'000 + volta)) ++na_fila;
+    relogio.avancar(INTERVALO_REABERTURA);
+  }
+
+  // Room again: writes are taken.
+  std::filesystem::remove(enchimento);
+  relogio.avancar(INTERVALO_REABERTURA);
+  auto depois = enfileirar_grande(a, 20'000);
+  ASSERT_TRUE(depois) << texto_de(depois.error());
+  EXPECT_EQ(leituras(a), "");
+}
+
+// Each of the five tables, walked whole; empty when every one reads.
+std::string tabelas_ilegiveis(const Armazenamento& a) {
+  auto rx = a.base_dados.begin_read();
+  if (!rx) return zorv::to_string(rx.error());
+  std::string falhas;
+  const auto percorrer = [&]<class K, class V>(std::string_view nome) {
+    auto t = rx->open_table<K, V>(nome);
+    if (!t) return void(falhas += fmt::format("{}: {}; ", nome, zorv::to_string(t.error())));
+    auto it = t->iter();
+    if (!it) return void(falhas += fmt::format("{}: {}; ", nome, zorv::to_string(it.error())));
+    while (true) {
+      auto par = it->next();
+      if (!par) return void(falhas += fmt::format("{}: {}; ", nome, zorv::to_string(par.error())));
+      if (!*par) return;
+    }
+  };
+  percorrer.operator()<zorv::U64Type, zorv::StrType>(TABELA_OUTBOX);
+  percorrer.operator()<zorv::StrType, zorv::U64Type>(TABELA_META);
+  percorrer.operator()<zorv::StrType, zorv::StrType>(TABELA_CACHE);
+  percorrer.operator()<zorv::U64Type, zorv::StrType>(TABELA_SYNC_LOG);
+  percorrer.operator()<zorv::StrType, zorv::StrType>(TABELA_IDS_LOCAIS);
+  return falhas;
+}
+
+// As on Linux: a failed sync leaves the pages it covered clean in the cache, readable, and never
+// written; the disk holds the last successful sync plus the writes made after the failed one.
+TEST(Reabertura, ACommitWhoseSyncFailedIsNeverAnsweredAsStoredNorBreaksTheFile) {
+  std::uint64_t syncs = 0;
+  {
+    StoreEmMemoria s;
+    Armazenamento a = s.abrir();
+    ASSERT_TRUE(enfileirar(a, "antes 1"));
+    ASSERT_TRUE(enfileirar(a, "antes 2"));
+    const auto y = s.ficheiro.sync_count();
+    ASSERT_TRUE(enfileirar(a, "falhada"));
+    syncs = s.ficheiro.sync_count() - y;
+  }
+  ASSERT_GT(syncs, 0u);
+
+  for (std::uint64_t k = 1; k <= syncs; ++k) {
+    for (const bool mais_uma : {false, true}) {
+      const std::string caso = fmt::format("sync {} of the enqueue{} then a cut", k,
+                                           mais_uma ? ", a later enqueue," : "");
+      StoreEmMemoria s;
+      std::set<std::string> respondidas_201 = {"antes 1", "antes 2"};
+      {
+        Armazenamento a = s.abrir();
+        ASSERT_TRUE(enfileirar(a, "antes 1"));
+        ASSERT_TRUE(enfileirar(a, "antes 2"));
+        s.ficheiro.fail_sync_losing_writes(s.ficheiro.sync_count() + k);
+        if (enfileirar(a, "falhada")) respondidas_201.insert("falhada");
+        if (mais_uma) {
+          auto depois = enfileirar(a, "depois");
+          ASSERT_TRUE(depois) << caso << ": " << texto_de(depois.error());
+          respondidas_201.insert("depois");
+        }
+      }
+      // The cut: only what reached the disk.
+      StoreEmMemoria cortado;
+      cortado.ficheiro = MemoryStore::from_image(s.ficheiro.durable_image());
+      Armazenamento b = cortado.abrir();
+      EXPECT_EQ(tabelas_ilegiveis(b), "") << caso;
+      const auto no_disco = guardadas(b);
+      for (const auto& e : respondidas_201)
+        EXPECT_EQ(no_disco.count(e), 1u) << caso << ": " << e << " was answered 201";
+      if (!respondidas_201.contains("falhada")) {
+        EXPECT_EQ(no_disco.count("falhada"), 0u) << caso << ": answered 500, yet stored";
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// The enqueue's last sync fails, and so does the first sync of the reopen it runs at once: the
+// answer is 500, and the reopen that succeeds later does not take up the failed commit, though
+// its slot may be in the file.
+TEST(Reabertura, AnEnqueueAnswered500StaysUnstoredWhenItsReopenFailedToo) {
+  std::uint64_t syncs = 0;
+  {
+    StoreEmMemoria s;
+    Armazenamento a = s.abrir();
+    ASSERT_TRUE(enfileirar(a, "antes"));
+    // The enqueue's own commit, without the sync-log record's commit after it.
+    const auto y0 = s.ficheiro.sync_count();
+    ASSERT_TRUE(enfileirar(a, "falhada"));
+    const auto y1 = s.ficheiro.sync_count();
+    ASSERT_TRUE(registar_log(a, std::nullopt, true, "registo"));
+    syncs = (y1 - y0) - (s.ficheiro.sync_count() - y1);
+  }
+  ASSERT_GT(syncs, 0u);
+  log::Captura captura;
+  StoreEmMemoria s;
+  {
+    Armazenamento a = s.abrir();
+    ASSERT_TRUE(enfileirar(a, "antes"));
+    const auto y = s.ficheiro.sync_count();
+    s.ficheiro.fail_sync(y + syncs);
+    s.ficheiro.fail_sync(y + syncs + 1);
+    ASSERT_FALSE(enfileirar(a, "falhada"));
+    ASSERT_EQ(captura.com_mensagem(REABERTURA_FALHADA).size(), 1u);
+    EXPECT_EQ(guardadas(a), (std::multiset<std::string>{"antes"})) << "before any reopen";
+
+    s.relogio.avancar(INTERVALO_REABERTURA);
+    auto depois = enfileirar(a, "depois");
+    ASSERT_TRUE(depois) << texto_de(depois.error());
+    EXPECT_EQ(guardadas(a), (std::multiset<std::string>{"antes", "depois"}));
+  }
+  for (const auto& [imagem, como] : {std::pair{s.ficheiro.contents(), "as written"},
+                                     std::pair{s.ficheiro.durable_image(), "after a cut"}}) {
+    StoreEmMemoria outra;
+    outra.ficheiro = MemoryStore::from_image(imagem);
+    Armazenamento b = outra.abrir();
+    EXPECT_EQ(guardadas(b), (std::multiset<std::string>{"antes", "depois"})) << como;
+  }
+}
+
+}  // namespace
+}  // namespace pratovia::testing
