@@ -1,6 +1,7 @@
 #include "core/servidor/servidor.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -21,9 +22,11 @@
 
 #include "core/execucao/corrotinas.hpp"
 #include "core/log/log.hpp"
+#include "core/servidor/admissao.hpp"
 #include "core/servidor/conexao.hpp"
 #include "core/servidor/utilizador_proprio.hpp"
 #include "core/texto.hpp"
+#include "platform/descritores.hpp"
 #include "platform/porta_gemea.hpp"
 
 namespace pratovia {
@@ -74,6 +77,24 @@ boost::system::error_code abrir_com_gemea(tcp::acceptor& escuta, std::uint16_t p
   boost::system::error_code ignorado;
   escuta.close(ignorado);
   return ec;
+}
+
+// The pause after the process or the system ran out of descriptors at accept: short, since
+// connections end all the time, and long enough that the loop does not spin.
+constexpr auto PAUSA_ESCASSEZ = std::chrono::milliseconds(50);
+
+bool sem_descritores(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE;
+}
+
+// Out of descriptors: the spare is freed so that the connection at the head of the queue can
+// be accepted and closed (its client sees the close at once rather than waiting), then taken
+// again. The listener is non-blocking once an asynchronous accept ran on it.
+void largar_pendente(int escuta, plataforma::ReservaDescritores& sobressalente) {
+  sobressalente.libertar();
+  const int pendente = ::accept4(escuta, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (pendente >= 0) responder_e_fechar(pendente, bytes_servidor_cheio());
+  (void)sobressalente.completar();
 }
 
 bool falha_passageira(const boost::system::error_code& ec) {
@@ -146,24 +167,52 @@ asio::awaitable<void> executar_servidor(std::shared_ptr<tcp::acceptor> escuta,
     const std::uint16_t porta = escuta->local_endpoint(ec_porta).port();
     asio::steady_timer pausa(escuta->get_executor());
     auto avisadas = std::make_shared<RecusasAvisadas>();
+    auto lotacao = std::make_shared<LotacaoLigacoes>(
+        ligacoes_permitidas(plataforma::limite_descritores().atual));
+    // One descriptor kept for the moment the process has none left: freed, it lets the
+    // pending connection be accepted and dropped, instead of the listener staying readable
+    // for ever with nothing taken from its queue.
+    plataforma::ReservaDescritores sobressalente(1);
+    AvisoEscassez aviso_escassez;
     while (true) {
       // Each connection on a strand of its own: its handler and close watch share the socket.
       tcp::socket socket(asio::make_strand(conexoes));
       auto [ec] = co_await escuta->async_accept(socket, como_tupla);
       if (!escuta->is_open()) co_return;  // stopped by parar()
       if (falha_passageira(ec)) continue;
+      if (sem_descritores(ec)) {
+        if (aviso_escassez.devido(std::chrono::steady_clock::now()))
+          log::erro(ALVO_LOG, fmt::format("accept error: {}", tornar_utf8_valido(ec.message())),
+                    {{"ligacoes", static_cast<std::uint64_t>(lotacao->abertas())}});
+        largar_pendente(escuta->native_handle(), sobressalente);
+        pausa.expires_after(PAUSA_ESCASSEZ);
+        co_await pausa.async_wait(como_tupla);
+        continue;
+      }
       if (ec) {
         log::erro(ALVO_LOG, fmt::format("accept error: {}", tornar_utf8_valido(ec.message())));
         pausa.expires_after(std::chrono::seconds(1));
         co_await pausa.async_wait(como_tupla);
         continue;
       }
+      (void)sobressalente.completar();
       fechar_ao_executar(socket.native_handle());
+      // Judged here, before the client can close: a peer that is gone shows inode 0. Another
+      // account's connection is answered and closed at once: it never waits for a request and
+      // holds no place.
+      if (!admitir_par(socket.native_handle(), *avisadas)) {
+        responder_e_fechar(socket.release(), bytes_recusa_outra_conta());
+        continue;
+      }
+      auto vaga = LotacaoLigacoes::ocupar(lotacao);
+      if (!vaga) {
+        responder_e_fechar(socket.release(), bytes_servidor_cheio());
+        continue;
+      }
       auto executor = socket.get_executor();
-      // Judged here, before the client can close: a peer that is gone shows inode 0.
-      const bool admitida = admitir_par(socket.native_handle(), *avisadas);
-      asio::co_spawn(executor, servir_conexao(std::move(socket), router, porta, prazos, admitida),
-                     asio::detached);
+      asio::co_spawn(
+          executor, servir_conexao(std::move(socket), router, porta, prazos),
+          [vaga = std::shared_ptr<LotacaoLigacoes::Vaga>(std::move(vaga))](std::exception_ptr) {});
     }
   } catch (const std::exception& e) {
     log::erro(ALVO_LOG, fmt::format("servidor local terminou: {}", tornar_utf8_valido(e.what())));
