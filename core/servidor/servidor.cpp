@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -82,6 +83,9 @@ boost::system::error_code abrir_com_gemea(tcp::acceptor& escuta, std::uint16_t p
 // The pause after the process or the system ran out of descriptors at accept: short, since
 // connections end all the time, and long enough that the loop does not spin.
 constexpr auto PAUSA_ESCASSEZ = std::chrono::milliseconds(50);
+
+// Connections taken one after the other without going back to the run-time.
+constexpr int ACEITES_SEGUIDOS = 64;
 
 bool sem_descritores(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec.value() == ENFILE;
@@ -174,10 +178,23 @@ asio::awaitable<void> executar_servidor(std::shared_ptr<tcp::acceptor> escuta,
     // for ever with nothing taken from its queue.
     plataforma::ReservaDescritores sobressalente(1);
     AvisoEscassez aviso_escassez;
+    // After each wake-up the connections already queued are taken without waiting again (a few
+    // dozen at a time), so that a flood does not fill the kernel's queue: a handshake dropped
+    // there costs its client a second, the user's included.
+    boost::system::error_code ec_modo;
+    escuta->non_blocking(true, ec_modo);
+    int seguidas = 0;
     while (true) {
       // Each connection on a strand of its own: its handler and close watch share the socket.
       tcp::socket socket(asio::make_strand(conexoes));
-      auto [ec] = co_await escuta->async_accept(socket, como_tupla);
+      boost::system::error_code ec = asio::error::would_block;
+      if (!ec_modo && seguidas < ACEITES_SEGUIDOS) escuta->accept(socket, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        seguidas = 0;
+        std::tie(ec) = co_await escuta->async_accept(socket, como_tupla);
+      } else {
+        ++seguidas;
+      }
       if (!escuta->is_open()) co_return;  // stopped by parar()
       if (falha_passageira(ec)) continue;
       if (sem_descritores(ec)) {
