@@ -23,8 +23,10 @@ namespace pratovia {
 
 // Descriptors the server never takes: at least this many, or a quarter of the limit.
 inline constexpr rlim_t RESERVA_DESCRITORES = 128;
-// Connections served at once, at most, however high the limit.
-inline constexpr std::size_t MAXIMO_LIGACOES = 4096;
+// Connections served at once, at most, however high the limit: far above what the window, a
+// browser and the dashboard open, and low enough that the program's descriptor numbers stay
+// below 1024, where a library that waits with select (and its FD_SET) could still meet one.
+inline constexpr std::size_t MAXIMO_LIGACOES = 512;
 
 inline constexpr std::string_view MENSAGEM_SERVIDOR_CHEIO =
     "O servidor local do Pratovia tem demasiadas ligações abertas; tente de novo dentro de "

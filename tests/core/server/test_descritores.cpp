@@ -40,7 +40,8 @@ TEST(LigacoesPermitidas, LeaveAReserveOfDescriptorsAtEveryLimit) {
       EXPECT_LE(n + RESERVA_DESCRITORES, limite);
     }
   }
-  EXPECT_EQ(ligacoes_permitidas(1024), 1024u - 256u);
+  EXPECT_EQ(ligacoes_permitidas(384), 384u - 128u);
+  EXPECT_EQ(ligacoes_permitidas(1024), MAXIMO_LIGACOES);
 }
 
 // The soft open-file limit lowered for the test and put back after it.
@@ -189,6 +190,70 @@ TEST(ServidorSemDescritores, StaysUpDropsWhatItCannotTakeAndServesOnceDescriptor
     auto r = s.pedir("GET", "/api/estado");
     ASSERT_EQ(r.estado, 200u) << i;
   }
+}
+
+// A runaway client of the user's own that keeps every place taken: what comes over the limit
+// is answered 503 at once rather than left waiting, and served again once a place is free.
+TEST(ServidorSemDescritores, ConnectionsOverTheLimitAreAnswered503AtOnce) {
+  LimiteBaixo limite(256);
+  ASSERT_TRUE(limite.ok()) << std::strerror(errno);
+  ServidorTeste s;
+  const std::size_t lugares = ligacoes_permitidas(256);
+  testing::Vigia vigia(std::chrono::seconds(120));
+
+  // A child of the same account opens that many connections and holds them, idle.
+  int pronto[2], fim[2];
+  ASSERT_EQ(::pipe(pronto), 0);
+  ASSERT_EQ(::pipe(fim), 0);
+  const std::uint16_t porta = s.porta();
+  const pid_t filho = ::fork();
+  ASSERT_GE(filho, 0);
+  if (filho == 0) {
+    ::close(pronto[0]);
+    ::close(fim[1]);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(porta);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (std::size_t i = 0; i < lugares; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (c < 0 || ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(1);
+    }
+    char b = 1;
+    (void)::write(pronto[1], &b, 1);
+    (void)::read(fim[0], &b, 1);  // until the parent lets go
+    ::_exit(0);
+  }
+  ::close(pronto[1]);
+  ::close(fim[0]);
+  char b = 0;
+  ASSERT_EQ(::read(pronto[0], &b, 1), 1);
+
+  // Every place is taken once the server has accepted them all.
+  bool cheio = false;
+  for (int i = 0; i < 500 && !cheio; ++i) {
+    auto r = s.pedir("GET", "/api/estado");
+    cheio = r.estado == 503u;
+    if (cheio) {
+      EXPECT_EQ(r.cabecalho("retry-after"), "1");
+      EXPECT_EQ(r.json(), nlohmann::json({{"message", MENSAGEM_SERVIDOR_CHEIO}}));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_TRUE(cheio) << lugares << " connections held, and still served";
+
+  ::close(fim[1]);
+  int estado = 0;
+  ::waitpid(filho, &estado, 0);
+  EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0);
+  // The places come back as the server sees the connections close.
+  bool servido = false;
+  for (int i = 0; i < 500 && !servido; ++i) {
+    servido = s.pedir("GET", "/api/estado").estado == 200u;
+    if (!servido) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(servido);
 }
 
 }  // namespace
