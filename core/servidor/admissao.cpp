@@ -63,6 +63,7 @@ std::string_view bytes_servidor_cheio() {
 }
 
 void responder_e_fechar(int descritor, std::string_view resposta) {
+  if (descritor < 0) return;
   std::array<char, 16 * 1024> lixo;
   for (int i = 0; i < 4; ++i) {
     const ssize_t n = ::recv(descritor, lixo.data(), lixo.size(), MSG_DONTWAIT);

@@ -101,6 +101,15 @@ void largar_pendente(int escuta, plataforma::ReservaDescritores& sobressalente) 
   (void)sobressalente.completar();
 }
 
+// The descriptor of an accepted socket, taken from Asio to be answered and closed by hand.
+int largar_socket(tcp::socket& socket) {
+  boost::system::error_code ec;
+  const int descritor = socket.release(ec);
+  if (!ec) return descritor;
+  socket.close(ec);
+  return -1;
+}
+
 bool falha_passageira(const boost::system::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
          ec == asio::error::connection_aborted;
@@ -178,6 +187,25 @@ asio::awaitable<void> executar_servidor(std::shared_ptr<tcp::acceptor> escuta,
     // for ever with nothing taken from its queue.
     plataforma::ReservaDescritores sobressalente(1);
     AvisoEscassez aviso_escassez;
+    auto admitir = [&](tcp::socket socket) {
+      fechar_ao_executar(socket.native_handle());
+      // Judged here, before the client can close: a peer that is gone shows inode 0. Another
+      // account's connection is answered and closed at once: it never waits for a request and
+      // holds no place.
+      if (!admitir_par(socket.native_handle(), *avisadas)) {
+        responder_e_fechar(largar_socket(socket), bytes_recusa_outra_conta());
+        return;
+      }
+      auto vaga = LotacaoLigacoes::ocupar(lotacao);
+      if (!vaga) {
+        responder_e_fechar(largar_socket(socket), bytes_servidor_cheio());
+        return;
+      }
+      auto executor = socket.get_executor();
+      asio::co_spawn(
+          executor, servir_conexao(std::move(socket), router, porta, prazos),
+          [vaga = std::shared_ptr<LotacaoLigacoes::Vaga>(std::move(vaga))](std::exception_ptr) {});
+    };
     // After each wake-up the connections already queued are taken without waiting again (a few
     // dozen at a time), so that a flood does not fill the kernel's queue: a handshake dropped
     // there costs its client a second, the user's included.
@@ -213,23 +241,14 @@ asio::awaitable<void> executar_servidor(std::shared_ptr<tcp::acceptor> escuta,
         continue;
       }
       (void)sobressalente.completar();
-      fechar_ao_executar(socket.native_handle());
-      // Judged here, before the client can close: a peer that is gone shows inode 0. Another
-      // account's connection is answered and closed at once: it never waits for a request and
-      // holds no place.
-      if (!admitir_par(socket.native_handle(), *avisadas)) {
-        responder_e_fechar(socket.release(), bytes_recusa_outra_conta());
-        continue;
+      // A failure with one connection (no memory for its task, say) drops that connection,
+      // never the server.
+      try {
+        admitir(std::move(socket));
+      } catch (const std::exception& e) {
+        log::erro(ALVO_LOG, "falha ao aceitar uma ligação",
+                  {{"erro", tornar_utf8_valido(e.what())}});
       }
-      auto vaga = LotacaoLigacoes::ocupar(lotacao);
-      if (!vaga) {
-        responder_e_fechar(socket.release(), bytes_servidor_cheio());
-        continue;
-      }
-      auto executor = socket.get_executor();
-      asio::co_spawn(
-          executor, servir_conexao(std::move(socket), router, porta, prazos),
-          [vaga = std::shared_ptr<LotacaoLigacoes::Vaga>(std::move(vaga))](std::exception_ptr) {});
     }
   } catch (const std::exception& e) {
     log::erro(ALVO_LOG, fmt::format("servidor local terminou: {}", tornar_utf8_valido(e.what())));

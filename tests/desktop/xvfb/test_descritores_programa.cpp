@@ -22,6 +22,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/desktop/xvfb/programa.hpp"
@@ -62,6 +64,20 @@ std::size_t descritores_abertos(pid_t pid) {
 double ms_entre(const timespec& a, const timespec& b) {
   return static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 +
          static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e6;
+}
+
+// A TcpExt counter of the calling thread's network namespace (/proc/net/netstat).
+long long contador_tcp(const std::string& nome) {
+  std::ifstream f("/proc/thread-self/net/netstat");
+  std::string nomes, valores;
+  while (std::getline(f, nomes) && std::getline(f, valores)) {
+    if (!nomes.starts_with("TcpExt:")) continue;
+    std::istringstream n(nomes), v(valores);
+    std::string a, b;
+    while (n >> a && v >> b)
+      if (a == nome) return std::stoll(b);
+  }
+  return -1;
 }
 
 // One flood of another account: `n` connections, each idle or with the first byte of a request
@@ -167,57 +183,22 @@ struct Inundacao {
   }
 };
 
-// A JSON request of the user's own, on a connection of its own; the status, or 0.
+// A request of the user's own (JSON when it has a body); the status, or 0.
 int pedir_json(std::uint16_t porta, const std::string& metodo, const std::string& caminho,
                const std::string& corpo) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval t{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(porta);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  std::string pedido = metodo + " " + caminho +
-                       " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(porta) +
-                       "\r\nConnection: close\r\n";
-  if (!corpo.empty())
-    pedido += "Content-Type: application/json\r\nContent-Length: " + std::to_string(corpo.size()) +
-              "\r\n";
-  pedido += "\r\n" + corpo;
-  (void)::send(fd, pedido.data(), pedido.size(), MSG_NOSIGNAL);
-  std::string resposta;
-  char bloco[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, bloco, sizeof bloco, 0);
-    if (n <= 0) break;
-    resposta.append(bloco, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!resposta.starts_with("HTTP/1.1 ")) return 0;
-  return std::atoi(resposta.substr(9, 3).c_str());
+  auto r = pedir(porta, metodo, caminho, corpo, 5s, corpo.empty() ? "" : "application/json");
+  return r ? r->first : 0;
 }
 
-// The process's open-file limits for what it starts from now on; put back at the end.
-class LimitesHerdados {
- public:
-  LimitesHerdados(rlim_t suave, rlim_t rigido) {
-    ::getrlimit(RLIMIT_NOFILE, &antes_);
-    rlimit novo{suave, rigido};
-    ok_ = ::setrlimit(RLIMIT_NOFILE, &novo) == 0;
-  }
-  ~LimitesHerdados() { ::setrlimit(RLIMIT_NOFILE, &antes_); }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit antes_{};
-  bool ok_ = false;
-};
+// The flood, on a thread of its own in a network namespace of its own: the test's other
+// threads (and the X server's abstract socket) stay where they were.
+void inundar_o_programa();
 
 TEST(DescritoresPrograma, AnotherAccountsFloodNeitherEndsTheProgramNorShutsOutItsUser) {
+  std::thread(inundar_o_programa).join();
+}
+
+void inundar_o_programa() {
   if (::geteuid() != 0) PRATOVIA_SEM_OUTRA_CONTA("o teste não corre como root");
   if (auto rede = testing::entrar_em_rede_propria(); !rede) {
     if (testing::em_ci()) FAIL() << rede.error();
@@ -242,23 +223,31 @@ TEST(DescritoresPrograma, AnotherAccountsFloodNeitherEndsTheProgramNorShutsOutIt
     const std::uint16_t porta = porta_livre();
     ASSERT_NE(porta, 0);
     auto ambiente = ambiente_programa(casa.caminho(), porta);
-    Processo p;
-    {
-      LimitesHerdados limites(c.suave, c.rigido);
-      ASSERT_TRUE(limites.ok()) << std::strerror(errno);
-      p = lancar(ambiente, {}, casa.caminho(), "inundado");
-    }
+    const Processo p = lancar(ambiente, {}, casa.caminho(), "inundado", rlimit{c.suave, c.rigido});
+    // Started once the server answers and the window has loaded its page (its snapshot taken,
+    // or not: under load the snapshot may fail, the page is there all the same).
     ASSERT_TRUE(esperar_arranque(p, PRAZO_ARRANQUE, [&] {
-      return ler_ficheiro(p.saida).find("captura da janela guardada") != std::string::npos;
+      const std::string saida = ler_ficheiro(p.saida);
+      return obter(porta, "/saude").has_value() &&
+             (saida.find("captura da janela guardada") != std::string::npos ||
+              saida.find("não foi possível guardar a captura da janela") != std::string::npos);
     }));
     // The soft limit was raised to the hard one at start.
     const auto [suave, rigido] = limites_ficheiros(p.pid);
     EXPECT_EQ(rigido, std::to_string(c.rigido));
     EXPECT_EQ(suave, rigido);
-    const std::size_t no_inicio = descritores_abertos(p.pid);
+    // The count to come back to, once it has settled (the web view still opens files a while).
+    std::size_t no_inicio = descritores_abertos(p.pid);
+    esperar_ate(20s, [&] {
+      std::this_thread::sleep_for(500ms);
+      const std::size_t agora = descritores_abertos(p.pid);
+      return std::exchange(no_inicio, agora) == agora;
+    });
 
     // Two processes of the other account: many more idle connections than the old soft
     // limit, and request heads begun one byte at a time.
+    const long long transbordos_antes = contador_tcp("ListenOverflows");
+    ASSERT_GE(transbordos_antes, 0);
     int tubo[2];
     ASSERT_EQ(::pipe(tubo), 0);
     Inundacao paradas(3000, false), lentas(1000, true);
@@ -305,17 +294,24 @@ TEST(DescritoresPrograma, AnotherAccountsFloodNeitherEndsTheProgramNorShutsOutIt
     falhadas = static_cast<int>(falhas.size());
     ASSERT_EQ(saidas, (std::vector<int>{0, 0})) << "the floods did not end in time\n"
                                                 << onde_esta(p);
+    const long long transbordos = contador_tcp("ListenOverflows") - transbordos_antes;
     for (int i = 0; i < 2; ++i) {
       Inundacao::Resumo r;
       ASSERT_EQ(::read(tubo[0], &r, sizeof r), static_cast<ssize_t>(sizeof r));
       SCOPED_TRACE(i);
       EXPECT_GE(r.ligadas, 900);
       EXPECT_EQ(r.abertas_no_fim, 0) << "connections the server kept open";
-      EXPECT_EQ(r.acima_de_1s, 0) << "refused connections held longest " << r.maximo_ms << " ms";
+      // Closed within a second of the connect. A connection whose handshake the kernel's full
+      // accept queue dropped (ListenOverflows) is tried again by the kernel a second later,
+      // before the server has seen it: when the flood overflowed the queue, a few may take up
+      // to two.
+      EXPECT_LT(r.maximo_ms, transbordos > 0 ? 2000 : 1000)
+          << r.acima_de_1s << " over a second; " << transbordos << " queue overflows";
+      EXPECT_LE(r.acima_de_1s, r.ligadas / 100);
     }
     ::close(tubo[0]);
     EXPECT_GT(chamadas, 0);
-    EXPECT_EQ(falhadas, 0) << falhas.front();
+    EXPECT_EQ(falhadas, 0) << (falhas.empty() ? "" : falhas.front()) << "\n" << onde_esta(p);
 
     // Alive, serving, and its descriptors back near where they were.
     ASSERT_EQ(::kill(p.pid, 0), 0) << ler_ficheiro(p.erros);
