@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/pastas_xdg.hpp"
+#include "tests/desktop/fixture.hpp"
 
 namespace pratovia::plataforma {
 namespace {
@@ -23,27 +24,12 @@ LerVariavel com(std::map<std::string, std::string> v) {
   };
 }
 
-// A folder of the test's own, mode 0700, for the runtime variable: one that is not the user's
-// own is passed over (see below).
-class PastaPropria {
- public:
-  PastaPropria() {
-    std::string modelo = (std::filesystem::temp_directory_path() / "pratovia-xdg-XXXXXX").string();
-    caminho_ = ::mkdtemp(modelo.data());
-    std::filesystem::permissions(caminho_, std::filesystem::perms::owner_all);
-  }
-  ~PastaPropria() {
-    std::error_code ec;
-    std::filesystem::remove_all(caminho_, ec);
-  }
-  const std::filesystem::path& caminho() const { return caminho_; }
-
- private:
-  std::filesystem::path caminho_;
-};
+// A folder of the test's own (mkdtemp makes it 0700), for the runtime variable: one that is
+// not the user's own is passed over (see below).
+using desktop::teste::PastaTemporaria;
 
 TEST(PastasXdg, AbsoluteValuesWinAndOthersFallBackBelowTheHome) {
-  PastaPropria execucao;
+  PastaTemporaria execucao;
   struct Caso {
     std::map<std::string, std::string> ambiente;
     std::string dados, config, execucao;
@@ -86,7 +72,7 @@ TEST(PastasXdg, AbsoluteValuesWinAndOthersFallBackBelowTheHome) {
 // plant links there. Only a folder of the user's own with no group or other bits is used;
 // any other is passed over, with a warning, as if the variable were unset.
 TEST(PastasXdg, TheRuntimeFolderIsUsedOnlyWhenItIsTheUsersOwnWithMode0700) {
-  PastaPropria raiz;
+  PastaTemporaria raiz;
   const auto& r = raiz.caminho();
   namespace fs = std::filesystem;
   struct Caso {
