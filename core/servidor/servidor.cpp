@@ -187,6 +187,9 @@ asio::awaitable<void> executar_servidor(std::shared_ptr<tcp::acceptor> escuta,
     // for ever with nothing taken from its queue.
     plataforma::ReservaDescritores sobressalente(1);
     AvisoEscassez aviso_escassez;
+    // Made now, while memory and descriptors are plenty, not at the first refusal.
+    (void)bytes_recusa_outra_conta();
+    (void)bytes_servidor_cheio();
     auto admitir = [&](tcp::socket socket) {
       fechar_ao_executar(socket.native_handle());
       // Judged here, before the client can close: a peer that is gone shows inode 0. Another

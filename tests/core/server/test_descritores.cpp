@@ -19,6 +19,7 @@
 #include "core/log/captura.hpp"
 #include "core/servidor/admissao.hpp"
 #include "tests/core/server/fixture.hpp"
+#include "tests/core/server/sem_descritores_sanitizador.hpp"
 #include "tests/core/server/vigia.hpp"
 
 namespace pratovia {
@@ -152,6 +153,7 @@ int cliente_num_filho(std::uint16_t porta, const std::vector<int>& largar) {
 }
 
 TEST(ServidorSemDescritores, StaysUpDropsWhatItCannotTakeAndServesOnceDescriptorsAreFree) {
+  PRATOVIA_SEM_DESCRITORES_NO_SANITIZADOR();
   LimiteBaixo limite(256);
   ASSERT_TRUE(limite.ok()) << std::strerror(errno);
   ServidorTeste s;

@@ -24,6 +24,7 @@
 #include "platform/descritores.hpp"
 #include "platform/laco_gtk.hpp"
 #include "platform/notificacoes.hpp"
+#include "tests/core/server/sem_descritores_sanitizador.hpp"
 #include "tests/core/server/vigia.hpp"
 #include "tests/desktop/fixture.hpp"
 #include "tests/desktop/xvfb/sessao_dbus.hpp"
@@ -161,6 +162,7 @@ int cenario() {
 }
 
 TEST(NotificacaoSemDescritores, OfflineSyncWhileDescriptorsAreShortNotifiesFromTheMainThread) {
+  PRATOVIA_SEM_DESCRITORES_NO_SANITIZADOR();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(cenario()), ::testing::ExitedWithCode(0), "");
 }
