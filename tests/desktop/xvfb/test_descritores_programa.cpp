@@ -195,6 +195,13 @@ int pedir_json(std::uint16_t porta, const std::string& metodo, const std::string
 void inundar_o_programa();
 
 TEST(DescritoresPrograma, AnotherAccountsFloodNeitherEndsTheProgramNorShutsOutItsUser) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The instrumented program lives long enough here for JavaScriptCore to drop a VM of the
+  // window's scripts; its shared_ptr release then binds to the program's instrumented copy,
+  // whose dynamic-type check fails on JavaScriptCore's objects (built without RTTI). The
+  // server's code runs instrumented in the server's own tests.
+  GTEST_SKIP() << "the instrumented program cannot outlive a JavaScriptCore VM; plain tree only";
+#endif
   std::thread(inundar_o_programa).join();
 }
 
