@@ -23,6 +23,7 @@
 #include "manifest/identidade.hpp"
 #include "platform/arranque_sessao.hpp"
 #include "platform/bandeja_appindicator.hpp"
+#include "platform/descritores.hpp"
 #include "platform/dialogo_guardar.hpp"
 #include "platform/fio_pilha.hpp"
 #include "platform/instancia_unica.hpp"
@@ -164,6 +165,13 @@ int executar(int argc, char** argv) {
   (void)configurar_log(ambiente_do_processo());
   std::vector<std::string> argumentos(argv, argv + argc);
 
+  // 2. Descriptors: the soft limit was raised in main, before any thread; a limit left low
+  // (the hard one is low) is worth a line, as the local server then serves fewer at once.
+  if (const auto limite = plataforma::limite_descritores(); limite.atual < limite.maximo)
+    log::aviso("pratovia_desktop", "o limite de ficheiros abertos não pôde ser elevado",
+               {{"limite", static_cast<std::uint64_t>(limite.atual)},
+                {"maximo", static_cast<std::uint64_t>(limite.maximo)}});
+
   // 3. The application context, on a thread with a large stack.
   std::expected<std::shared_ptr<const manifesto::ApplicationManifest>, manifesto::ErroManifesto>
       contexto = std::unexpected(manifesto::ErroManifesto{"o contexto não foi construído"});
@@ -190,7 +198,12 @@ int executar(int argc, char** argv) {
     return CODIGO_FALHA_ARRANQUE;
   };
 
-  auto pasta_execucao = plataforma::pasta_execucao_utilizador();
+  std::string aviso_execucao;
+  auto pasta_execucao =
+      plataforma::pasta_execucao_utilizador(plataforma::variaveis_do_processo(), &aviso_execucao);
+  if (!aviso_execucao.empty())
+    log::aviso("pratovia_desktop", aviso_execucao,
+               {{"pasta", pasta_execucao ? pasta_execucao->string() : std::string()}});
   if (!pasta_execucao)
     return falha_arranque(fmt::format("Instancia({:?})", pasta_execucao.error()));
   auto instancia = plataforma::adquirir_instancia(

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log/log.hpp"
 #include "desktop/aplicacao.hpp"
 #include "desktop/nativo.hpp"
 
@@ -19,7 +20,19 @@ void definir_texto_estado(const Aplicacao& app, const std::string& texto) {
 }
 
 void notificar(const Aplicacao& app, const std::string& titulo, const std::string& corpo) {
-  (void)app.notificador().mostrar(titulo, corpo);
+  // Shown on the main thread, whichever thread asks (the sync worker, the run-time's): GLib's
+  // calls from other threads end the process when descriptors run short.
+  auto mostrar = [app, titulo, corpo] {
+    auto r = app.notificador().mostrar(titulo, corpo);
+    // Not shown is not reported; a shortage of descriptors is, as it says something is wrong.
+    if (!r && r.error() == plataforma::ERRO_SEM_DESCRITORES)
+      log::aviso("pratovia_desktop", r.error(), {{"titulo", titulo}});
+  };
+  if (app.laco().no_principal()) {
+    mostrar();
+    return;
+  }
+  (void)app.publicar(std::move(mostrar));
 }
 
 std::string frase_alteracoes(std::uint64_t n) {

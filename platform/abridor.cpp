@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/descritores.hpp"
+
 extern char** environ;
 
 namespace pratovia {
@@ -56,6 +58,14 @@ class AbridorSistema final : public Abridor {
   // org.freedesktop.FileManager1.ShowItems on the session bus; false when no bus or no file
   // manager answers in time.
   bool pedir_show_items(const std::filesystem::path& item) {
+    bool mostrado = false;
+    // A synchronous D-Bus call makes a descriptor, and GLib ends the process when it cannot:
+    // with none to spare, the folder is opened instead.
+    (void)plataforma::com_descritores_para_glib([&] { mostrado = chamar_show_items(item); });
+    return mostrado;
+  }
+
+  bool chamar_show_items(const std::filesystem::path& item) {
     GError* erro = nullptr;
     gchar* uri = g_filename_to_uri(item.c_str(), nullptr, &erro);
     if (!uri) {

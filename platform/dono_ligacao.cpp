@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -93,7 +94,8 @@ std::expected<void, std::error_code> enviar(const Descritor& nl, Pedido& pedido)
 // Reads replies until the kernel is done, handing each socket's record to `cada`. An error
 // reply of ENOENT (no such socket) ends the list empty.
 template <typename F>
-std::expected<void, std::error_code> receber(const Descritor& nl, bool lista, F&& cada) {
+std::expected<void, std::error_code> receber(const Descritor& nl, bool lista, F&& cada,
+                                             std::uint32_t sequencia = 0) {
   alignas(nlmsghdr) std::array<char, 32 * 1024> buffer;
   while (true) {
     const ssize_t n = ::recv(nl.get(), buffer.data(), buffer.size(), 0);
@@ -104,6 +106,8 @@ std::expected<void, std::error_code> receber(const Descritor& nl, bool lista, F&
     int resto = static_cast<int>(n);
     for (auto* m = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(m, resto);
          m = NLMSG_NEXT(m, resto)) {
+      // A reply left over from an earlier question on a kept socket is not this one's.
+      if (sequencia != 0 && m->nlmsg_seq != sequencia) continue;
       if (m->nlmsg_type == NLMSG_DONE) return {};
       if (m->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(m));
@@ -134,6 +138,20 @@ bool alcancavel(const inet_diag_msg& m) {
   return alcancavel_v4(v4);
 }
 
+// The socket the process asks the kernel through, kept from one lookup to the next: a lookup
+// then needs no descriptor of its own, and a process that has run out of them can still tell
+// its own user's connections from others'. One lookup at a time; dropped after any failure.
+struct DiagnosticoPartilhado {
+  std::mutex guarda;
+  std::optional<Descritor> socket;
+  std::uint32_t sequencia = 0;
+};
+
+DiagnosticoPartilhado& diagnostico_partilhado() {
+  static DiagnosticoPartilhado d;
+  return d;
+}
+
 }  // namespace
 
 std::expected<std::optional<DonoSocket>, std::error_code> dono_do_par(int descritor) {
@@ -151,12 +169,19 @@ std::expected<std::optional<DonoSocket>, std::error_code> dono_do_par(int descri
   if (!nosso || !dele || nosso->familia != dele->familia)
     return std::unexpected(erro_do_sistema(EAFNOSUPPORT));
 
-  auto nl = abrir_diagnostico();
-  if (!nl) return std::unexpected(nl.error());
+  auto& fio = diagnostico_partilhado();
+  std::lock_guard lock(fio.guarda);
+  if (!fio.socket) {
+    auto nl = abrir_diagnostico();
+    if (!nl) return std::unexpected(nl.error());
+    fio.socket.emplace(std::move(*nl));
+  }
+  if (++fio.sequencia == 0) fio.sequencia = 1;
   // The peer's socket, as the kernel would find it for a packet from us to it: its own
   // address and port are the source, ours the destination.
   Pedido pedido{};
   pedido.cabecalho.nlmsg_flags = NLM_F_REQUEST;
+  pedido.cabecalho.nlmsg_seq = fio.sequencia;
   pedido.corpo.sdiag_family = static_cast<std::uint8_t>(dele->familia);
   pedido.corpo.idiag_states = ~0u;
   pedido.corpo.id.idiag_sport = dele->porta;
@@ -165,15 +190,24 @@ std::expected<std::optional<DonoSocket>, std::error_code> dono_do_par(int descri
   std::memcpy(pedido.corpo.id.idiag_dst, nosso->endereco.data(), sizeof nosso->endereco);
   pedido.corpo.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   pedido.corpo.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  if (auto r = enviar(*nl, pedido); !r) return std::unexpected(r.error());
+  if (auto r = enviar(*fio.socket, pedido); !r) {
+    fio.socket.reset();
+    return std::unexpected(r.error());
+  }
 
   std::optional<DonoSocket> dono;
-  auto r = receber(*nl, false, [&](const inet_diag_msg& m) {
-    // Only the socket asked for counts.
-    if (m.id.idiag_sport != dele->porta || m.id.idiag_dport != nosso->porta) return;
-    dono = DonoSocket{m.idiag_uid, m.idiag_inode};
-  });
-  if (!r) return std::unexpected(r.error());
+  auto r = receber(
+      *fio.socket, false,
+      [&](const inet_diag_msg& m) {
+        // Only the socket asked for counts.
+        if (m.id.idiag_sport != dele->porta || m.id.idiag_dport != nosso->porta) return;
+        dono = DonoSocket{m.idiag_uid, m.idiag_inode};
+      },
+      fio.sequencia);
+  if (!r) {
+    fio.socket.reset();
+    return std::unexpected(r.error());
+  }
   return dono;
 }
 

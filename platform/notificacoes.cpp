@@ -2,6 +2,8 @@
 
 #include <libnotify/notify.h>
 
+#include "platform/descritores.hpp"
+
 namespace pratovia::plataforma {
 
 namespace {
@@ -17,10 +19,16 @@ class NotificadorLibnotify final : public Notificador {
                                            const std::string& corpo) override {
     // libnotify keeps one connection and is not made for concurrent callers.
     std::lock_guard lock(guarda_);
-    NotifyNotification* n = notify_notification_new(titulo.c_str(), corpo.c_str(), nullptr);
     GError* erro = nullptr;
-    const gboolean ok = notify_notification_show(n, &erro);
-    g_object_unref(n);
+    gboolean ok = FALSE;
+    // Showing is a synchronous D-Bus call, which makes a descriptor: without one GLib would end
+    // the process.
+    const bool com_descritores = com_descritores_para_glib([&] {
+      NotifyNotification* n = notify_notification_new(titulo.c_str(), corpo.c_str(), nullptr);
+      ok = notify_notification_show(n, &erro);
+      g_object_unref(n);
+    });
+    if (!com_descritores) return std::unexpected(std::string(ERRO_SEM_DESCRITORES));
     if (!ok) {
       std::string texto = erro ? erro->message : "notificação não mostrada";
       if (erro) g_error_free(erro);
@@ -43,6 +51,7 @@ std::expected<void, std::string> NotificadorGravador::mostrar(const std::string&
                                                               const std::string& corpo) {
   std::lock_guard lock(guarda_);
   mostradas_.push_back({titulo, corpo});
+  fios_.push_back(std::this_thread::get_id());
   if (falhar_) return std::unexpected("sem servidor de notificações");
   return {};
 }
@@ -52,9 +61,15 @@ std::vector<NotificacaoMostrada> NotificadorGravador::mostradas() const {
   return mostradas_;
 }
 
+std::vector<std::thread::id> NotificadorGravador::fios() const {
+  std::lock_guard lock(guarda_);
+  return fios_;
+}
+
 void NotificadorGravador::limpar() {
   std::lock_guard lock(guarda_);
   mostradas_.clear();
+  fios_.clear();
 }
 
 void NotificadorGravador::falhar(bool falhar) {

@@ -31,7 +31,6 @@
 #include "core/log/log.hpp"
 #include "core/servidor/origem.hpp"
 #include "core/servidor/rejeicoes.hpp"
-#include "core/servidor/utilizador_proprio.hpp"
 #include "core/texto.hpp"
 
 namespace pratovia {
@@ -114,8 +113,7 @@ asio::awaitable<void> vigiar_fecho(tcp::socket& socket) {
 
 // The answer of the router and the handler; nothing when the client went away first.
 asio::awaitable<std::optional<Resposta>> atender(const Router& router, std::uint16_t porta,
-                                                 CorpoPendente& corpo, bool admitida) {
-  if (!admitida) co_return recusa_outra_conta();
+                                                 CorpoPendente& corpo) {
   const http::request_header<>& cabecalho = corpo.cabecalho;
   if (auto propria = filtrar_origem(cabecalho, porta)) co_return std::move(*propria);
 
@@ -179,7 +177,7 @@ bool erro_de_analise(const boost::system::error_code& ec) {
 }  // namespace
 
 asio::awaitable<void> servir_conexao(tcp::socket socket, std::shared_ptr<const Router> router,
-                                     std::uint16_t porta, PrazosConexao prazos, bool admitida) {
+                                     std::uint16_t porta, PrazosConexao prazos) {
   beast::flat_buffer buffer;
   bool drenar_no_fim = false;
   bool grande = false;  // the request being served was large: give its memory back after it
@@ -211,11 +209,11 @@ asio::awaitable<void> servir_conexao(tcp::socket socket, std::shared_ptr<const R
       const http::request_header<> cabecalho = leitor.get().base();
       const bool cliente_mantem = leitor.keep_alive();
       CorpoPendente corpo{socket, buffer, leitor, cabecalho, false, !leitor.is_done()};
-      auto resposta = co_await atender(*router, porta, corpo, admitida);
+      auto resposta = co_await atender(*router, porta, corpo);
       if (!resposta) break;  // the client went away
 
       // Unread body bytes cannot be skipped reliably: answer, then close.
-      const bool manter = admitida && cliente_mantem && !corpo.pendente;
+      const bool manter = cliente_mantem && !corpo.pendente;
       resposta->keep_alive(manter);
       grande =
           grande || std::max<std::uint64_t>(corpo.lidos, resposta->body().size()) >= DEVOLVER_APOS;

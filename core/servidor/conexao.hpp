@@ -27,12 +27,10 @@ struct PrazosConexao {
 };
 
 // Serve the connection until it ends; `porta` is the bound port the Host rule checks. Run it
-// on a strand of its own: the handler and the close watch share the socket. A connection that
-// is not `admitida` (another account's) gets 403 to its first request and is closed; nothing
-// of it reaches the router.
+// on a strand of its own: the handler and the close watch share the socket. Only connections
+// of the program's own account get here (the accept loop answers the others itself).
 boost::asio::awaitable<void> servir_conexao(boost::asio::ip::tcp::socket socket,
                                             std::shared_ptr<const Router> router,
-                                            std::uint16_t porta, PrazosConexao prazos,
-                                            bool admitida = true);
+                                            std::uint16_t porta, PrazosConexao prazos);
 
 }  // namespace pratovia

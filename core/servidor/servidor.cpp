@@ -1,12 +1,14 @@
 #include "core/servidor/servidor.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,9 +23,11 @@
 
 #include "core/execucao/corrotinas.hpp"
 #include "core/log/log.hpp"
+#include "core/servidor/admissao.hpp"
 #include "core/servidor/conexao.hpp"
 #include "core/servidor/utilizador_proprio.hpp"
 #include "core/texto.hpp"
+#include "platform/descritores.hpp"
 #include "platform/porta_gemea.hpp"
 
 namespace pratovia {
@@ -74,6 +78,36 @@ boost::system::error_code abrir_com_gemea(tcp::acceptor& escuta, std::uint16_t p
   boost::system::error_code ignorado;
   escuta.close(ignorado);
   return ec;
+}
+
+// The pause after the process or the system ran out of descriptors at accept: short, since
+// connections end all the time, and long enough that the loop does not spin.
+constexpr auto PAUSA_ESCASSEZ = std::chrono::milliseconds(50);
+
+// Connections taken one after the other without going back to the run-time.
+constexpr int ACEITES_SEGUIDOS = 64;
+
+bool sem_descritores(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE;
+}
+
+// Out of descriptors: the spare is freed so that the connection at the head of the queue can
+// be accepted and closed (its client sees the close at once rather than waiting), then taken
+// again. The listener is non-blocking once an asynchronous accept ran on it.
+void largar_pendente(int escuta, plataforma::ReservaDescritores& sobressalente) {
+  sobressalente.libertar();
+  const int pendente = ::accept4(escuta, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (pendente >= 0) responder_e_fechar(pendente, bytes_servidor_cheio());
+  (void)sobressalente.completar();
+}
+
+// The descriptor of an accepted socket, taken from Asio to be answered and closed by hand.
+int largar_socket(tcp::socket& socket) {
+  boost::system::error_code ec;
+  const int descritor = socket.release(ec);
+  if (!ec) return descritor;
+  socket.close(ec);
+  return -1;
 }
 
 bool falha_passageira(const boost::system::error_code& ec) {
@@ -146,24 +180,78 @@ asio::awaitable<void> executar_servidor(std::shared_ptr<tcp::acceptor> escuta,
     const std::uint16_t porta = escuta->local_endpoint(ec_porta).port();
     asio::steady_timer pausa(escuta->get_executor());
     auto avisadas = std::make_shared<RecusasAvisadas>();
+    auto lotacao = std::make_shared<LotacaoLigacoes>(
+        ligacoes_permitidas(plataforma::limite_descritores().atual));
+    // One descriptor kept for the moment the process has none left: freed, it lets the
+    // pending connection be accepted and dropped, instead of the listener staying readable
+    // for ever with nothing taken from its queue.
+    plataforma::ReservaDescritores sobressalente(1);
+    AvisoEscassez aviso_escassez;
+    // Made now, while memory and descriptors are plenty, not at the first refusal.
+    (void)bytes_recusa_outra_conta();
+    (void)bytes_servidor_cheio();
+    auto admitir = [&](tcp::socket socket) {
+      fechar_ao_executar(socket.native_handle());
+      // Judged here, before the client can close: a peer that is gone shows inode 0. Another
+      // account's connection is answered and closed at once: it never waits for a request and
+      // holds no place.
+      if (!admitir_par(socket.native_handle(), *avisadas)) {
+        responder_e_fechar(largar_socket(socket), bytes_recusa_outra_conta());
+        return;
+      }
+      auto vaga = LotacaoLigacoes::ocupar(lotacao);
+      if (!vaga) {
+        responder_e_fechar(largar_socket(socket), bytes_servidor_cheio());
+        return;
+      }
+      auto executor = socket.get_executor();
+      asio::co_spawn(
+          executor, servir_conexao(std::move(socket), router, porta, prazos),
+          [vaga = std::shared_ptr<LotacaoLigacoes::Vaga>(std::move(vaga))](std::exception_ptr) {});
+    };
+    // After each wake-up the connections already queued are taken without waiting again (a few
+    // dozen at a time), so that a flood does not fill the kernel's queue: a handshake dropped
+    // there costs its client a second, the user's included.
+    boost::system::error_code ec_modo;
+    escuta->non_blocking(true, ec_modo);
+    int seguidas = 0;
     while (true) {
       // Each connection on a strand of its own: its handler and close watch share the socket.
       tcp::socket socket(asio::make_strand(conexoes));
-      auto [ec] = co_await escuta->async_accept(socket, como_tupla);
+      boost::system::error_code ec = asio::error::would_block;
+      if (!ec_modo && seguidas < ACEITES_SEGUIDOS) escuta->accept(socket, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        seguidas = 0;
+        std::tie(ec) = co_await escuta->async_accept(socket, como_tupla);
+      } else {
+        ++seguidas;
+      }
       if (!escuta->is_open()) co_return;  // stopped by parar()
       if (falha_passageira(ec)) continue;
+      if (sem_descritores(ec)) {
+        if (aviso_escassez.devido(std::chrono::steady_clock::now()))
+          log::erro(ALVO_LOG, fmt::format("accept error: {}", tornar_utf8_valido(ec.message())),
+                    {{"ligacoes", static_cast<std::uint64_t>(lotacao->abertas())}});
+        largar_pendente(escuta->native_handle(), sobressalente);
+        pausa.expires_after(PAUSA_ESCASSEZ);
+        co_await pausa.async_wait(como_tupla);
+        continue;
+      }
       if (ec) {
         log::erro(ALVO_LOG, fmt::format("accept error: {}", tornar_utf8_valido(ec.message())));
         pausa.expires_after(std::chrono::seconds(1));
         co_await pausa.async_wait(como_tupla);
         continue;
       }
-      fechar_ao_executar(socket.native_handle());
-      auto executor = socket.get_executor();
-      // Judged here, before the client can close: a peer that is gone shows inode 0.
-      const bool admitida = admitir_par(socket.native_handle(), *avisadas);
-      asio::co_spawn(executor, servir_conexao(std::move(socket), router, porta, prazos, admitida),
-                     asio::detached);
+      (void)sobressalente.completar();
+      // A failure with one connection (no memory for its task, say) drops that connection,
+      // never the server.
+      try {
+        admitir(std::move(socket));
+      } catch (const std::exception& e) {
+        log::erro(ALVO_LOG, "falha ao aceitar uma ligação",
+                  {{"erro", tornar_utf8_valido(e.what())}});
+      }
     }
   } catch (const std::exception& e) {
     log::erro(ALVO_LOG, fmt::format("servidor local terminou: {}", tornar_utf8_valido(e.what())));

@@ -236,9 +236,13 @@ EstadoPartilhado estado_com_nuvem(const fs::path& pasta, const std::string& url)
   return *e;
 }
 
+// Notifications asked for on the run-time's threads are shown on the main thread: the test's
+// own, which runs the loop's tasks while it waits.
 bool esperar_notificacoes(const teste::Ambiente& amb, std::size_t n) {
-  for (int i = 0; i < 200 && amb.notificador->mostradas().size() < n; ++i)
+  for (int i = 0; i < 200 && amb.notificador->mostradas().size() < n; ++i) {
+    amb.laco->correr_pendentes();
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   return amb.notificador->mostradas().size() >= n;
 }
 
@@ -263,6 +267,7 @@ TEST(Bandeja, SyncNowRunsTheGuardedPassAndNotifiesItsOutcome) {
   ao_menu_bandeja(m.app, offline, nullptr, "sincronizar");
   ASSERT_TRUE(esperar_notificacoes(m.amb, 1));
   correr(online);
+  ASSERT_TRUE(esperar_notificacoes(m.amb, 2));
   using N = plataforma::NotificacaoMostrada;
   EXPECT_EQ(m.amb.notificador->mostradas(),
             (std::vector<N>{{"Sem internet", "Ligue a internet para enviar o que está guardado."},

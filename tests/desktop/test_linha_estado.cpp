@@ -120,15 +120,19 @@ TEST(LinhaEstado, FromTheWorkerThreadTheTextIsAppliedOnTheMainThread) {
   }
   trabalhador.join();
   EXPECT_EQ(aplicado_em, std::this_thread::get_id());
-  EXPECT_EQ(m.amb.notificador->mostradas().size(), 1u);
+  // The notification too is shown on the main thread, never on the worker's (GLib's calls
+  // there end the process when descriptors run short): it waits in the loop until it runs.
+  m.amb.laco->correr_pendentes();
+  EXPECT_EQ(m.amb.notificador->fios(), std::vector<std::thread::id>{std::this_thread::get_id()});
 
-  // Once the loop has ended the text is dropped and the worker does not wait.
+  // Once the loop has ended the text and the notification are dropped and the worker does not
+  // wait.
   aplicado_em = {};
   m.amb.laco->terminar();
   std::thread depois([&] { ao_evento_sincronizacao(m.app, FicouOffline{0}); });
   depois.join();
   EXPECT_EQ(aplicado_em, std::thread::id{});
-  EXPECT_EQ(m.amb.notificador->mostradas().size(), 2u);
+  EXPECT_EQ(m.amb.notificador->mostradas().size(), 1u);
 }
 
 }  // namespace

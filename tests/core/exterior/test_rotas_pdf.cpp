@@ -1,5 +1,7 @@
 // Saved PDFs and the file manager through the real local server.
 
+#include <sys/stat.h>
+
 #include "core/impressao/documentos.hpp"
 #include "tests/core/exterior/rotas_fixture.hpp"
 
@@ -11,7 +13,20 @@ using testing::ChamadaAbridor;
 using testing::ler;
 using testing::RotasExterior;
 
+// The process's file mode mask for one test, put back after it.
+class Mascara {
+ public:
+  explicit Mascara(mode_t m) : antiga_(::umask(m)) {}
+  ~Mascara() { ::umask(antiga_); }
+
+ private:
+  mode_t antiga_;
+};
+
 TEST_F(RotasExterior, SavingPdfsOpensOrShowsThemAndTheSameNameReplacesTheFile) {
+  // What most sessions start programs with: the 0600 below must be the handler's doing (under
+  // 077 it would hold anyway).
+  Mascara mascara(022);
   auto r = s.pedir("POST", "/api/pdf/abrir", "%PDF-1.7 primeiro");
   ASSERT_EQ(r.estado, 200u) << r.corpo;
   const fs::path primeiro = casa.faturas() / "documento.pdf";

@@ -107,7 +107,7 @@ std::map<std::string, std::string> ambiente_programa(const fs::path& casa, std::
 
 Processo lancar(const std::map<std::string, std::string>& ambiente,
                 const std::vector<std::string>& argumentos, const fs::path& casa,
-                std::string_view nome) {
+                std::string_view nome, std::optional<rlimit> limite_ficheiros) {
   Processo p;
   p.saida = casa / (std::string(nome) + ".out");
   p.erros = casa / (std::string(nome) + ".err");
@@ -140,6 +140,7 @@ Processo lancar(const std::map<std::string, std::string>& ambiente,
     ::dup2(e, 2);
     // Nothing of the test's own (a fake server's listener, say) may live on in the program.
     ::close_range(3, ~0U, 0);
+    if (limite_ficheiros && ::setrlimit(RLIMIT_NOFILE, &*limite_ficheiros) != 0) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -282,7 +283,8 @@ std::optional<int> esperar_saida(pid_t pid, std::chrono::milliseconds prazo) {
 std::optional<std::pair<int, std::string>> pedir(std::uint16_t porta, const std::string& metodo,
                                                  const std::string& caminho,
                                                  const std::string& corpo,
-                                                 std::chrono::seconds prazo) {
+                                                 std::chrono::seconds prazo,
+                                                 const std::string& tipo) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval t{static_cast<time_t>(prazo.count()), 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
@@ -297,6 +299,7 @@ std::optional<std::pair<int, std::string>> pedir(std::uint16_t porta, const std:
   std::string pedido = metodo + " " + caminho +
                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(porta) +
                        "\r\nConnection: close\r\n";
+  if (!tipo.empty()) pedido += "Content-Type: " + tipo + "\r\n";
   if (!corpo.empty()) pedido += "Content-Length: " + std::to_string(corpo.size()) + "\r\n";
   pedido += "\r\n" + corpo;
   ::send(fd, pedido.data(), pedido.size(), MSG_NOSIGNAL);

@@ -3,6 +3,7 @@
 // Starting the built program as a user would, in a temporary home, and watching it from
 // outside: its output, its X windows (xwininfo), its exit and what it leaves running.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -35,10 +36,11 @@ std::map<std::string, std::string> ambiente_programa(const std::filesystem::path
                                                      std::uint16_t porta);
 
 // Starts PRATOVIA_PROGRAMA in its own session with exactly this environment (plus DISPLAY and
-// the bus address of the test's own), its output going to files in `casa`.
+// the bus address of the test's own), its output going to files in `casa`; with
+// `limite_ficheiros`, under that open-file limit (soft, hard) instead of the test's.
 Processo lancar(const std::map<std::string, std::string>& ambiente,
                 const std::vector<std::string>& argumentos, const std::filesystem::path& casa,
-                std::string_view nome);
+                std::string_view nome, std::optional<rlimit> limite_ficheiros = std::nullopt);
 
 std::string ler_ficheiro(const std::filesystem::path& p);
 
@@ -61,10 +63,12 @@ std::string onde_esta(const Processo& p);
 std::optional<int> esperar_saida(pid_t pid, std::chrono::milliseconds prazo);
 
 // One request to http://127.0.0.1:<porta><caminho> on a connection of its own, with `corpo`
-// as its body when there is one; the status and body, or nothing. `prazo` bounds each read.
+// as its body when there is one (of Content-Type `tipo` when one is given); the status and
+// body, or nothing. `prazo` bounds each read.
 std::optional<std::pair<int, std::string>> pedir(
     std::uint16_t porta, const std::string& metodo, const std::string& caminho,
-    const std::string& corpo = {}, std::chrono::seconds prazo = std::chrono::seconds(2));
+    const std::string& corpo = {}, std::chrono::seconds prazo = std::chrono::seconds(2),
+    const std::string& tipo = {});
 
 // One GET of http://127.0.0.1:<porta><caminho>; the status and body, or nothing.
 std::optional<std::pair<int, std::string>> obter(std::uint16_t porta, const std::string& caminho);

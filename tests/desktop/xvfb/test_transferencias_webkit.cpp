@@ -7,6 +7,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 
@@ -38,6 +40,9 @@ class TransferenciasWebkit : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_TRUE(plataforma::iniciar_gtk()); }
 
   void SetUp() override {
+    // What most sessions start programs with: the 0600 of a saved file must be the program's
+    // doing (under 077 it would hold anyway). Before the web view's processes start.
+    mascara_antiga_ = ::umask(022);
     antigo_ = plataforma::substituir_localizador_documentos(
         std::make_shared<plataforma::LocalizadorFixo>(documentos_));
     auto servicos = amb_.servicos();
@@ -78,6 +83,7 @@ class TransferenciasWebkit : public ::testing::Test {
     }
     if (app_) app_->parar_tempo_execucao();
     plataforma::substituir_localizador_documentos(antigo_);
+    ::umask(mascara_antiga_);
   }
 
   // Runs the main loop until `feito` holds or 30 s pass.
@@ -115,6 +121,7 @@ class TransferenciasWebkit : public ::testing::Test {
   std::shared_ptr<plataforma::Janela> janela_;
   std::uint16_t porta_ = 0;
   std::unique_ptr<plataforma::Processo> dashboard_;
+  mode_t mascara_antiga_ = 0;
 };
 
 TEST_F(TransferenciasWebkit, APdfIsSavedWhereTheUserChoseAndOpened) {
