@@ -60,10 +60,11 @@ std::string onde_estao_os_fios() {
   return fmt::format("pid {}; its threads (state, wait channel):\n", pid) + fios_e_pilhas(pid);
 }
 
-Vigia::Vigia(std::string o_que, std::chrono::milliseconds prazo) {
-  fio_ = std::thread([this, o_que = std::move(o_que), prazo] {
+Vigia::Vigia(std::string o_que, std::chrono::milliseconds prazo, std::function<void()> antes) {
+  fio_ = std::thread([this, o_que = std::move(o_que), prazo, antes = std::move(antes)] {
     std::unique_lock lock(guarda_);
     if (acabou_.wait_for(lock, prazo, [this] { return fim_; })) return;
+    if (antes) antes();
     const std::string onde = onde_estao_os_fios();
     std::fprintf(stderr, "\nwatchdog: %s did not end within %lld ms: the test fails\n%s\n",
                  o_que.c_str(), static_cast<long long>(prazo.count()), onde.c_str());

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,7 +28,9 @@ std::string onde_estao_os_fios();
 
 class Vigia {
  public:
-  Vigia(std::string o_que, std::chrono::milliseconds prazo);
+  // `antes` runs first when time is up: it gives back what the test holds (descriptors that
+  // gdb and the listing need, say).
+  Vigia(std::string o_que, std::chrono::milliseconds prazo, std::function<void()> antes = {});
   ~Vigia();  // the block ended in time
   Vigia(const Vigia&) = delete;
   Vigia& operator=(const Vigia&) = delete;

@@ -20,7 +20,7 @@
 #include "core/servidor/admissao.hpp"
 #include "tests/core/server/fixture.hpp"
 #include "tests/core/server/sem_descritores_sanitizador.hpp"
-#include "tests/core/server/vigia.hpp"
+#include "tests/support/vigia.hpp"
 
 namespace pratovia {
 namespace {
@@ -162,7 +162,8 @@ TEST(ServidorSemDescritores, StaysUpDropsWhatItCannotTakeAndServesOnceDescriptor
 
   log::Captura captura;
   Enchimento cheio;
-  testing::Vigia vigia(std::chrono::seconds(120), [&] { cheio.soltar(cheio.fds().size()); });
+  testing::Vigia vigia("the server without descriptors", std::chrono::seconds(120),
+                       [&] { cheio.soltar(cheio.fds().size()); });
   cheio.encher();
   ASSERT_EQ(cheio.erro(), EMFILE);
 
@@ -201,7 +202,7 @@ TEST(ServidorSemDescritores, ConnectionsOverTheLimitAreAnswered503AtOnce) {
   ASSERT_TRUE(limite.ok()) << std::strerror(errno);
   ServidorTeste s;
   const std::size_t lugares = ligacoes_permitidas(256);
-  testing::Vigia vigia(std::chrono::seconds(120));
+  testing::Vigia vigia("the connections over the limit", std::chrono::seconds(120));
 
   // A child of the same account opens that many connections and holds them, idle.
   int pronto[2], fim[2];

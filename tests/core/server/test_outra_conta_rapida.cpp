@@ -15,8 +15,8 @@
 #include <string>
 
 #include "tests/core/server/fixture.hpp"
-#include "tests/core/server/vigia.hpp"
 #include "tests/support/outra_conta.hpp"
+#include "tests/support/vigia.hpp"
 
 namespace pratovia {
 namespace {
@@ -104,7 +104,7 @@ int ligar_como(const Modo& modo, std::uint16_t porta, const char* pedido, int ve
 
 TEST(OutraContaRapida, EveryWayOfConnectingIsRefusedAtOnceAndLeavesNothingBehind) {
   ServidorTeste s;
-  testing::Vigia vigia(std::chrono::seconds(120));
+  testing::Vigia vigia("another account's connections", std::chrono::seconds(120));
   ASSERT_EQ(s.pedir("GET", "/api/estado").estado, 200u);
   const std::size_t no_inicio = descritores_abertos();
   const std::string pedido = testing::montar_pedido("GET", "/api/fila", "", {}, s.porta());

@@ -25,10 +25,10 @@
 #include "platform/laco_gtk.hpp"
 #include "platform/notificacoes.hpp"
 #include "tests/core/server/sem_descritores_sanitizador.hpp"
-#include "tests/core/server/vigia.hpp"
 #include "tests/desktop/fixture.hpp"
 #include "tests/desktop/xvfb/sessao_dbus.hpp"
 #include "tests/support/fake_cloud.hpp"
+#include "tests/support/vigia.hpp"
 
 namespace pratovia::desktop::teste {
 namespace {
@@ -134,7 +134,7 @@ int cenario() {
   };
   int saida = BEM;
   std::thread guia([&] {
-    testing::Vigia vigia(120s, soltar);
+    testing::Vigia vigia("the offline notification without descriptors", 120s, soltar);
     if (!esperar(60s, [&] { return nuvem.probes() >= 1; })) {
       saida = SEM_PRIMEIRO_CICLO;
     } else {
