@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -96,9 +98,23 @@ std::vector<fs::path> entradas(const fs::path& pasta) {
   return saida;
 }
 
+// A file of a process that may end while it is read: its files then fail with ESRCH (which a
+// stream's buffer would throw), and the process is passed over.
+std::optional<std::string> ler_do_processo(const fs::path& caminho) {
+  const std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(caminho.c_str(), "re"), &std::fclose);
+  if (!f) return std::nullopt;
+  std::string texto;
+  std::array<char, 1024> bloco;
+  while (const std::size_t n = std::fread(bloco.data(), 1, bloco.size(), f.get()))
+    texto.append(bloco.data(), n);
+  if (std::ferror(f.get())) return std::nullopt;
+  return texto;
+}
+
 std::optional<pid_t> pai_de(const fs::path& pasta) {
-  std::ifstream f(pasta / "stat");
-  std::string estado((std::istreambuf_iterator<char>(f)), {});
+  const std::optional<std::string> lido = ler_do_processo(pasta / "stat");
+  if (!lido) return std::nullopt;
+  const std::string& estado = *lido;
   // The command name may hold spaces and parentheses: the fields follow the last ')'.
   const auto fecho = estado.rfind(')');
   if (fecho == std::string::npos) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -328,6 +329,8 @@ pid_t filho_com(F no_filho) {
   if (::pipe(tubo) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // A test that fails before it ends the child must not leave it holding the test's output.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int escrita = ::dup2(tubo[1], 1000);
     ::close_range(3, 999, 0);
     ::close_range(1001, ~0U, 0);
