@@ -19,7 +19,8 @@ zorv::TransactionError erro_transacao(const zorv::DatabaseError& e) {
 }
 
 bool e_io_anterior(const zorv::TransactionError& e) {
-  return zorv::to_string(e) == zorv::to_string(zorv::StorageError::previous_io());
+  const auto* s = e.get_if<zorv::TransactionError::Storage>();
+  return s && s->error.is<zorv::StorageError::PreviousIo>();
 }
 
 // A handle on the file kept by the store: every call goes to it, and closing the database
