@@ -31,6 +31,7 @@
 #include "platform/laco_gtk.hpp"
 #include "platform/notificacoes.hpp"
 #include "platform/pasta_documentos.hpp"
+#include "platform/pasta_execucao.hpp"
 #include "platform/pastas_xdg.hpp"
 
 namespace pratovia::desktop {
@@ -165,6 +166,19 @@ int executar(int argc, char** argv) {
   (void)configurar_log(ambiente_do_processo());
   std::vector<std::string> argumentos(argv, argv + argc);
 
+  // The runtime folder, while no thread runs and before any library or child has read the
+  // environment: a refused $XDG_RUNTIME_DIR is taken out of it (the program starts again
+  // without it), or GLib, dconf, the accessibility bus, WebKit and the dashboard would make
+  // their own sockets and files in a folder another account controls.
+  std::string aviso_execucao;
+  auto pasta_execucao =
+      plataforma::pasta_execucao_utilizador(plataforma::variaveis_do_processo(), &aviso_execucao);
+  if (!aviso_execucao.empty()) {
+    log::aviso("pratovia_desktop", aviso_execucao);
+    std::fflush(stdout);
+    plataforma::sem_variavel_execucao(argv);
+  }
+
   // 2. Descriptors: the soft limit was raised in main, before any thread; a limit left low
   // (the hard one is low) is worth a line, as the local server then serves fewer at once.
   if (const auto limite = plataforma::limite_descritores(); limite.atual < limite.maximo)
@@ -197,15 +211,9 @@ int executar(int argc, char** argv) {
     escrever_erro(fmt::format("{}: {}", MENSAGEM_FALHA_ARRANQUE, depuracao));
     return CODIGO_FALHA_ARRANQUE;
   };
-
-  std::string aviso_execucao;
-  auto pasta_execucao =
-      plataforma::pasta_execucao_utilizador(plataforma::variaveis_do_processo(), &aviso_execucao);
-  if (!aviso_execucao.empty())
-    log::aviso("pratovia_desktop", aviso_execucao,
-               {{"pasta", pasta_execucao ? pasta_execucao->string() : std::string()}});
   if (!pasta_execucao)
     return falha_arranque(fmt::format("Instancia({:?})", pasta_execucao.error()));
+
   auto instancia = plataforma::adquirir_instancia(
       *pasta_execucao, manifesto::IDENTIFICADOR_APLICACAO, argumentos,
       [laco, alvo](std::vector<std::string> args, std::string pasta) {

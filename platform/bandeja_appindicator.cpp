@@ -10,23 +10,24 @@ namespace fs = std::filesystem;
 
 namespace pratovia::plataforma {
 
-std::expected<void, std::string> escrever_png(const IconeRgba& icone, const fs::path& destino) {
+std::expected<void, std::string> escrever_png(const IconeRgba& icone, const PastaExecucao& pasta,
+                                              std::string_view nome) {
   GdkPixbuf* pixbuf = criar_pixbuf(icone);
   if (!pixbuf) return std::unexpected(std::string("imagem do ícone inválida"));
-  // Written beside, then renamed: a host that reads the file never sees half of it.
-  const fs::path temporario = fs::path(destino).concat(".tmp");
+  // Encoded in memory: gdk_pixbuf_save would open the file by its path and follow a link.
+  gchar* bytes = nullptr;
+  gsize tamanho = 0;
   GError* erro = nullptr;
-  const bool ok = gdk_pixbuf_save(pixbuf, temporario.c_str(), "png", &erro, nullptr);
+  const bool ok = gdk_pixbuf_save_to_buffer(pixbuf, &bytes, &tamanho, "png", &erro, nullptr);
   g_object_unref(pixbuf);
   if (!ok) {
-    std::string msg = fmt::format("{}: {}", temporario.string(), erro ? erro->message : "?");
+    std::string msg = fmt::format("{}: {}", nome, erro ? erro->message : "?");
     if (erro) g_error_free(erro);
     return std::unexpected(msg);
   }
-  std::error_code ec;
-  fs::rename(temporario, destino, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", destino.string(), ec.message()));
-  return {};
+  auto gravado = gravar_ficheiro(pasta, nome, std::string_view(bytes, tamanho));
+  g_free(bytes);
+  return gravado;
 }
 
 namespace {
@@ -76,7 +77,7 @@ struct FabricaBandejaAppIndicator::Bandeja {
   std::vector<std::shared_ptr<ItemGtk>> itens;
 };
 
-FabricaBandejaAppIndicator::FabricaBandejaAppIndicator(fs::path pasta_icone)
+FabricaBandejaAppIndicator::FabricaBandejaAppIndicator(PastaExecucao pasta_icone)
     : pasta_icone_(std::move(pasta_icone)) {}
 
 FabricaBandejaAppIndicator::~FabricaBandejaAppIndicator() {
@@ -95,9 +96,11 @@ std::expected<ItensBandeja, std::string> FabricaBandejaAppIndicator::criar(
 
   std::string icone;
   if (descricao.icone) {
-    const fs::path destino = pasta_icone_ / (descricao.id + "-bandeja.png");
-    if (auto r = escrever_png(*descricao.icone, destino); !r) return std::unexpected(r.error());
-    icone = destino.string();
+    const std::string nome = descricao.id + "-bandeja.png";
+    if (auto r = escrever_png(*descricao.icone, pasta_icone_, nome); !r)
+      return std::unexpected(r.error());
+    // The host reads the file by its path.
+    icone = (pasta_icone_.caminho / nome).string();
   }
 
   bandeja->menu = gtk_menu_new();

@@ -18,9 +18,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/icone_rgba.hpp"
+#include "platform/pasta_execucao.hpp"
 
 namespace pratovia::plataforma {
 
@@ -75,8 +77,9 @@ class FabricaBandeja {
 
 class FabricaBandejaAppIndicator final : public FabricaBandeja {
  public:
-  // The icon's PNG goes into `pasta_icone` (the per-user runtime folder).
-  explicit FabricaBandejaAppIndicator(std::filesystem::path pasta_icone);
+  // The icon's PNG goes into `pasta_icone` (the per-user runtime folder), through its
+  // descriptor.
+  explicit FabricaBandejaAppIndicator(PastaExecucao pasta_icone);
   ~FabricaBandejaAppIndicator() override;
 
   std::expected<ItensBandeja, std::string> criar(const DescricaoBandeja& descricao,
@@ -86,13 +89,14 @@ class FabricaBandejaAppIndicator final : public FabricaBandeja {
   struct Bandeja;
 
  private:
-  std::filesystem::path pasta_icone_;
+  PastaExecucao pasta_icone_;
   std::vector<std::unique_ptr<Bandeja>> bandejas_;
 };
 
-// Writes the picture as a PNG file.
-std::expected<void, std::string> escrever_png(const IconeRgba& icone,
-                                              const std::filesystem::path& destino);
+// Writes the picture as the PNG file `nome` of `pasta` (gravar_ficheiro: encoded in memory,
+// written beside and renamed, no link followed).
+std::expected<void, std::string> escrever_png(const IconeRgba& icone, const PastaExecucao& pasta,
+                                              std::string_view nome);
 
 // A recording fake: keeps the description and the handlers, hands out items that record
 // their texts and marks, and lets the test click entries and the icon.

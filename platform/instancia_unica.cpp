@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 namespace pratovia::plataforma {
 
@@ -25,10 +26,9 @@ std::string texto_errno(std::string_view o_que, int erro) {
   return std::string(o_que) + ": " + std::generic_category().message(erro);
 }
 
-std::expected<sockaddr_un, std::string> endereco(const std::filesystem::path& caminho) {
+std::expected<sockaddr_un, std::string> endereco(const std::string& texto) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  const std::string& texto = caminho.native();
   if (texto.size() >= sizeof(a.sun_path))
     return std::unexpected("caminho do socket demasiado longo: " + texto);
   std::memcpy(a.sun_path, texto.data(), texto.size());
@@ -111,33 +111,32 @@ std::optional<OutraInstancia> entregar(const sockaddr_un& a, const std::string& 
 
 }  // namespace
 
-InstanciaUnica::InstanciaUnica(int ficheiro_trinco, int socket_escuta,
-                               std::filesystem::path caminho_socket, AoSegundaInstancia ao_segunda)
-    : trinco_(ficheiro_trinco),
-      escuta_(socket_escuta),
-      caminho_socket_(std::move(caminho_socket)),
+InstanciaUnica::InstanciaUnica(Descritor trinco, Descritor escuta, PastaExecucao pasta,
+                               std::string nome_socket, AoSegundaInstancia ao_segunda)
+    : trinco_(std::move(trinco)),
+      escuta_(std::move(escuta)),
+      pasta_(std::move(pasta)),
+      nome_socket_(std::move(nome_socket)),
       ao_segunda_(std::move(ao_segunda)) {
   fio_ = std::thread([this] { escutar(); });
 }
 
 InstanciaUnica::~InstanciaUnica() {
   deixar_de_atender();
-  ::close(trinco_);
 }
 
 void InstanciaUnica::deixar_de_atender() {
   if (a_parar_.exchange(true)) return;
   // Wakes the blocked accept().
-  ::shutdown(escuta_, SHUT_RDWR);
+  ::shutdown(escuta_.fd(), SHUT_RDWR);
   if (fio_.joinable()) fio_.join();
-  ::close(escuta_);
-  std::error_code ec;
-  std::filesystem::remove(caminho_socket_, ec);
+  escuta_ = Descritor();
+  remover_ficheiro(pasta_, nome_socket_);
 }
 
 void InstanciaUnica::escutar() {
   while (!a_parar_.load()) {
-    const int fd = ::accept4(escuta_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(escuta_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (a_parar_.load()) return;
@@ -171,57 +170,42 @@ void InstanciaUnica::escutar() {
 }
 
 std::expected<ResultadoInstancia, std::string> adquirir_instancia(
-    const std::filesystem::path& pasta, std::string_view nome,
-    const std::vector<std::string>& argumentos, AoSegundaInstancia ao_segunda,
-    std::chrono::milliseconds espera) {
-  std::error_code ec;
-  std::filesystem::create_directories(pasta, ec);
-  if (!std::filesystem::is_directory(pasta, ec))
-    return std::unexpected("não foi possível criar a pasta " + pasta.string());
-  ::chmod(pasta.c_str(), 0700);
-
-  const auto caminho_trinco = pasta / (std::string(nome) + ".lock");
-  const auto caminho_socket = pasta / (std::string(nome) + ".sock");
-  auto a = endereco(caminho_socket);
+    const PastaExecucao& pasta, std::string_view nome, const std::vector<std::string>& argumentos,
+    AoSegundaInstancia ao_segunda, std::chrono::milliseconds espera) {
+  const std::string nome_trinco = std::string(nome) + ".lock";
+  const std::string nome_socket = std::string(nome) + ".sock";
+  const auto caminho_socket = pasta.caminho / nome_socket;
+  auto a = endereco(caminho_pelo_descritor(pasta, nome_socket));
   if (!a) return std::unexpected(a.error());
 
-  const int trinco = ::open(caminho_trinco.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (trinco < 0) return std::unexpected(texto_errno(caminho_trinco.string(), errno));
+  auto trinco = abrir_ficheiro(pasta, nome_trinco);
+  if (!trinco) return std::unexpected(trinco.error());
   // The holder of the lock answers on the socket; one that holds the lock and does not (it has
   // just started, or it is ending) is asked again until the lock comes free or time runs out.
   const std::string mensagem = mensagem_entrega(argumentos);
   const auto limite = std::chrono::steady_clock::now() + espera;
-  while (::flock(trinco, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(trinco->fd(), LOCK_EX | LOCK_NB) != 0) {
     const int erro = errno;
-    if (erro != EWOULDBLOCK) {
-      ::close(trinco);
-      return std::unexpected(texto_errno(caminho_trinco.string(), erro));
-    }
+    if (erro != EWOULDBLOCK)
+      return std::unexpected(texto_errno((pasta.caminho / nome_trinco).string(), erro));
     auto entregue = entregar(*a, mensagem);
-    if (entregue || std::chrono::steady_clock::now() >= limite) {
-      ::close(trinco);
+    if (entregue || std::chrono::steady_clock::now() >= limite)
       return entregue.value_or(OutraInstancia{});
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
   // The lock is ours: a socket file left by a process that died is stale.
-  std::filesystem::remove(caminho_socket, ec);
-  const int escuta = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (escuta < 0) {
-    const int erro = errno;
-    ::close(trinco);
-    return std::unexpected(texto_errno("socket", erro));
-  }
-  if (::bind(escuta, reinterpret_cast<const sockaddr*>(&*a), sizeof *a) != 0 ||
-      ::listen(escuta, 8) != 0) {
-    const int erro = errno;
-    ::close(escuta);
-    ::close(trinco);
-    return std::unexpected(texto_errno(caminho_socket.string(), erro));
-  }
-  ::chmod(caminho_socket.c_str(), 0600);
-  return std::make_unique<InstanciaUnica>(trinco, escuta, caminho_socket, std::move(ao_segunda));
+  remover_ficheiro(pasta, nome_socket);
+  Descritor escuta(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!escuta) return std::unexpected(texto_errno("socket", errno));
+  if (::bind(escuta.fd(), reinterpret_cast<const sockaddr*>(&*a), sizeof *a) != 0 ||
+      ::listen(escuta.fd(), 8) != 0)
+    return std::unexpected(texto_errno(caminho_socket.string(), errno));
+  // Nobody else can plant a link in the folder (it is the user's alone), so the name is still
+  // the socket just bound.
+  ::fchmodat(pasta.descritor(), nome_socket.c_str(), 0600, 0);
+  return std::make_unique<InstanciaUnica>(std::move(*trinco), std::move(escuta), pasta, nome_socket,
+                                          std::move(ao_segunda));
 }
 
 }  // namespace pratovia::plataforma

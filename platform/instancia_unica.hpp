@@ -2,7 +2,9 @@
 
 // One running instance per user session. The first process takes an exclusive `flock` on
 // "<pasta>/<nome>.lock" and listens on the Unix socket "<pasta>/<nome>.sock"; a later launch
-// finds the lock taken, hands its arguments and working folder over the socket and ends.
+// finds the lock taken, hands its arguments and working folder over the socket and ends. Both
+// are made and reached through the runtime folder's descriptor (pasta_execucao.hpp), never by
+// the folder's path.
 //
 //   auto r = adquirir_instancia(pasta, "ao.pratovia.desktop", argv, [](auto args, auto pasta) {
 //     ... post to the main thread ...
@@ -23,6 +25,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/pasta_execucao.hpp"
+
 namespace pratovia::plataforma {
 
 // Called on the listener's own thread for each later launch.
@@ -31,13 +35,14 @@ using AoSegundaInstancia =
 
 class InstanciaUnica {
  public:
-  InstanciaUnica(int ficheiro_trinco, int socket_escuta, std::filesystem::path caminho_socket,
+  InstanciaUnica(Descritor trinco, Descritor escuta, PastaExecucao pasta, std::string nome_socket,
                  AoSegundaInstancia ao_segunda);
   ~InstanciaUnica();
   InstanciaUnica(const InstanciaUnica&) = delete;
   InstanciaUnica& operator=(const InstanciaUnica&) = delete;
 
-  const std::filesystem::path& caminho_socket() const { return caminho_socket_; }
+  // The socket's path as other processes name it.
+  std::filesystem::path caminho_socket() const { return pasta_.caminho / nome_socket_; }
 
   // At the start of the exit: later launches are no longer acknowledged (nothing would bring a
   // window forward any more); they wait for the lock instead and start a new instance once
@@ -47,9 +52,10 @@ class InstanciaUnica {
  private:
   void escutar();
 
-  int trinco_;
-  int escuta_;
-  std::filesystem::path caminho_socket_;
+  Descritor trinco_;
+  Descritor escuta_;
+  PastaExecucao pasta_;
+  std::string nome_socket_;
   AoSegundaInstancia ao_segunda_;
   std::atomic<bool> a_parar_{false};
   std::thread fio_;
@@ -66,13 +72,12 @@ using ResultadoInstancia = std::variant<std::unique_ptr<InstanciaUnica>, OutraIn
 // (it is ending) before it gives up.
 inline constexpr std::chrono::seconds PRAZO_INSTANCIA_A_SAIR{30};
 
-// Creates `pasta` (mode 0700) when missing. Fails when the lock file cannot be opened or the
-// socket cannot be made. While the lock is held and nobody listens on the socket, the launch
+// Fails when the lock file cannot be opened (a link at its name included) or the socket cannot
+// be made. While the lock is held and nobody listens on the socket, the launch
 // tries again (for up to `espera`): an ending instance's lock comes free and this launch
 // becomes the instance.
 std::expected<ResultadoInstancia, std::string> adquirir_instancia(
-    const std::filesystem::path& pasta, std::string_view nome,
-    const std::vector<std::string>& argumentos, AoSegundaInstancia ao_segunda,
-    std::chrono::milliseconds espera = PRAZO_INSTANCIA_A_SAIR);
+    const PastaExecucao& pasta, std::string_view nome, const std::vector<std::string>& argumentos,
+    AoSegundaInstancia ao_segunda, std::chrono::milliseconds espera = PRAZO_INSTANCIA_A_SAIR);
 
 }  // namespace pratovia::plataforma

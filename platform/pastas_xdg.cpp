@@ -1,15 +1,10 @@
 #include "platform/pastas_xdg.hpp"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace pratovia::plataforma {
 
@@ -62,28 +57,7 @@ std::expected<std::filesystem::path, std::string> pasta_config_utilizador(const 
   return abaixo_da_pessoal(ler, "XDG_CONFIG_HOME", ".config");
 }
 
-std::expected<void, std::string> pasta_execucao_propria(const std::filesystem::path& pasta) {
-  struct stat info {};
-  if (::lstat(pasta.c_str(), &info) != 0)
-    return std::unexpected(fmt::format("{}: {}", pasta.string(), std::strerror(errno)));
-  if (!S_ISDIR(info.st_mode))
-    return std::unexpected(fmt::format("{} não é uma pasta", pasta.string()));
-  if (info.st_uid != ::geteuid())
-    return std::unexpected(
-        fmt::format("{} pertence a outra conta (uid {})", pasta.string(), info.st_uid));
-  if ((info.st_mode & 077) != 0)
-    return std::unexpected(
-        fmt::format("{} tem o modo {:04o}, não 0700", pasta.string(), info.st_mode & 07777));
-  return {};
-}
-
-std::expected<std::filesystem::path, std::string> pasta_execucao_utilizador(const LerVariavel& ler,
-                                                                            std::string* aviso) {
-  if (auto p = absoluta(ler, "XDG_RUNTIME_DIR")) {
-    auto propria = pasta_execucao_propria(*p);
-    if (propria) return *p;
-    if (aviso) *aviso = "XDG_RUNTIME_DIR não usada: " + propria.error();
-  }
+std::expected<std::filesystem::path, std::string> pasta_cache_utilizador(const LerVariavel& ler) {
   return abaixo_da_pessoal(ler, "XDG_CACHE_HOME", ".cache");
 }
 

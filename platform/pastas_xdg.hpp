@@ -30,16 +30,8 @@ std::expected<std::filesystem::path, std::string> pasta_dados_utilizador(
 std::expected<std::filesystem::path, std::string> pasta_config_utilizador(
     const LerVariavel& ler = variaveis_do_processo());
 
-// $XDG_RUNTIME_DIR, else $XDG_CACHE_HOME, else ~/.cache: where per-session files such as the
-// single-instance lock and socket and the tray's icon file live. $XDG_RUNTIME_DIR is used only
-// when it is the user's own, as the XDG rules ask of it (pasta_execucao_propria): a folder that
-// another account can write in would let that account pose as the running instance or plant
-// links where the program writes. When it is passed over, `aviso` (when given) says why.
-std::expected<std::filesystem::path, std::string> pasta_execucao_utilizador(
-    const LerVariavel& ler = variaveis_do_processo(), std::string* aviso = nullptr);
-
-// Nothing when `pasta` is a folder (not a symbolic link) owned by the process's user with no
-// group or other bits; else why not.
-std::expected<void, std::string> pasta_execucao_propria(const std::filesystem::path& pasta);
+// $XDG_CACHE_HOME, else ~/.cache. (The runtime folder: pasta_execucao.hpp.)
+std::expected<std::filesystem::path, std::string> pasta_cache_utilizador(
+    const LerVariavel& ler = variaveis_do_processo());
 
 }  // namespace pratovia::plataforma

@@ -18,6 +18,13 @@
 namespace pratovia::plataforma {
 namespace {
 
+// The folder as the program opens it: through a descriptor checked once.
+struct Pasta {
+  desktop::teste::PastaTemporaria temporaria;
+  PastaExecucao execucao = abrir_pasta_execucao_propria(temporaria.caminho()).value();
+  const std::filesystem::path& caminho() const { return temporaria.caminho(); }
+};
+
 struct Recebidas {
   std::mutex guarda;
   std::condition_variable chegou;
@@ -33,13 +40,13 @@ struct Recebidas {
 };
 
 TEST(InstanciaUnica, ALaterLaunchHandsItsArgumentsToTheFirst) {
-  desktop::teste::PastaTemporaria pasta;
+  Pasta pasta;
   Recebidas recebidas;
-  auto primeira = adquirir_instancia(pasta.caminho(), "teste", {"prog"}, recebidas.tratador());
+  auto primeira = adquirir_instancia(pasta.execucao, "teste", {"prog"}, recebidas.tratador());
   ASSERT_TRUE(primeira);
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<InstanciaUnica>>(*primeira));
 
-  auto segunda = adquirir_instancia(pasta.caminho(), "teste", {"prog", "--minimizado"}, {});
+  auto segunda = adquirir_instancia(pasta.execucao, "teste", {"prog", "--minimizado"}, {});
   ASSERT_TRUE(segunda);
   ASSERT_TRUE(std::holds_alternative<OutraInstancia>(*segunda));
   EXPECT_TRUE(std::get<OutraInstancia>(*segunda).entregue);
@@ -55,23 +62,23 @@ TEST(InstanciaUnica, ALaterLaunchHandsItsArgumentsToTheFirst) {
   const auto socket = std::get<0>(*primeira)->caminho_socket();
   std::get<0>(*primeira).reset();
   EXPECT_FALSE(std::filesystem::exists(socket));
-  auto terceira = adquirir_instancia(pasta.caminho(), "teste", {"prog"}, {});
+  auto terceira = adquirir_instancia(pasta.execucao, "teste", {"prog"}, {});
   ASSERT_TRUE(terceira);
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanciaUnica>>(*terceira));
 }
 
 TEST(InstanciaUnica, AStaleSocketFileDoesNotStopTheFirstInstance) {
-  desktop::teste::PastaTemporaria pasta;
+  Pasta pasta;
   std::ofstream(pasta.caminho() / "teste.sock") << "resto";
-  auto r = adquirir_instancia(pasta.caminho(), "teste", {"prog"}, {});
+  auto r = adquirir_instancia(pasta.execucao, "teste", {"prog"}, {});
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanciaUnica>>(*r));
 }
 
 TEST(InstanciaUnica, AMessageWithoutTheHeaderIsIgnored) {
-  desktop::teste::PastaTemporaria pasta;
+  Pasta pasta;
   Recebidas recebidas;
-  auto r = adquirir_instancia(pasta.caminho(), "teste", {"prog"}, recebidas.tratador());
+  auto r = adquirir_instancia(pasta.execucao, "teste", {"prog"}, recebidas.tratador());
   ASSERT_TRUE(r);
   const auto caminho = std::get<0>(*r)->caminho_socket();
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -93,21 +100,21 @@ TEST(InstanciaUnica, AMessageWithoutTheHeaderIsIgnored) {
 // yet) is not swallowed by it: it waits for the lock and becomes the next instance. One that
 // waits in vain gives up after its time, unanswered.
 TEST(InstanciaUnica, ALaunchDuringTheExitOfTheFirstBecomesTheNextInstance) {
-  desktop::teste::PastaTemporaria pasta;
+  Pasta pasta;
   Recebidas recebidas;
-  auto primeira = adquirir_instancia(pasta.caminho(), "teste", {"prog"}, recebidas.tratador());
+  auto primeira = adquirir_instancia(pasta.execucao, "teste", {"prog"}, recebidas.tratador());
   ASSERT_TRUE(primeira);
   auto& instancia = std::get<0>(*primeira);
   instancia->deixar_de_atender();
 
   auto desistiu =
-      adquirir_instancia(pasta.caminho(), "teste", {"prog"}, {}, std::chrono::milliseconds(300));
+      adquirir_instancia(pasta.execucao, "teste", {"prog"}, {}, std::chrono::milliseconds(300));
   ASSERT_TRUE(desistiu);
   ASSERT_TRUE(std::holds_alternative<OutraInstancia>(*desistiu));
   EXPECT_FALSE(std::get<OutraInstancia>(*desistiu).entregue);
 
   auto segunda = std::async(std::launch::async, [&] {
-    return adquirir_instancia(pasta.caminho(), "teste", {"prog"}, {});
+    return adquirir_instancia(pasta.execucao, "teste", {"prog"}, {});
   });
   instancia.reset();
   ASSERT_EQ(segunda.wait_for(std::chrono::seconds(20)), std::future_status::ready);

@@ -1,0 +1,40 @@
+#pragma once
+
+// An open file descriptor of the program's own, closed when its owner goes.
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace pratovia::plataforma {
+
+class Descritor {
+ public:
+  Descritor() = default;
+  explicit Descritor(int fd) : fd_(fd) {}
+  Descritor(Descritor&& outro) noexcept : fd_(std::exchange(outro.fd_, -1)) {}
+  Descritor& operator=(Descritor&& outro) noexcept {
+    if (this != &outro) {
+      fechar();
+      fd_ = std::exchange(outro.fd_, -1);
+    }
+    return *this;
+  }
+  Descritor(const Descritor&) = delete;
+  Descritor& operator=(const Descritor&) = delete;
+  ~Descritor() { fechar(); }
+
+  int fd() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Hands the descriptor over; this one then holds none.
+  int largar() { return std::exchange(fd_, -1); }
+
+ private:
+  void fechar() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+  int fd_ = -1;
+};
+
+}  // namespace pratovia::plataforma

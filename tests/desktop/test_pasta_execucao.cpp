@@ -1,0 +1,279 @@
+// The runtime folder: used only when nobody but the user can change it or a folder above it,
+// and written only through the descriptor that was checked, so that another account that
+// swaps the folder afterwards, or plants links at the names the program writes, reaches none
+// of the user's files.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+#include "platform/bandeja_appindicator.hpp"
+#include "platform/instancia_unica.hpp"
+#include "platform/pasta_execucao.hpp"
+#include "tests/desktop/fixture.hpp"
+#include "tests/support/outra_conta.hpp"
+
+namespace pratovia::plataforma {
+namespace {
+
+namespace fs = std::filesystem;
+using desktop::teste::PastaTemporaria;
+using pratovia::testing::GID_NOGROUP;
+using pratovia::testing::UID_NOBODY;
+
+LerVariavel com(std::map<std::string, std::string> v) {
+  return [v](std::string_view nome) -> std::optional<std::string> {
+    auto it = v.find(std::string(nome));
+    if (it == v.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+bool dar_a_outra_conta(const fs::path& p) {
+  return ::lchown(p.c_str(), UID_NOBODY, GID_NOGROUP) == 0;
+}
+
+fs::path pasta_com_modo(const fs::path& p, unsigned modo) {
+  fs::create_directory(p);
+  ::chmod(p.c_str(), modo);
+  return p;
+}
+
+std::string ler(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+// Every entry directly in `pasta`, with the target of each link.
+std::map<std::string, std::string> entradas(const fs::path& pasta) {
+  std::map<std::string, std::string> saida;
+  std::error_code ec;
+  for (fs::directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec)) {
+    const auto nome = it->path().filename().string();
+    saida[nome] = it->is_symlink(ec) ? "-> " + fs::read_symlink(it->path(), ec).string() : "";
+  }
+  return saida;
+}
+
+IconeRgba icone_de_teste() {
+  IconeRgba icone;
+  icone.largura = icone.altura = 4;
+  icone.rgba.assign(4 * 4 * 4, 0xc0);
+  return icone;
+}
+
+constexpr std::string_view ASSINATURA_PNG = "\x89PNG\r\n\x1a\n";
+
+// A folder of the user's own (0700) in a place of its choosing, or one that anybody else
+// could have made or could replace: only the first is used, and each other is passed over with
+// a warning that says why, as if the variable were unset.
+TEST(PastaExecucao, IsUsedOnlyWhenNobodyElseCanChangeItOrAFolderAboveIt) {
+  PastaTemporaria raiz;
+  const fs::path& r = raiz.caminho();
+  struct Caso {
+    const char* nome;
+    // The folder to name in the variable; false when it could not be made here.
+    std::function<bool(const fs::path& pasta)> preparar;
+    fs::path pasta;
+    std::string aviso;  // part of the warning; "" when the folder is used
+  };
+  const Caso casos[] = {
+      {"another account's, mode 0700",
+       [](const fs::path& p) { return dar_a_outra_conta(pasta_com_modo(p, 0700)); }, r / "a",
+       "pertence a outra conta (uid 65534)"},
+      {"another account's, mode 0777",
+       [](const fs::path& p) { return dar_a_outra_conta(pasta_com_modo(p, 0777)); }, r / "b",
+       "pertence a outra conta (uid 65534)"},
+      {"ours, mode 0777", [](const fs::path& p) { return pasta_com_modo(p, 0777), true; }, r / "c",
+       "tem o modo 0777"},
+      {"ours, mode 0750", [](const fs::path& p) { return pasta_com_modo(p, 0750), true; }, r / "d",
+       "tem o modo 0750"},
+      {"a link to a folder of ours with mode 0700",
+       [&r](const fs::path& p) {
+         fs::create_directory_symlink(pasta_com_modo(r / "alvo", 0700), p);
+         return true;
+       },
+       r / "e", "não é uma pasta"},
+      {"missing", [](const fs::path&) { return true; }, r / "f", "No such file or directory"},
+      {"a relative path", [](const fs::path&) { return true; }, "relativa",
+       "não é um caminho absoluto"},
+      {"ours, mode 0700, inside a folder of another account's",
+       [](const fs::path& p) {
+         pasta_com_modo(p.parent_path(), 0755);
+         pasta_com_modo(p, 0700);
+         return dar_a_outra_conta(p.parent_path());
+       },
+       r / "g" / "run", "a pasta " + (r / "g").string() + " acima dela pertence a outra conta"},
+      {"ours, mode 0700, inside a folder of ours that others can write in",
+       [](const fs::path& p) {
+         pasta_com_modo(p.parent_path(), 0777);
+         pasta_com_modo(p, 0700);
+         return true;
+       },
+       r / "h" / "run", "acima dela pode ser alterada por outras contas (modo 0777)"},
+      {"ours, mode 0700, inside a sticky folder of another account's",
+       [](const fs::path& p) {
+         pasta_com_modo(p.parent_path(), 01777);
+         pasta_com_modo(p, 0700);
+         return dar_a_outra_conta(p.parent_path());
+       },
+       r / "i" / "run", "acima dela pertence a outra conta (uid 65534)"},
+      {"ours, mode 0700, below a link another account made",
+       [&r](const fs::path& p) {
+         pasta_com_modo(r / "alvo-j", 0755);
+         pasta_com_modo(r / "alvo-j" / "run", 0700);
+         fs::create_directory_symlink(r / "alvo-j", p.parent_path());
+         return dar_a_outra_conta(p.parent_path());
+       },
+       r / "j" / "run", "a ligação " + (r / "j").string() + " acima dela pertence a outra conta"},
+      {"ours, mode 0700, inside a sticky folder of ours that others can write in (as /tmp)",
+       [](const fs::path& p) {
+         pasta_com_modo(p.parent_path(), 01777);
+         pasta_com_modo(p, 0700);
+         return true;
+       },
+       r / "k" / "run", ""},
+      {"ours, mode 0700, below a link of ours",
+       [&r](const fs::path& p) {
+         pasta_com_modo(r / "alvo-l", 0755);
+         pasta_com_modo(r / "alvo-l" / "run", 0700);
+         fs::create_directory_symlink("alvo-l", p.parent_path());
+         return true;
+       },
+       r / "l" / "run", ""},
+      {"ours, mode 0700", [](const fs::path& p) { return pasta_com_modo(p, 0700), true; }, r / "m",
+       ""},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    if (!c.preparar(c.pasta)) PRATOVIA_SEM_OUTRA_CONTA("chown needs root");
+    std::string aviso;
+    auto escolhida = pasta_execucao_utilizador(
+        com({{"XDG_CACHE_HOME", (r / "cache").string()}, {"XDG_RUNTIME_DIR", c.pasta.string()}}),
+        &aviso);
+    ASSERT_TRUE(escolhida) << escolhida.error();
+    if (c.aviso.empty()) {
+      EXPECT_EQ(escolhida->caminho, c.pasta);
+      EXPECT_EQ(aviso, "");
+      continue;
+    }
+    EXPECT_EQ(escolhida->caminho, r / "cache");
+    EXPECT_TRUE(aviso.starts_with("XDG_RUNTIME_DIR não usada: " + c.pasta.string())) << aviso;
+    EXPECT_NE(aviso.find(c.aviso), std::string::npos) << aviso;
+  }
+  // The fallback is made private to the user.
+  struct stat info {};
+  ASSERT_EQ(::stat((r / "cache").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+// Another account that owns the folder above the runtime folder (or got it after the check)
+// renames the folder aside and puts its own in its place, with links at every name the program
+// writes there pointing at a file of the user's. The descriptor checked before is what the
+// program writes through: the user's file stays as it was, nothing lands in the replacement,
+// and the lock, the socket and the icon are in the folder that was checked.
+TEST(PastaExecucao, AFolderSwappedAfterTheCheckReachesNothingOfTheUsers) {
+  PastaTemporaria raiz;
+  const fs::path& r = raiz.caminho();
+  ::chmod(r.c_str(), 0755);  // the other account reaches the folders below
+  const fs::path segredo = r / "segredo";
+  std::ofstream(segredo) << "do utilizador";
+  ::chmod(segredo.c_str(), 0600);
+  const fs::path pai = pasta_com_modo(r / "pai", 0755);
+  const fs::path run = pasta_com_modo(pai / "run", 0700);
+
+  auto pasta = abrir_pasta_execucao_propria(run);
+  ASSERT_TRUE(pasta) << pasta.error();
+
+  // Then the parent is the other account's, and it swaps the folder.
+  if (!dar_a_outra_conta(pai)) PRATOVIA_SEM_OUTRA_CONTA("chown needs root");
+  const std::vector<std::string> nomes = {"teste.lock", "teste.sock", "teste-bandeja.png",
+                                          "teste-bandeja.png.tmp"};
+  const std::string s_pai = pai.string(), s_segredo = segredo.string();
+  auto troca = pratovia::testing::correr_como_outra_conta([&]() -> int {
+    if (::rename((s_pai + "/run").c_str(), (s_pai + "/posta-de-lado").c_str()) != 0) return 2;
+    if (::mkdir((s_pai + "/run").c_str(), 0777) != 0 || ::chmod((s_pai + "/run").c_str(), 0777))
+      return 3;
+    for (const auto& nome : nomes)
+      if (::symlink(s_segredo.c_str(), (s_pai + "/run/" + nome).c_str()) != 0) return 4;
+    return 0;
+  });
+  if (!troca) PRATOVIA_SEM_OUTRA_CONTA(troca.error());
+  ASSERT_EQ(*troca, 0);
+  const auto plantadas = entradas(run);
+  ASSERT_EQ(plantadas.size(), nomes.size());
+
+  auto icone = escrever_png(icone_de_teste(), *pasta, "teste-bandeja.png");
+  EXPECT_TRUE(icone) << icone.error();
+  auto instancia = adquirir_instancia(*pasta, "teste", {"prog"}, {});
+  EXPECT_EQ(ler(segredo), "do utilizador");
+  ASSERT_TRUE(instancia) << instancia.error();
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<InstanciaUnica>>(*instancia));
+  // A later launch through a descriptor of the same folder reaches this instance.
+  auto segunda = adquirir_instancia(*pasta, "teste", {"prog"}, {});
+  ASSERT_TRUE(segunda) << segunda.error();
+  ASSERT_TRUE(std::holds_alternative<OutraInstancia>(*segunda));
+  EXPECT_TRUE(std::get<OutraInstancia>(*segunda).entregue);
+
+  EXPECT_EQ(ler(segredo), "do utilizador");
+  EXPECT_EQ(entradas(run), plantadas);
+  const fs::path verdadeira = pai / "posta-de-lado";
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(verdadeira / "teste.lock")));
+  EXPECT_TRUE(fs::is_socket(fs::symlink_status(verdadeira / "teste.sock")));
+  EXPECT_TRUE(ler(verdadeira / "teste-bandeja.png").starts_with(ASSINATURA_PNG));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(verdadeira / "teste-bandeja.png.tmp")));
+
+  // Looked at again now, the folder is refused: its parent is another account's.
+  auto outra_vez = abrir_pasta_execucao_propria(run);
+  ASSERT_FALSE(outra_vez);
+  EXPECT_NE(outra_vez.error().find("acima dela pertence a outra conta"), std::string::npos)
+      << outra_vez.error();
+
+  std::get<0>(*instancia).reset();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(verdadeira / "teste.sock")));
+  EXPECT_EQ(entradas(run), plantadas);
+}
+
+// Links at the names the program writes in its own folder (left by anybody, or by a program
+// of the user's that was fooled) are never followed: the icon replaces a link at its own name
+// and at its temporary name, and a link at the lock's name stops the start rather than being
+// opened.
+TEST(PastaExecucao, AtTheNamesItWritesALinkIsNeverFollowed) {
+  PastaTemporaria raiz;
+  const fs::path& r = raiz.caminho();
+  const fs::path segredo = r / "segredo";
+  std::ofstream(segredo) << "do utilizador";
+  const fs::path run = pasta_com_modo(r / "run", 0700);
+  fs::create_symlink(segredo, run / "teste-bandeja.png.tmp");
+  fs::create_symlink(segredo, run / "teste-bandeja.png");
+  fs::create_symlink(segredo, run / "teste.lock");
+  auto pasta = abrir_pasta_execucao_propria(run);
+  ASSERT_TRUE(pasta) << pasta.error();
+
+  ASSERT_TRUE(escrever_png(icone_de_teste(), *pasta, "teste-bandeja.png"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(run / "teste-bandeja.png")));
+  EXPECT_TRUE(ler(run / "teste-bandeja.png").starts_with(ASSINATURA_PNG));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(run / "teste-bandeja.png.tmp")));
+  // Written again over its own earlier file.
+  ASSERT_TRUE(escrever_png(icone_de_teste(), *pasta, "teste-bandeja.png"));
+
+  auto instancia = adquirir_instancia(*pasta, "teste", {"prog"}, {});
+  ASSERT_FALSE(instancia);
+  EXPECT_NE(instancia.error().find("teste.lock"), std::string::npos) << instancia.error();
+  EXPECT_EQ(ler(segredo), "do utilizador");
+  EXPECT_EQ(fs::read_symlink(run / "teste.lock"), segredo);
+}
+
+}  // namespace
+}  // namespace pratovia::plataforma
