@@ -176,46 +176,15 @@ std::string sem_fim_de_linha(std::string s) {
   return s;
 }
 
-// The web view's processes (WebKitWebProcess, WebKitNetworkProcess): descendants of the program
-// or in its session (a sandbox in between may start a session of its own, not a new parent).
-// Where they stand, the same way as the program's own threads.
+// The web view's processes (WebKitWebProcess, WebKitNetworkProcess). Where they stand, the same
+// way as the program's own threads.
 std::string processos_webview(pid_t programa) {
-  struct Visto {
-    int pai = 0, sessao = 0;
-    char estado = '?';
-    std::string comando;
-  };
-  std::map<pid_t, Visto> vistos;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), fim; !ec && it != fim; it.increment(ec)) {
-    const std::string nome = it->path().filename();
-    if (nome.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string estado = ler_ficheiro(it->path() / "stat");
-    const auto fecho = estado.rfind(')');
-    if (fecho == std::string::npos) continue;
-    Visto v;
-    int grupo = 0;
-    if (std::sscanf(estado.c_str() + fecho + 1, " %c %d %d %d", &v.estado, &v.pai, &grupo,
-                    &v.sessao) != 4)
-      continue;
-    v.comando = sem_fim_de_linha(ler_ficheiro(it->path() / "comm"));
-    vistos.emplace(std::stoi(nome), std::move(v));
-  }
-  const auto descende = [&](pid_t pid) {
-    for (int passos = 0; pid > 1 && passos < 64; ++passos) {
-      const auto v = vistos.find(pid);
-      if (v == vistos.end()) return false;
-      if (v->second.pai == programa) return true;
-      pid = v->second.pai;
-    }
-    return false;
-  };
   std::string texto;
-  for (const auto& [pid, v] : vistos) {
-    if (!v.comando.starts_with("WebKit") || (v.sessao != programa && !descende(pid))) continue;
+  for (const auto& v : processos_do_programa(programa)) {
+    if (!v.comando.starts_with("WebKit")) continue;
     texto += fmt::format("pid {} ({}), child of {}, state {}; its threads (state, wait channel):\n",
-                         pid, v.comando, v.pai, v.estado);
-    texto += fios_e_pilhas(pid);
+                         v.pid, v.comando, v.pai, v.estado);
+    texto += fios_e_pilhas(v.pid);
   }
   return texto.empty() ? "none runs\n" : texto;
 }
@@ -234,6 +203,39 @@ std::string fim_do_registo(const fs::path& registo) {
 }
 
 }  // namespace
+
+std::vector<ProcessoVisto> processos_do_programa(pid_t programa) {
+  std::map<pid_t, ProcessoVisto> vistos;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), fim; !ec && it != fim; it.increment(ec)) {
+    const std::string nome = it->path().filename();
+    if (nome.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string estado = ler_ficheiro(it->path() / "stat");
+    const auto fecho = estado.rfind(')');
+    if (fecho == std::string::npos) continue;
+    ProcessoVisto v;
+    v.pid = std::stoi(nome);
+    int grupo = 0;
+    if (std::sscanf(estado.c_str() + fecho + 1, " %c %d %d %d", &v.estado, &v.pai, &grupo,
+                    &v.sessao) != 4)
+      continue;
+    v.comando = sem_fim_de_linha(ler_ficheiro(it->path() / "comm"));
+    vistos.emplace(v.pid, std::move(v));
+  }
+  const auto descende = [&](pid_t pid) {
+    for (int passos = 0; pid > 1 && passos < 64; ++passos) {
+      if (pid == programa) return true;
+      const auto v = vistos.find(pid);
+      if (v == vistos.end()) return false;
+      pid = v->second.pai;
+    }
+    return false;
+  };
+  std::vector<ProcessoVisto> saida;
+  for (const auto& [pid, v] : vistos)
+    if (v.sessao == programa || descende(pid)) saida.push_back(v);
+  return saida;
+}
 
 std::string onde_esta(const Processo& p) {
   std::string texto = "--- stdout\n" + ler_ficheiro(p.saida) + "--- stderr\n" +

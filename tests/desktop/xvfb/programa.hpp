@@ -47,6 +47,18 @@ std::string ler_ficheiro(const std::filesystem::path& p);
 // Polls `condicao` every 50 ms until it holds or `prazo` passes.
 bool esperar_ate(std::chrono::milliseconds prazo, const std::function<bool()>& condicao);
 
+// A process as /proc shows it.
+struct ProcessoVisto {
+  pid_t pid = 0;
+  int pai = 0, sessao = 0;
+  char estado = '?';
+  std::string comando;  // its name (comm)
+};
+
+// The program and its processes: its descendants, and those in its session (a sandbox in
+// between may start a session of its own, not a new parent).
+std::vector<ProcessoVisto> processos_do_programa(pid_t programa);
+
 // Where a started program stands, for the message of a wait that ran out: its output, whether
 // it still runs and, when it does, each thread's state and wait channel and every thread's
 // stack as gdb sees it, the same for each of its web view's processes, and the end of its

@@ -49,24 +49,9 @@ std::set<std::string> conteudo(const fs::path& raiz) {
   return saida;
 }
 
-// The program and every process below it.
-std::vector<pid_t> arvore(pid_t raiz) {
-  std::map<pid_t, pid_t> pais;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), fim; !ec && it != fim; it.increment(ec)) {
-    const std::string nome = it->path().filename();
-    if (nome.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string estado = ler_ficheiro(it->path() / "stat");
-    const auto fecho = estado.rfind(')');
-    int pai = 0;
-    if (fecho == std::string::npos || std::sscanf(estado.c_str() + fecho + 1, " %*c %d", &pai) != 1)
-      continue;
-    pais[std::stoi(nome)] = pai;
-  }
-  std::vector<pid_t> saida{raiz};
-  for (std::size_t i = 0; i < saida.size(); ++i)
-    for (const auto& [pid, pai] : pais)
-      if (pai == saida[i]) saida.push_back(pid);
+std::vector<pid_t> arvore(pid_t programa) {
+  std::vector<pid_t> saida;
+  for (const auto& v : processos_do_programa(programa)) saida.push_back(v.pid);
   return saida;
 }
 
