@@ -47,11 +47,17 @@ void fechar_ao_executar(int descritor) {
   ::fcntl(descritor, F_SETFD, ::fcntl(descritor, F_GETFD) | FD_CLOEXEC);
 }
 
-// Open, bind and listen by hand: the acceptor's endpoint constructor would set SO_REUSEADDR.
+// SO_REUSEADDR, so that a restart binds the port that its last run's connections hold in
+// TIME_WAIT (the server closes first, at quit or at a kill): without it every quick restart
+// moves one port up. On Linux the option lets a bind through only beside sockets that are not
+// listening and set it too: a port with a listener, or with a socket bound without it, stays
+// its owner's, and sharing a listening port would need SO_REUSEPORT. The [::1] twin goes
+// without it: it is there to keep every other bind off that address.
 boost::system::error_code abrir_escuta(tcp::acceptor& escuta, std::uint16_t porta) {
   boost::system::error_code ec;
   escuta.open(tcp::v4(), ec);
   if (!ec) fechar_ao_executar(escuta.native_handle());
+  if (!ec) escuta.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) escuta.bind(tcp::endpoint(asio::ip::address_v4::loopback(), porta), ec);
   if (!ec) escuta.listen(FILA_ESCUTA, ec);
   if (ec) {

@@ -90,7 +90,7 @@ std::expected<int, std::string> FilhoRetido::largar() {
 }
 
 std::expected<FilhoRetido, std::string> reter_como_outra_conta(
-    const std::function<bool()>& preparar) {
+    const std::function<bool()>& preparar, const std::function<int()>& ao_largar) {
   int pronto[2], fim[2];
   if (::pipe2(pronto, O_CLOEXEC) != 0) return std::unexpected("pipe2 falhou");
   if (::pipe2(fim, O_CLOEXEC) != 0) {
@@ -107,7 +107,7 @@ std::expected<FilhoRetido, std::string> reter_como_outra_conta(
     char c;
     while (::read(fim[0], &c, 1) < 0 && errno == EINTR) {
     }
-    return 0;
+    return ao_largar ? ao_largar() : 0;
   });
   ::close(pronto[1]);
   ::close(fim[0]);

@@ -58,7 +58,7 @@ std::expected<int, std::string> correr_como_outra_conta(const std::function<int(
 //   auto filho = reter_como_outra_conta([&] { return ::connect(...) == 0; });
 //   if (!filho) PRATOVIA_SEM_OUTRA_CONTA(filho.error());
 //   if (filho->esperar_pronto()) { ...look at it from here... }
-//   auto saida = filho->largar();  // 0 when `preparar` succeeded
+//   auto saida = filho->largar();  // 0 when `preparar` succeeded (or what `ao_largar` gave)
 class FilhoRetido {
  public:
   FilhoRetido(FilhoOutraConta filho, int pronto, int fim);
@@ -77,9 +77,10 @@ class FilhoRetido {
   int fim_ = -1;     // write end: closed to let the child go
 };
 
-// `preparar` runs in the child after the switch: keep it to system calls.
+// `preparar` runs in the child after the switch, `ao_largar` (when given) once it is let go,
+// its result the child's exit status: keep both to system calls.
 std::expected<FilhoRetido, std::string> reter_como_outra_conta(
-    const std::function<bool()>& preparar);
+    const std::function<bool()>& preparar, const std::function<int()>& ao_largar = {});
 
 inline bool em_ci() {
   const char* ci = std::getenv("CI");

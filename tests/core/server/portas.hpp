@@ -11,10 +11,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -146,6 +152,32 @@ inline ::testing::AssertionResult gemea_tomada(std::uint16_t porta) {
     return ::testing::AssertionFailure() << "a bind on [::1]:" << porta << " failed with "
                                          << std::strerror(erro) << ", not as a held port does";
   return ::testing::AssertionSuccess();
+}
+
+// Whether /proc/net/tcp lists a socket in TIME_WAIT (state 06) at 127.0.0.1:porta.
+inline bool em_time_wait(std::uint16_t porta) {
+  char local[16];
+  std::snprintf(local, sizeof local, "%08X:%04X", htonl(INADDR_LOOPBACK), porta);
+  std::ifstream tabela("/proc/net/tcp");
+  std::string linha;
+  std::getline(tabela, linha);  // the heading
+  while (std::getline(tabela, linha)) {
+    std::istringstream campos(linha);
+    std::string numero, endereco, remoto, estado;
+    campos >> numero >> endereco >> remoto >> estado;
+    if (endereco == local && estado == "06") return true;
+  }
+  return false;
+}
+
+// Waits (up to 5 s) for a socket in TIME_WAIT at 127.0.0.1:porta: the close that leaves it
+// may still be on its way.
+inline bool esperar_time_wait(std::uint16_t porta) {
+  for (int i = 0; i < 500; ++i) {
+    if (em_time_wait(porta)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // Takes `n` consecutive ports from `base`; nothing when one of them is in use.

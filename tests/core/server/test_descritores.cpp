@@ -178,9 +178,10 @@ TEST(ServidorSemDescritores, StaysUpDropsWhatItCannotTakeAndServesOnceDescriptor
   const auto erros = captura.com_mensagem("accept error: Too many open files");
   EXPECT_EQ(erros.size(), 1u);
 
-  // Two descriptors free (the connection's and the spare's): the user's own request is told
-  // apart and answered, the peer check needing none of its own.
-  cheio.soltar(2);
+  // One descriptor free, the connection's (the spare was taken back after the drops): the
+  // user's own request is told apart and answered, the peer check asking through the socket it
+  // kept and needing none of its own.
+  cheio.soltar(1);
   EXPECT_EQ(cliente_num_filho(s.porta(), cheio.fds()), ESTADO_200);
   EXPECT_TRUE(captura
                   .com_mensagem("não foi possível saber a que conta pertence uma ligação; "

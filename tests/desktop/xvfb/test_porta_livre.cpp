@@ -25,11 +25,13 @@
 namespace pratovia::desktop::teste {
 namespace {
 
-// Whether the server could listen on `porta`: a bind on 127.0.0.1 without address reuse, and
-// its twin held.
+// Whether the server could listen on `porta`: a bind on 127.0.0.1 with SO_REUSEADDR, as its
+// listener makes, and its twin held.
 bool servidor_pode_usar(std::uint16_t porta) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   testing::PortaOcupada fecho(fd);
+  const int um = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &um, sizeof um);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -11,14 +11,18 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "platform/instancia_unica.hpp"
+#include "tests/core/server/portas.hpp"
 #include "tests/desktop/xvfb/programa.hpp"
 
 namespace pratovia::desktop::teste {
@@ -202,6 +206,79 @@ TEST_F(Programa, ASecondLaunchExitsAtOnceAndBringsTheFirstWindowForward) {
 
   EXPECT_TRUE(esperar_ate(10s, [] { return estado_janela_x("Pratovia") == "IsViewable"; }));
   terminar_com_sigterm(p);
+}
+
+// A connection held open by a client, as the dashboard in the window keeps one: one request
+// answered, then left idle until the other side closes.
+class LigacaoMantida {
+ public:
+  explicit LigacaoMantida(std::uint16_t porta)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    timeval limite{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limite, sizeof limite);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(porta);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    const std::string pedido =
+        "GET /saude HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(porta) + "\r\n\r\n";
+    if (::send(fd_, pedido.data(), pedido.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(pedido.size()))
+      return;
+    // The answer of /saude is small and ends with its JSON object.
+    std::string recebido;
+    char b[512];
+    while (!(recebido.find("\r\n\r\n") != std::string::npos && recebido.ends_with("}"))) {
+      const ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n <= 0) return;
+      recebido.append(b, static_cast<std::size_t>(n));
+    }
+    respondida_ = recebido.starts_with("HTTP/1.1 200") &&
+                  recebido.find("Connection: close") == std::string::npos;
+  }
+  ~LigacaoMantida() { ::close(fd_); }
+
+  bool respondida() const { return respondida_; }
+  // True once the other side has closed (within 20 s).
+  bool fechada_pelo_outro() {
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+ private:
+  int fd_;
+  bool respondida_ = false;
+};
+
+// The program's side of a kept connection closes first when it ends, quit or killed, and waits
+// in TIME_WAIT: a start right after still binds the same port, every time.
+TEST_F(Programa, AStartRightAfterTheLastOneEndedBindsTheSamePort) {
+  const std::string escuta = "servidor local do Pratovia à escuta porta=";
+  int corrida = 0;
+  for (const int sinal : {SIGTERM, SIGTERM, SIGKILL, SIGKILL, 0}) {
+    SCOPED_TRACE("run " + std::to_string(corrida));
+    const Processo p =
+        lancar(ambiente_, {}, casa_.caminho(), "corrida-" + std::to_string(corrida++));
+    ASSERT_TRUE(esperar_arranque(p, PRAZO_ARRANQUE, [&] { return tem(p.saida, escuta); }));
+    ASSERT_TRUE(tem(p.saida, escuta + std::to_string(porta_))) << ler_ficheiro(p.saida);
+    if (sinal == 0) {
+      terminar_com_sigterm(p);
+      break;
+    }
+    std::optional<LigacaoMantida> mantida;
+    mantida.emplace(porta_);
+    ASSERT_TRUE(mantida->respondida());
+    ASSERT_EQ(::kill(p.pid, sinal), 0);
+    auto codigo = esperar_saida(p.pid, 20s);
+    ASSERT_TRUE(codigo) << "still running 20 s after signal " << sinal;
+    EXPECT_EQ(*codigo, sinal == SIGTERM ? 0 : 128 + SIGKILL) << ler_ficheiro(p.erros);
+    EXPECT_TRUE(mantida->fechada_pelo_outro());
+    mantida.reset();
+    EXPECT_TRUE(testing::esperar_time_wait(porta_));
+    EXPECT_EQ(testing::ligar_simples(false, porta_), EADDRINUSE) << "nothing holds the port";
+    EXPECT_EQ(restantes_apos(PRAZO_SAIDA_FILHOS), std::vector<pid_t>{}) << "processes left behind";
+  }
 }
 
 // Another process holds the instance lock and never answers on the socket (a hung instance,

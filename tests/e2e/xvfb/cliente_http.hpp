@@ -3,9 +3,9 @@
 // A deliberately plain HTTP/1.1 client over raw sockets, so that tests can send exactly the
 // bytes they mean (malformed requests included) to the program's local server.
 //
-// Every socket is closed with a reset (SO_LINGER 0): the program's side never lingers in
-// TIME_WAIT, which would keep a restarted program from binding the same port again (its
-// listener sets no address reuse).
+// Every socket is closed with a reset (SO_LINGER 0): neither side lingers in TIME_WAIT. A
+// restarted program binds its port over its own TIME_WAIT anyway (its listener sets
+// SO_REUSEADDR); the program tests check that with connections closed the ordinary way.
 
 #include <chrono>
 #include <cstdint>
