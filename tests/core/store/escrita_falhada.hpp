@@ -22,17 +22,21 @@ struct StoreEmMemoria {
   MemoryStore ficheiro;
 
   Armazenamento abrir() const {
-    auto a = abrir_armazenamento(
-        pasta.caminho(), relogio.relogio(),
-        [f = ficheiro](const std::filesystem::path&)
-            -> std::expected<std::unique_ptr<zorv::Backend>, zorv::DatabaseError> {
-          return f.backend();
-        });
+    auto a = tentar_abrir();
     if (!a) {
       ADD_FAILURE() << a.error().mensagem;
       std::abort();
     }
     return std::move(*a);
+  }
+  // For a file that may not open (one a fault left behind).
+  Resultado<Armazenamento> tentar_abrir() const {
+    return abrir_armazenamento(
+        pasta.caminho(), relogio.relogio(),
+        [f = ficheiro](const std::filesystem::path&)
+            -> std::expected<std::unique_ptr<zorv::Backend>, zorv::DatabaseError> {
+          return f.backend();
+        });
   }
 };
 
@@ -40,6 +44,8 @@ constexpr std::string_view REABERTA = "base de dados reaberta";
 constexpr std::string_view REABERTURA_FALHADA =
     "não foi possível reabrir a base de dados depois de uma escrita falhada";
 constexpr std::string_view AINDA_SEM_REABRIR = "a base de dados continua sem reabrir";
+constexpr std::string_view RETIRADA =
+    "uma operação respondida com erro estava guardada; foi retirada";
 
 inline Resultado<Operacao> enfileirar(const Armazenamento& a, std::string entidade) {
   NovaOperacao n;
