@@ -30,9 +30,6 @@ using namespace escrita_falhada;
 using namespace std::chrono_literals;
 using zorv::test::MemoryStore;
 
-// Every call below returns well within this on a loaded machine; a hang fails the test.
-constexpr auto PRAZO = 120s;
-
 std::string texto_de(const Erro& e) {
   return e.mensagem + (e.causa ? " / " + e.causa->mensagem : "");
 }
@@ -208,34 +205,40 @@ TEST(Reabertura, AWriterThatWaitedBehindTheFailedCommitGetsTheReopenedDatabase) 
 // The data folder on a small tmpfs of the test's own, filled by the store itself.
 class ReaberturaDiscoCheio : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (auto m = montar_tmpfs_proprio(pasta_.caminho(), 3 << 20); !m) {
+      if (montagem_obrigatoria()) FAIL() << "cannot mount the tmpfs: " << m.error();
+      GTEST_SKIP() << "cannot mount the tmpfs: " << m.error();
+    }
+    montado_ = true;
+  }
   void TearDown() override {
     if (montado_) desmontar(pasta_.caminho());
   }
+
+  // Cache writes of large values until one fails: the store has filled the folder.
+  static void encher(const Armazenamento& a) {
+    for (int n = 0;; ++n) {
+      ASSERT_LT(n, 1000) << "the folder never filled";
+      if (!guardar_cache(a, fmt::format("enchimento {}", n), grande(n))) return;
+    }
+  }
+  static nlohmann::json grande(int n) {
+    return nlohmann::json{{"n", n}, {"linhas", std::string(16 << 10, 'x')}};
+  }
+
   PastaTemporaria pasta_;
   bool montado_ = false;
 };
 
 TEST_F(ReaberturaDiscoCheio, ReadsAnswerWhileTheDiskStaysFull) {
-  if (auto m = montar_tmpfs_proprio(pasta_.caminho(), 3 << 20); !m) {
-    if (montagem_obrigatoria()) FAIL() << "cannot mount the tmpfs: " << m.error();
-    GTEST_SKIP() << "cannot mount the tmpfs: " << m.error();
-  }
-  montado_ = true;
   const auto enchimento = pasta_.caminho() / "enchimento";
   std::ofstream(enchimento) << std::string(512 << 10, 'e');
 
   RelogioManual relogio;
   const auto dados = pasta_.caminho() / "dados";
-  const auto grande = [](int n) {
-    return nlohmann::json{{"n", n}, {"linhas", std::string(16 << 10, 'x')}};
-  };
   const auto enfileirar_grande = [&](const Armazenamento& a, int n) {
-    NovaOperacao o;
-    o.tipo = "venda";
-    o.entidade = fmt::format("pedido {}", n);
-    o.rota = "/api/vendas";
-    o.payload = PayloadJson::de_texto_compacto(grande(n).dump());
-    return enfileirar_operacao(a, std::move(o));
+    return enfileirar(a, fmt::format("pedido {}", n), 16 << 10);
   };
   constexpr int OPERACOES = 40;
   {
@@ -249,10 +252,7 @@ TEST_F(ReaberturaDiscoCheio, ReadsAnswerWhileTheDiskStaysFull) {
   Armazenamento a = abrir_ou_falhar(dados, relogio.relogio());
 
   Vigia vigia("the store on a full disk", PRAZO);
-  for (int n = 0;; ++n) {
-    ASSERT_LT(n, 1000) << "the folder never filled";
-    if (!guardar_cache(a, fmt::format("enchimento {}", n), grande(n))) break;
-  }
+  ASSERT_NO_FATAL_FAILURE(encher(a));
 
   // Full: every read route's call answers, after the failed write, after a failed enqueue
   // (which reopens), and after a later reopen attempt.
@@ -275,6 +275,62 @@ TEST_F(ReaberturaDiscoCheio, ReadsAnswerWhileTheDiskStaysFull) {
   auto depois = enfileirar_grande(a, 20'000);
   ASSERT_TRUE(depois) << texto_de(depois.error());
   EXPECT_EQ(leituras(a), "");
+}
+
+// On a full tmpfs the reopen goes through (it writes only over pages the file has) and the next
+// commit fails again for want of room: that counts as a failed reopen, so a disk that stays full
+// costs one reopen (a repair walk of the whole file) and one log line per interval, not one for
+// every refused write.
+TEST_F(ReaberturaDiscoCheio, WhileTheDiskStaysFullTheStoreReopensOncePerInterval) {
+  const auto enchimento = pasta_.caminho() / "enchimento";
+  std::ofstream(enchimento) << std::string(512 << 10, 'e');
+  const auto dados = pasta_.caminho() / "dados";
+  constexpr std::size_t PEDIDO = 64 << 10;  // more than any block a filling write left free
+  log::Captura captura;
+  RelogioManual relogio;  // moved by hand only
+  {
+    Armazenamento a = abrir_ou_falhar(dados, relogio.relogio());
+    Vigia vigia("the store on a full disk", PRAZO);
+    ASSERT_TRUE(enfileirar(a, "antes", PEDIDO));
+    ASSERT_NO_FATAL_FAILURE(encher(a));
+    // The last free pages to a plain file: no write of the store finds room anywhere.
+    const auto resto = pasta_.caminho() / "resto";
+    {
+      std::ofstream f(resto, std::ios::binary);
+      const std::string pagina(4096, 'r');
+      while (f.write(pagina.data(), pagina.size()) && f.flush()) {
+      }
+    }
+    const std::size_t antes = reaberturas(captura);
+
+    const auto recusar = [&](int vezes, const std::string& quando) {
+      for (int i = 0; i < vezes; ++i) {
+        auto r = enfileirar(a, fmt::format("{} {}", quando, i), PEDIDO);
+        ASSERT_FALSE(r) << quando << " " << i;
+        EXPECT_EQ(r.error().mensagem, SEM_ESPACO) << quando << " " << i;
+      }
+    };
+    ASSERT_NO_FATAL_FAILURE(recusar(20, "full"));
+    EXPECT_EQ(reaberturas(captura) - antes, 1u) << "within one interval";
+    EXPECT_EQ(captura.com_mensagem(REABERTA).size(), 1u) << "the reopen itself went through";
+    EXPECT_EQ(leituras(a), "") << "while the disk is full";
+
+    relogio.avancar(INTERVALO_REABERTURA);
+    ASSERT_NO_FATAL_FAILURE(recusar(5, "still full"));
+    EXPECT_EQ(reaberturas(captura) - antes, 2u) << "after one more interval";
+
+    // Room again, and the interval has passed: the next enqueue reopens and is stored.
+    std::filesystem::remove(resto);
+    std::filesystem::remove(enchimento);
+    relogio.avancar(INTERVALO_REABERTURA);
+    auto depois = enfileirar(a, "depois", PEDIDO);
+    ASSERT_TRUE(depois) << texto_de(depois.error());
+    EXPECT_EQ(reaberturas(captura) - antes, 3u);
+    EXPECT_EQ(guardadas(a), (std::multiset<std::string>{"antes", "depois"}));
+  }
+  // As the next start finds the file.
+  EXPECT_EQ(guardadas(abrir_ou_falhar(dados, relogio.relogio())),
+            (std::multiset<std::string>{"antes", "depois"}));
 }
 
 // Each of the five tables, walked whole; empty when every one reads.
