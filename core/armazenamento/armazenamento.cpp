@@ -170,7 +170,7 @@ Resultado<Armazenamento> abrir_armazenamento(const std::filesystem::path& pasta_
   // The file stays open (and locked) for the life of the store; each open of the database,
   // this one and every reopen after a failed write, goes over it.
   std::shared_ptr<zorv::Backend> ficheiro;
-  const auto abrir_base = [&]() -> std::expected<zorv::Database, zorv::DatabaseError> {
+  const auto abrir_base = [&]() -> std::expected<BaseAberta, zorv::DatabaseError> {
     ficheiro.reset();
     auto backend = abrir_backend(caminho);
     if (!backend) return std::unexpected(backend.error());
@@ -194,7 +194,7 @@ Resultado<Armazenamento> abrir_armazenamento(const std::filesystem::path& pasta_
   }
   if (!db) return falha_abrir(db.error());
 
-  if (auto t = abrir_tabelas(*db); !t) return std::unexpected(t.error());
+  if (auto t = abrir_tabelas(db->base); !t) return std::unexpected(t.error());
   auto indice = nova_indice_fila();
   return Armazenamento{
       std::move(caminho),

@@ -79,8 +79,8 @@ zorv::DatabaseOptions opcoes_motor();
 // Creates `pasta_dados` with its parents, opens (creating) the data file under its exclusive
 // lock and opens the five tables in one committed write transaction. A file left by a first
 // start cut short (criacao_inacabada.hpp) is moved aside, with a warning, and a new one made.
-// `abrir_backend` opens the file for the engine, at the start and at every reopen; the
-// program's (the default) is zorv::FileBackend::open_path, which locks the file.
+// `abrir_backend` opens the file for the engine at the start (every reopen goes over the file
+// it gave); the program's (the default) is zorv::FileBackend::open_path, which locks the file.
 using AbrirBackend =
     std::function<std::expected<std::unique_ptr<zorv::Backend>, zorv::DatabaseError>(
         const std::filesystem::path& caminho)>;

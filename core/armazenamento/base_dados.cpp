@@ -1,7 +1,9 @@
 #include "core/armazenamento/base_dados.hpp"
 
+#include <cerrno>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -23,40 +25,76 @@ bool e_io_anterior(const zorv::TransactionError& e) {
   return s && s->error.is<zorv::StorageError::PreviousIo>();
 }
 
+bool falta_espaco(const zorv::IoError& e) {
+  return e.code == std::errc::no_space_on_device ||
+         e.code.default_error_condition() == std::error_condition(EDQUOT, std::generic_category());
+}
+
+}  // namespace
+
+struct FalhaFicheiro {
+  mutable std::mutex guarda;
+  std::optional<zorv::IoError> primeira;
+};
+
+namespace {
+
+void registar(FalhaFicheiro& f, const zorv::IoError& erro) {
+  std::lock_guard lock(f.guarda);
+  if (!f.primeira) f.primeira = erro;
+}
+
+// None when it is not known (a database the store did not open).
+std::optional<zorv::IoError> primeira_falha(const std::shared_ptr<const FalhaFicheiro>& f) {
+  if (!f) return std::nullopt;
+  std::lock_guard lock(f->guarda);
+  return f->primeira;
+}
+
 // A handle on the file kept by the store: every call goes to it, and closing the database
-// leaves it open (and locked).
+// leaves it open (and locked). It notes the first call to fail under its database: the
+// engine refuses writes from then on and keeps no cause of its own.
 class FicheiroPartilhado final : public zorv::Backend {
  public:
-  explicit FicheiroPartilhado(std::shared_ptr<zorv::Backend> ficheiro)
-      : ficheiro_(std::move(ficheiro)) {}
+  FicheiroPartilhado(std::shared_ptr<zorv::Backend> ficheiro, std::shared_ptr<FalhaFicheiro> falha)
+      : ficheiro_(std::move(ficheiro)), falha_(std::move(falha)) {}
 
   std::string debug_string() const override { return ficheiro_->debug_string(); }
-  std::expected<std::uint64_t, zorv::IoError> len() const override { return ficheiro_->len(); }
+  std::expected<std::uint64_t, zorv::IoError> len() const override {
+    return notar(ficheiro_->len());
+  }
   std::expected<std::vector<std::uint8_t>, zorv::IoError> read(std::uint64_t offset,
                                                                std::uint64_t len) const override {
-    return ficheiro_->read(offset, len);
+    return notar(ficheiro_->read(offset, len));
   }
   std::expected<void, zorv::IoError> read_into(std::uint64_t offset,
                                                std::span<std::uint8_t> out) const override {
-    return ficheiro_->read_into(offset, out);
+    return notar(ficheiro_->read_into(offset, out));
   }
   std::expected<void, zorv::IoError> set_len(std::uint64_t len) override {
-    return ficheiro_->set_len(len);
+    return notar(ficheiro_->set_len(len));
   }
   std::expected<void, zorv::IoError> sync_data(bool eventual) override {
-    return ficheiro_->sync_data(eventual);
+    return notar(ficheiro_->sync_data(eventual));
   }
   std::expected<void, zorv::IoError> write(std::uint64_t offset,
                                            std::span<const std::uint8_t> data) override {
-    return ficheiro_->write(offset, data);
+    return notar(ficheiro_->write(offset, data));
   }
   std::expected<void, zorv::IoError> write_gather(
       std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) override {
-    return ficheiro_->write_gather(offset, pieces);
+    return notar(ficheiro_->write_gather(offset, pieces));
   }
 
  private:
+  template <class T>
+  std::expected<T, zorv::IoError> notar(std::expected<T, zorv::IoError> r) const {
+    if (!r) registar(*falha_, r.error());
+    return r;
+  }
+
   std::shared_ptr<zorv::Backend> ficheiro_;
+  std::shared_ptr<FalhaFicheiro> falha_;
 };
 
 // The waits of a reopen are for other calls' transactions, which end inside those calls.
@@ -67,14 +105,19 @@ void esperar_que(Condicao&& condicao) {
 
 }  // namespace
 
-std::expected<zorv::Database, zorv::DatabaseError> abrir_sobre(
-    std::shared_ptr<zorv::Backend> ficheiro, bool criar, zorv::DatabaseOptions opcoes) {
-  return zorv::Database::open(std::make_unique<FicheiroPartilhado>(std::move(ficheiro)), criar,
-                              std::move(opcoes));
+std::expected<BaseAberta, zorv::DatabaseError> abrir_sobre(std::shared_ptr<zorv::Backend> ficheiro,
+                                                           bool criar,
+                                                           zorv::DatabaseOptions opcoes) {
+  auto falha = std::make_shared<FalhaFicheiro>();
+  auto base = zorv::Database::open(std::make_unique<FicheiroPartilhado>(std::move(ficheiro), falha),
+                                   criar, std::move(opcoes));
+  if (!base) return std::unexpected(std::move(base.error()));
+  return BaseAberta{std::move(*base), std::move(falha)};
 }
 
 struct BaseDados::Estado {
-  explicit Estado(zorv::Database base) : atual(std::move(base)) {}
+  explicit Estado(zorv::Database base, std::shared_ptr<const FalhaFicheiro> falha = nullptr)
+      : atual(std::move(base)), falha_atual(std::move(falha)) {}
 
   std::shared_ptr<zorv::Backend> ficheiro;  // none: never reopened
   zorv::DatabaseOptions opcoes;
@@ -85,10 +128,19 @@ struct BaseDados::Estado {
   mutable std::mutex guarda_atual;
   zorv::Database atual;
 
-  // The reopen's own lock (see base_dados.hpp for the order).
+  // The reopen's own lock (see base_dados.hpp for the order); what follows is under it.
   std::mutex guarda_reabertura;
-  std::optional<Instante> falha_desde;  // the last reopen failed, at this moment
+  std::shared_ptr<const FalhaFicheiro> falha_atual;  // of `atual`; none: not known
+  std::optional<Instante> falha_desde;  // the last reopen failed (or counts so), at this moment
   zorv::TransactionError erro_reabertura{zorv::StorageError::previous_io()};
+
+  // The last reopen that went through, until the database it opened refuses writes.
+  struct Reaberta {
+    Instante em;
+    std::uint64_t sincronizada;  // the new database's, when it was opened
+    zorv::IoError causa;         // of the failure that called for it
+  };
+  std::optional<Reaberta> reaberta;
 
   zorv::Database copia() const {
     std::lock_guard lock(guarda_atual);
@@ -99,6 +151,16 @@ struct BaseDados::Estado {
   std::expected<zorv::Database, zorv::TransactionError> para_escrever() {
     zorv::Database base = copia();
     if (!base.refuses_writes() || !ficheiro) return base;  // else the engine refuses itself
+    if (auto r = std::exchange(reaberta, std::nullopt)) {
+      // The reopened database could not commit once, for the same lack of room: that reopen
+      // gave nothing, and counts as failed.
+      const auto falha = primeira_falha(falha_atual);
+      if (falha && falta_espaco(r->causa) && *falha == r->causa &&
+          base.newest_synced_transaction() == r->sincronizada) {
+        falha_desde = r->em;
+        erro_reabertura = zorv::TransactionError(zorv::StorageError::io(*falha));
+      }
+    }
     if (falha_desde) {
       const Instante agora = relogio();
       // A clock set back counts as time passed.
@@ -112,6 +174,7 @@ struct BaseDados::Estado {
   // this thread would wait for itself.
   std::expected<zorv::Database, zorv::TransactionError> reabrir_agora(zorv::Database&& velha) {
     const std::uint64_t sincronizada = velha.newest_synced_transaction();
+    const auto causa = primeira_falha(falha_atual);
     const std::weak_ptr<zorv::PageManager> antiga = velha.page_manager();
     const std::shared_ptr<zorv::TransactionRegistry> registo = velha.registry();
     { [[maybe_unused]] const zorv::Database largada = std::move(velha); }
@@ -140,9 +203,11 @@ struct BaseDados::Estado {
     log::info("pratovia_core::armazenamento", "base de dados reaberta",
               {{"ultima_sincronizada", sincronizada}});
     falha_desde.reset();
-    if (ao_reabrir) ao_reabrir(*nova);
+    if (causa) reaberta = Reaberta{relogio(), nova->base.newest_synced_transaction(), *causa};
+    falha_atual = nova->falha;
+    if (ao_reabrir) ao_reabrir(nova->base);
     {
-      zorv::Database substituida = *nova;
+      zorv::Database substituida = nova->base;
       {
         std::lock_guard lock(guarda_atual);
         std::swap(atual, substituida);
@@ -151,7 +216,7 @@ struct BaseDados::Estado {
       // writes), or with the last of its transactions.
     }
     esperar_que([&] { return antiga.expired(); });
-    return std::move(*nova);
+    return std::move(nova->base);
   }
 };
 
@@ -159,9 +224,9 @@ BaseDados::BaseDados(zorv::Database base) : estado_(std::make_shared<Estado>(std
   estado_->relogio = relogio_sistema();
 }
 
-BaseDados::BaseDados(zorv::Database base, std::shared_ptr<zorv::Backend> ficheiro,
+BaseDados::BaseDados(BaseAberta base, std::shared_ptr<zorv::Backend> ficheiro,
                      zorv::DatabaseOptions opcoes, AoReabrir ao_reabrir, Relogio relogio)
-    : estado_(std::make_shared<Estado>(std::move(base))) {
+    : estado_(std::make_shared<Estado>(std::move(base.base), std::move(base.falha))) {
   estado_->ficheiro = std::move(ficheiro);
   estado_->opcoes = std::move(opcoes);
   estado_->ao_reabrir = std::move(ao_reabrir);
@@ -183,7 +248,7 @@ std::expected<zorv::WriteTransaction, zorv::TransactionError> BaseDados::begin_w
     }
     auto tx = base->begin_write();
     // A commit that this writer waited for failed meanwhile: the writer takes the reopened
-    // database instead (once; a reopen that then fails answers for it).
+    // database instead (once; a reopen that then fails, or is not due, answers for it).
     if (tx || tentativa > 0 || !e_io_anterior(tx.error()) || !base->refuses_writes() ||
         !estado_->ficheiro)
       return tx;

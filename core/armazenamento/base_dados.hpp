@@ -28,7 +28,14 @@
 // cache), so the failed commit is never kept, and no header names its pages.
 //
 // A reopen that fails (the disk still full) is tried again at most once every
-// INTERVALO_REABERTURA; writes in between fail at once with its cause, reads go on.
+// INTERVALO_REABERTURA; writes in between fail at once with its cause, reads go on. A reopen
+// that went through counts as failed, from its moment, when the database it opened refuses
+// writes before any commit on it reached the disk, for the same lack of room as the failure
+// that called for it (ENOSPC or EDQUOT both times): on a full disk the open writes only over
+// pages the file already has, so it succeeds, and the next commit, which needs new ones, fails
+// again; without this every refused write would run a whole reopen, whose repair reads the
+// whole file. The cause is the first call to fail on the file under each database (the
+// engine keeps none). Any other failure reopens at once.
 
 #include <chrono>
 #include <cstdint>
@@ -46,28 +53,38 @@ inline constexpr std::chrono::seconds INTERVALO_REABERTURA{3};
 // Run by the reopen with the new database before anybody else can use it.
 using AoReabrir = std::function<void(const zorv::Database&)>;
 
+// The first call to fail on the file under one open database: what made it refuse writes.
+struct FalhaFicheiro;
+
+struct BaseAberta {
+  zorv::Database base;
+  std::shared_ptr<const FalhaFicheiro> falha;  // of the calls made under `base`
+};
+
 // Opens a database over a file that the caller keeps (each open gets a handle on it that
 // leaves the file open when the database closes).
-std::expected<zorv::Database, zorv::DatabaseError> abrir_sobre(
-    std::shared_ptr<zorv::Backend> ficheiro, bool criar, zorv::DatabaseOptions opcoes);
+std::expected<BaseAberta, zorv::DatabaseError> abrir_sobre(std::shared_ptr<zorv::Backend> ficheiro,
+                                                           bool criar,
+                                                           zorv::DatabaseOptions opcoes);
 
 class BaseDados {
  public:
   // Never reopened: a failed write leaves writes refused, as the engine has them.
   BaseDados(zorv::Database base);  // NOLINT(google-explicit-constructor)
-  // `base` was opened over `ficheiro` with `opcoes`; a reopen does the same at the last synced
-  // commit. `relogio` spaces failed reopens.
-  BaseDados(zorv::Database base, std::shared_ptr<zorv::Backend> ficheiro,
-            zorv::DatabaseOptions opcoes, AoReabrir ao_reabrir, Relogio relogio);
+  // `base` was opened over `ficheiro` with `opcoes` (abrir_sobre); a reopen does the same at
+  // the last synced commit. `relogio` spaces failed reopens.
+  BaseDados(BaseAberta base, std::shared_ptr<zorv::Backend> ficheiro, zorv::DatabaseOptions opcoes,
+            AoReabrir ao_reabrir, Relogio relogio);
 
   // The database in place; never waits for a reopen.
   std::expected<zorv::ReadTransaction, zorv::TransactionError> begin_read() const;
   // Reopens first when the database refuses writes (see above). A writer that waited for the
-  // slot behind a commit that failed meanwhile gets the reopened database too.
+  // slot behind a commit that failed meanwhile gets the reopened database too, or the cause
+  // when the reopen is not due yet.
   std::expected<zorv::WriteTransaction, zorv::TransactionError> begin_write() const;
 
-  // After a failed write: reopens now when the database refuses writes (unless a reopen failed
-  // less than INTERVALO_REABERTURA ago). The caller holds no transaction.
+  // After a failed write: reopens now when the database refuses writes (unless a reopen failed,
+  // or counts as failed, less than INTERVALO_REABERTURA ago). The caller holds no transaction.
   std::expected<void, zorv::TransactionError> reabrir() const;
 
   // Writers waiting for the slot on the database in place (for tests and diagnostics).

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -28,9 +29,6 @@ namespace {
 using namespace escrita_falhada;
 using namespace std::chrono_literals;
 using zorv::test::MemoryStore;
-
-// Every call below returns well within this on a loaded machine; a hang fails the test.
-constexpr auto PRAZO = 120s;
 
 std::string texto_de(const Erro& e) {
   return e.mensagem + (e.causa ? " / " + e.causa->mensagem : "");
@@ -207,34 +205,40 @@ TEST(Reabertura, AWriterThatWaitedBehindTheFailedCommitGetsTheReopenedDatabase) 
 // The data folder on a small tmpfs of the test's own, filled by the store itself.
 class ReaberturaDiscoCheio : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (auto m = montar_tmpfs_proprio(pasta_.caminho(), 3 << 20); !m) {
+      if (montagem_obrigatoria()) FAIL() << "cannot mount the tmpfs: " << m.error();
+      GTEST_SKIP() << "cannot mount the tmpfs: " << m.error();
+    }
+    montado_ = true;
+  }
   void TearDown() override {
     if (montado_) desmontar(pasta_.caminho());
   }
+
+  // Cache writes of large values until one fails: the store has filled the folder.
+  static void encher(const Armazenamento& a) {
+    for (int n = 0;; ++n) {
+      ASSERT_LT(n, 1000) << "the folder never filled";
+      if (!guardar_cache(a, fmt::format("enchimento {}", n), grande(n))) return;
+    }
+  }
+  static nlohmann::json grande(int n) {
+    return nlohmann::json{{"n", n}, {"linhas", std::string(16 << 10, 'x')}};
+  }
+
   PastaTemporaria pasta_;
   bool montado_ = false;
 };
 
 TEST_F(ReaberturaDiscoCheio, ReadsAnswerWhileTheDiskStaysFull) {
-  if (auto m = montar_tmpfs_proprio(pasta_.caminho(), 3 << 20); !m) {
-    if (montagem_obrigatoria()) FAIL() << "cannot mount the tmpfs: " << m.error();
-    GTEST_SKIP() << "cannot mount the tmpfs: " << m.error();
-  }
-  montado_ = true;
   const auto enchimento = pasta_.caminho() / "enchimento";
   std::ofstream(enchimento) << std::string(512 << 10, 'e');
 
   RelogioManual relogio;
   const auto dados = pasta_.caminho() / "dados";
-  const auto grande = [](int n) {
-    return nlohmann::json{{"n", n}, {"linhas", std::string(16 << 10, 'x')}};
-  };
   const auto enfileirar_grande = [&](const Armazenamento& a, int n) {
-    NovaOperacao o;
-    o.tipo = "venda";
-    o.entidade = fmt::format("pedido {}", n);
-    o.rota = "/api/vendas";
-    o.payload = PayloadJson::de_texto_compacto(grande(n).dump());
-    return enfileirar_operacao(a, std::move(o));
+    return enfileirar(a, fmt::format("pedido {}", n), 16 << 10);
   };
   constexpr int OPERACOES = 40;
   {
@@ -248,10 +252,7 @@ TEST_F(ReaberturaDiscoCheio, ReadsAnswerWhileTheDiskStaysFull) {
   Armazenamento a = abrir_ou_falhar(dados, relogio.relogio());
 
   Vigia vigia("the store on a full disk", PRAZO);
-  for (int n = 0;; ++n) {
-    ASSERT_LT(n, 1000) << "the folder never filled";
-    if (!guardar_cache(a, fmt::format("enchimento {}", n), grande(n))) break;
-  }
+  ASSERT_NO_FATAL_FAILURE(encher(a));
 
   // Full: every read route's call answers, after the failed write, after a failed enqueue
   // (which reopens), and after a later reopen attempt.
@@ -274,6 +275,62 @@ TEST_F(ReaberturaDiscoCheio, ReadsAnswerWhileTheDiskStaysFull) {
   auto depois = enfileirar_grande(a, 20'000);
   ASSERT_TRUE(depois) << texto_de(depois.error());
   EXPECT_EQ(leituras(a), "");
+}
+
+// On a full tmpfs the reopen goes through (it writes only over pages the file has) and the next
+// commit fails again for want of room: that counts as a failed reopen, so a disk that stays full
+// costs one reopen (a repair walk of the whole file) and one log line per interval, not one for
+// every refused write.
+TEST_F(ReaberturaDiscoCheio, WhileTheDiskStaysFullTheStoreReopensOncePerInterval) {
+  const auto enchimento = pasta_.caminho() / "enchimento";
+  std::ofstream(enchimento) << std::string(512 << 10, 'e');
+  const auto dados = pasta_.caminho() / "dados";
+  constexpr std::size_t PEDIDO = 64 << 10;  // more than any block a filling write left free
+  log::Captura captura;
+  RelogioManual relogio;  // moved by hand only
+  {
+    Armazenamento a = abrir_ou_falhar(dados, relogio.relogio());
+    Vigia vigia("the store on a full disk", PRAZO);
+    ASSERT_TRUE(enfileirar(a, "antes", PEDIDO));
+    ASSERT_NO_FATAL_FAILURE(encher(a));
+    // The last free pages to a plain file: no write of the store finds room anywhere.
+    const auto resto = pasta_.caminho() / "resto";
+    {
+      std::ofstream f(resto, std::ios::binary);
+      const std::string pagina(4096, 'r');
+      while (f.write(pagina.data(), pagina.size()) && f.flush()) {
+      }
+    }
+    const std::size_t antes = reaberturas(captura);
+
+    const auto recusar = [&](int vezes, const std::string& quando) {
+      for (int i = 0; i < vezes; ++i) {
+        auto r = enfileirar(a, fmt::format("{} {}", quando, i), PEDIDO);
+        ASSERT_FALSE(r) << quando << " " << i;
+        EXPECT_EQ(r.error().mensagem, SEM_ESPACO) << quando << " " << i;
+      }
+    };
+    ASSERT_NO_FATAL_FAILURE(recusar(20, "full"));
+    EXPECT_EQ(reaberturas(captura) - antes, 1u) << "within one interval";
+    EXPECT_EQ(captura.com_mensagem(REABERTA).size(), 1u) << "the reopen itself went through";
+    EXPECT_EQ(leituras(a), "") << "while the disk is full";
+
+    relogio.avancar(INTERVALO_REABERTURA);
+    ASSERT_NO_FATAL_FAILURE(recusar(5, "still full"));
+    EXPECT_EQ(reaberturas(captura) - antes, 2u) << "after one more interval";
+
+    // Room again, and the interval has passed: the next enqueue reopens and is stored.
+    std::filesystem::remove(resto);
+    std::filesystem::remove(enchimento);
+    relogio.avancar(INTERVALO_REABERTURA);
+    auto depois = enfileirar(a, "depois", PEDIDO);
+    ASSERT_TRUE(depois) << texto_de(depois.error());
+    EXPECT_EQ(reaberturas(captura) - antes, 3u);
+    EXPECT_EQ(guardadas(a), (std::multiset<std::string>{"antes", "depois"}));
+  }
+  // As the next start finds the file.
+  EXPECT_EQ(guardadas(abrir_ou_falhar(dados, relogio.relogio())),
+            (std::multiset<std::string>{"antes", "depois"}));
 }
 
 // Each of the five tables, walked whole; empty when every one reads.
@@ -300,53 +357,131 @@ std::string tabelas_ilegiveis(const Armazenamento& a) {
   return falhas;
 }
 
+// A write as the store's callers make it, whose sync is made to fail: `escrever` answers whether
+// it was taken (201), `feita` whether the store holds it.
+struct EscritaComSync {
+  const char* nome;
+  std::function<bool(const Armazenamento&)> escrever;
+  std::function<bool(const Armazenamento&)> feita;
+};
+
+const nlohmann::json MENU_ANTES = {{"itens", 3}}, MENU_NOVO = {{"itens", 4}};
+
+const EscritaComSync ESCRITAS_COM_SYNC[] = {
+    {"the enqueue", [](const Armazenamento& a) { return enfileirar(a, "falhada").has_value(); },
+     [](const Armazenamento& a) { return guardadas(a).count("falhada") > 0; }},
+    // Not remembered as an enqueue answered 500 is: only the reopen at the last synced commit
+    // keeps it out.
+    {"the cache write",
+     [](const Armazenamento& a) { return guardar_cache(a, "menu", MENU_NOVO).has_value(); },
+     [](const Armazenamento& a) {
+       auto menu = ler_cache(a, "menu");
+       EXPECT_TRUE(menu && *menu && (**menu == MENU_ANTES || **menu == MENU_NOVO))
+           << "the menu is " << (menu && *menu ? (*menu)->dump() : "missing");
+       return menu && *menu && **menu == MENU_NOVO;
+     }},
+};
+
 // As on Linux: a failed sync leaves the pages it covered clean in the cache, readable, and never
 // written; the disk holds the last successful sync plus the writes made after the failed one.
+// The reopen goes back to the last synced commit, so the failed one is never read back, never
+// built on, and never needs taking out again.
 TEST(Reabertura, ACommitWhoseSyncFailedIsNeverAnsweredAsStoredNorBreaksTheFile) {
-  std::uint64_t syncs = 0;
-  {
-    StoreEmMemoria s;
-    Armazenamento a = s.abrir();
+  const auto preparar = [](const Armazenamento& a) {
     ASSERT_TRUE(enfileirar(a, "antes 1"));
     ASSERT_TRUE(enfileirar(a, "antes 2"));
-    const auto y = s.ficheiro.sync_count();
-    ASSERT_TRUE(enfileirar(a, "falhada"));
-    syncs = s.ficheiro.sync_count() - y;
-  }
-  ASSERT_GT(syncs, 0u);
-
-  for (std::uint64_t k = 1; k <= syncs; ++k) {
-    for (const bool mais_uma : {false, true}) {
-      const std::string caso = fmt::format("sync {} of the enqueue{} then a cut", k,
-                                           mais_uma ? ", a later enqueue," : "");
+    ASSERT_TRUE(guardar_cache(a, "menu", MENU_ANTES));
+  };
+  for (const EscritaComSync& escrita : ESCRITAS_COM_SYNC) {
+    std::uint64_t syncs = 0;
+    {
       StoreEmMemoria s;
-      std::set<std::string> respondidas_201 = {"antes 1", "antes 2"};
-      {
-        Armazenamento a = s.abrir();
-        ASSERT_TRUE(enfileirar(a, "antes 1"));
-        ASSERT_TRUE(enfileirar(a, "antes 2"));
-        s.ficheiro.fail_sync_losing_writes(s.ficheiro.sync_count() + k);
-        if (enfileirar(a, "falhada")) respondidas_201.insert("falhada");
-        if (mais_uma) {
-          auto depois = enfileirar(a, "depois");
-          ASSERT_TRUE(depois) << caso << ": " << texto_de(depois.error());
-          respondidas_201.insert("depois");
+      Armazenamento a = s.abrir();
+      ASSERT_NO_FATAL_FAILURE(preparar(a));
+      const auto y = s.ficheiro.sync_count();
+      ASSERT_TRUE(escrita.escrever(a)) << escrita.nome;
+      syncs = s.ficheiro.sync_count() - y;
+    }
+    ASSERT_GT(syncs, 0u) << escrita.nome;
+
+    for (std::uint64_t k = 1; k <= syncs; ++k) {
+      for (const bool mais_uma : {false, true}) {
+        const std::string caso = fmt::format("sync {} of {}{} then a cut", k, escrita.nome,
+                                             mais_uma ? ", a later enqueue," : "");
+        log::Captura captura;
+        StoreEmMemoria s;
+        std::set<std::string> respondidas_201 = {"antes 1", "antes 2"};
+        bool feita_201 = false;
+        {
+          Armazenamento a = s.abrir();
+          ASSERT_NO_FATAL_FAILURE(preparar(a));
+          s.ficheiro.fail_sync_losing_writes(s.ficheiro.sync_count() + k);
+          feita_201 = escrita.escrever(a);
+          if (!feita_201) {
+            EXPECT_FALSE(escrita.feita(a)) << caso << ": answered 500, yet read";
+          }
+          if (mais_uma) {
+            // Its commit reopens first when the failed write left the database refusing.
+            auto depois = enfileirar(a, "depois");
+            ASSERT_TRUE(depois) << caso << ": " << texto_de(depois.error());
+            respondidas_201.insert("depois");
+            EXPECT_EQ(escrita.feita(a), feita_201) << caso << ": read after the reopen";
+          }
         }
+        EXPECT_EQ(captura.com_mensagem(RETIRADA).size(), 0u)
+            << caso << ": the reopen took up the failed commit";
+        // The cut: only what reached the disk.
+        StoreEmMemoria cortado;
+        cortado.ficheiro = MemoryStore::from_image(s.ficheiro.durable_image());
+        auto b = cortado.tentar_abrir();
+        ASSERT_TRUE(b) << caso << ": " << texto_de(b.error());
+        EXPECT_EQ(tabelas_ilegiveis(*b), "") << caso;
+        const auto no_disco = guardadas(*b);
+        for (const auto& e : respondidas_201)
+          EXPECT_EQ(no_disco.count(e), 1u) << caso << ": " << e << " was answered 201";
+        EXPECT_EQ(escrita.feita(*b), feita_201)
+            << caso << ": answered " << (feita_201 ? "201, yet lost" : "500, yet stored");
+        if (::testing::Test::HasFailure()) return;
       }
-      // The cut: only what reached the disk.
-      StoreEmMemoria cortado;
-      cortado.ficheiro = MemoryStore::from_image(s.ficheiro.durable_image());
-      Armazenamento b = cortado.abrir();
-      EXPECT_EQ(tabelas_ilegiveis(b), "") << caso;
-      const auto no_disco = guardadas(b);
-      for (const auto& e : respondidas_201)
-        EXPECT_EQ(no_disco.count(e), 1u) << caso << ": " << e << " was answered 201";
-      if (!respondidas_201.contains("falhada")) {
-        EXPECT_EQ(no_disco.count("falhada"), 0u) << caso << ": answered 500, yet stored";
-      }
-      if (::testing::Test::HasFailure()) return;
     }
   }
+}
+
+// An engine that stored a commit it reported as failed, which this one never does: the enqueue
+// was answered 500, so the store remembers it, and the file holds it all the same. The first
+// reopen takes it out.
+TEST(Reabertura, AnEnqueueAnswered500ThatTheFileHoldsAfterAllIsTakenOutByTheReopen) {
+  log::Captura captura;
+  StoreEmMemoria s;
+  {
+    Armazenamento a = s.abrir();
+    ASSERT_TRUE(enfileirar(a, "antes"));
+    auto respondida_500 = enfileirar(a, "respondida 500");
+    ASSERT_TRUE(respondida_500);
+    {
+      // What the enqueue keeps of a commit that failed: the id and the record's text.
+      auto rx = a.base_dados.begin_read();
+      ASSERT_TRUE(rx);
+      auto outbox = rx->open_table<zorv::U64Type, zorv::StrType>(TABELA_OUTBOX);
+      ASSERT_TRUE(outbox);
+      auto registo = outbox->get(respondida_500->id);
+      ASSERT_TRUE(registo && *registo);
+      std::lock_guard lock(a.indice->guarda_incertas);
+      a.indice->incertas.emplace_back(respondida_500->id, std::string(*(*registo)->value()));
+    }
+    // A later write fails: the next one reopens.
+    s.ficheiro.fail_next_sync();
+    ASSERT_FALSE(guardar_cache(a, "menu", MENU_NOVO));
+    auto depois = enfileirar(a, "depois");
+    ASSERT_TRUE(depois) << texto_de(depois.error());
+    EXPECT_EQ(captura.com_mensagem(REABERTA).size(), 1u);
+    EXPECT_EQ(guardadas(a), (std::multiset<std::string>{"antes", "depois"}));
+    EXPECT_EQ(captura.com_mensagem(RETIRADA).size(), 1u);
+  }
+  StoreEmMemoria cortado;
+  cortado.ficheiro = MemoryStore::from_image(s.ficheiro.durable_image());
+  EXPECT_EQ(guardadas(cortado.abrir()), (std::multiset<std::string>{"antes", "depois"}))
+      << "after a cut";
 }
 
 // The enqueue's last sync fails, and so does the first sync of the reopen it runs at once: the
