@@ -30,15 +30,13 @@ const fs::path PACOTE_DASHBOARD = fs::path(TEST_SOURCE_DIR) / ".." / ".." / "sup
 
 namespace {
 
-// Whether the server could listen on `porta`: a bind on 127.0.0.1 with SO_REUSEADDR, as its
-// listener makes (it goes through the TIME_WAIT that the server's own connections leave, not
-// that of a connection whose socket set no option, as connections' local ports are), and its
+// Whether `porta` is free for the server and for the test alike: a bind on 127.0.0.1 without
+// address reuse (no socket and no TIME_WAIT holds it, so a test can also take it with a plain
+// bind of its own; the server's listener, which sets SO_REUSEADDR, could take more), and its
 // [::1] twin.
 bool porta_utilizavel(std::uint16_t porta) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  const int um = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &um, sizeof um);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
