@@ -48,12 +48,8 @@ std::expected<PastaExecucao, std::string> abrir_pasta_execucao_propria(
 // missing and given the mode 0700; it must be the user's own.
 std::expected<PastaExecucao, std::string> pasta_execucao_reserva(const LerVariavel& ler);
 
-// Why $XDG_RUNTIME_DIR (set, not empty) is refused: "XDG_RUNTIME_DIR não usada: …"; nothing
-// when it is unset, empty or accepted.
-std::optional<std::string> recusa_variavel_execucao(const LerVariavel& ler);
-
 // $XDG_RUNTIME_DIR when accepted, else the fallback; when the variable is set and refused,
-// `aviso` (when given) says why.
+// `aviso` (when given) says why ("XDG_RUNTIME_DIR não usada: …").
 std::expected<PastaExecucao, std::string> pasta_execucao_utilizador(
     const LerVariavel& ler = variaveis_do_processo(), std::string* aviso = nullptr);
 

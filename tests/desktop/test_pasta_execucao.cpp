@@ -29,8 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using desktop::teste::PastaTemporaria;
-using pratovia::testing::GID_NOGROUP;
-using pratovia::testing::UID_NOBODY;
+using pratovia::testing::dar_a_outra_conta;
 
 LerVariavel com(std::map<std::string, std::string> v) {
   return [v](std::string_view nome) -> std::optional<std::string> {
@@ -38,10 +37,6 @@ LerVariavel com(std::map<std::string, std::string> v) {
     if (it == v.end()) return std::nullopt;
     return it->second;
   };
-}
-
-bool dar_a_outra_conta(const fs::path& p) {
-  return ::lchown(p.c_str(), UID_NOBODY, GID_NOGROUP) == 0;
 }
 
 fs::path pasta_com_modo(const fs::path& p, unsigned modo) {

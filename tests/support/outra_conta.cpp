@@ -178,4 +178,8 @@ std::expected<RespostaCrua, std::string> pedir_como_outra_conta(std::uint16_t po
   return r;
 }
 
+bool dar_a_outra_conta(const std::filesystem::path& caminho) {
+  return ::lchown(caminho.c_str(), UID_NOBODY, GID_NOGROUP) == 0;
+}
+
 }  // namespace pratovia::testing

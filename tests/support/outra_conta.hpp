@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,10 @@ class FilhoRetido {
 // its result the child's exit status: keep both to system calls.
 std::expected<FilhoRetido, std::string> reter_como_outra_conta(
     const std::function<bool()>& preparar, const std::function<int()>& ao_largar = {});
+
+// Gives `caminho` (a link itself, not what it points at) to `nobody`, as if that account had
+// made it; false when this process may not (it is not root).
+bool dar_a_outra_conta(const std::filesystem::path& caminho);
 
 inline bool em_ci() {
   const char* ci = std::getenv("CI");

@@ -21,8 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using pratovia::testing::GID_NOGROUP;
-using pratovia::testing::UID_NOBODY;
+using pratovia::testing::dar_a_outra_conta;
 
 constexpr auto PRAZO_ARRANQUE = 60s;  // the sanitizer build starts slowly
 
@@ -34,10 +33,6 @@ fs::path pasta_com_modo(const fs::path& p, unsigned modo) {
   fs::create_directories(p);
   ::chmod(p.c_str(), modo);
   return p;
-}
-
-bool dar_a_outra_conta(const fs::path& p) {
-  return ::lchown(p.c_str(), UID_NOBODY, GID_NOGROUP) == 0;
 }
 
 // Every path below `raiz`, links not followed.
