@@ -178,14 +178,14 @@ Cursor& Cursor::operator++() {
 }
 
 bool analisar_com_cursor(std::string_view parte, nlohmann::json_sax<nlohmann::json>& sax,
-                         Progresso& progresso) {
+                         Progresso& progresso, bool estrito) {
   progresso.inicio = parte.data();
   progresso.fim_texto = parte.data() + parte.size();
   progresso.fora_desde = parte.data();
   const Cursor inicio{parte.data(), &progresso};
   const Cursor fim{parte.data() + parte.size(), &progresso};
   return nlohmann::json::sax_parse(inicio, fim, &sax, nlohmann::json::input_format_t::json,
-                                   /*strict=*/false);
+                                   estrito);
 }
 
 }  // namespace pratovia::json

@@ -82,9 +82,11 @@ struct Cursor {
   }
 };
 
-// Runs nlohmann's SAX parser over `parte` through a cursor (not strict: it stops after the
-// first value). The parser's own byte counts (in parse_error) need `progresso.saltados` added.
+// Runs nlohmann's SAX parser over `parte` through a cursor. Not `estrito`, it stops after the
+// first value; `estrito`, what follows the value must be white space up to the end (as
+// nlohmann::json::parse wants it). The parser's own byte counts (in parse_error) need
+// `progresso.saltados` added.
 bool analisar_com_cursor(std::string_view parte, nlohmann::json_sax<nlohmann::json>& sax,
-                         Progresso& progresso);
+                         Progresso& progresso, bool estrito = false);
 
 }  // namespace pratovia::json
