@@ -36,6 +36,14 @@ struct TextoNoDocumento {
 // The value of such a string.
 std::string valor_de(const TextoNoDocumento& texto);
 
+// The closing quote of the string whose content starts at `p`, found the way the parser finds
+// it (a backslash takes the next byte with it); null when the text ends first.
+const char* fecho_do_texto(const char* p, const char* fim);
+
+// Whether the parser would take `conteudo` (a string's bytes between its quotes) as it is:
+// no control byte, known escapes, surrogates in pairs, well-formed UTF-8.
+bool texto_valido(std::string_view conteudo);
+
 // How far the parser has read, and what the cursor kept from it.
 struct Progresso {
   std::size_t lidos = 0;  // bytes taken, the strings passed over included
@@ -82,11 +90,9 @@ struct Cursor {
   }
 };
 
-// Runs nlohmann's SAX parser over `parte` through a cursor. Not `estrito`, it stops after the
-// first value; `estrito`, what follows the value must be white space up to the end (as
-// nlohmann::json::parse wants it). The parser's own byte counts (in parse_error) need
-// `progresso.saltados` added.
+// Runs nlohmann's SAX parser over `parte` through a cursor (not strict: it stops after the
+// first value). The parser's own byte counts (in parse_error) need `progresso.saltados` added.
 bool analisar_com_cursor(std::string_view parte, nlohmann::json_sax<nlohmann::json>& sax,
-                         Progresso& progresso, bool estrito = false);
+                         Progresso& progresso);
 
 }  // namespace pratovia::json

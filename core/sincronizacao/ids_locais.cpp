@@ -127,7 +127,7 @@ std::optional<std::string> extrair_id_cloud(std::string_view corpo) {
   const auto achados = json::textos_de_objeto(corpo, LUGARES);
   if (!achados) return std::nullopt;
   for (const auto& achado : *achados)
-    if (achado && !achado->vazio()) return achado->valor();
+    if (achado && !achado->conteudo.empty()) return json::valor_de(*achado);
   return std::nullopt;
 }
 
@@ -144,7 +144,7 @@ std::string_view primeiros_caracteres(std::string_view texto, std::size_t limite
 std::string mensagem_erro_resposta(std::string_view corpo) {
   static constexpr json::Lugar MENSAGEM[] = {{"", "message"}};
   const auto achados = json::textos_de_objeto(corpo, MENSAGEM);
-  if (achados && achados->front()) return achados->front()->valor();
+  if (achados && achados->front()) return json::valor_de(*achados->front());
   return std::string(primeiros_caracteres(corpo, LIMITE_MENSAGEM_RESPOSTA));
 }
 

@@ -303,6 +303,113 @@ std::vector<std::string> corpos_de_resposta() {
       R"({"a":{"b":{"c":[1,[2,{"_id":"fundo"}]]}},"_id":"topo"})",
       R"({"data":{"a":[{"_id":"f"}],"_id":"d"},"_id":""})",
   };
+  // Numbers at the edges of what the parser takes: 64-bit integers, and doubles that overflow.
+  const std::string_view numeros[] = {"0",
+                                      "-0",
+                                      "0.0",
+                                      "-0.0e-0",
+                                      "1E5",
+                                      "1e+5",
+                                      "9223372036854775807",
+                                      "-9223372036854775808",
+                                      "-9223372036854775809",
+                                      "18446744073709551615",
+                                      "18446744073709551616",
+                                      "123456789012345678",
+                                      "-123456789012345678",
+                                      "1234567890123456789",
+                                      "1.7976931348623157e308",
+                                      "1.7976931348623158e308",
+                                      "1.7976931348623159e308",
+                                      "-1.797693134862316e308",
+                                      "1e308",
+                                      "1e309",
+                                      "10e307",
+                                      "100e306",
+                                      "0.1e309",
+                                      "0.01e310",
+                                      "0.99999999999999999999e309",
+                                      "0.000000000000000000001e329",
+                                      "9.9e307",
+                                      "1e99999999999999999999",
+                                      "1e-99999999999999999999",
+                                      "0e99999999999999999999",
+                                      "0.0e400",
+                                      "4.9e-324",
+                                      "2e-324",
+                                      "1e-400",
+                                      "-1e-400",
+                                      "00",
+                                      "-",
+                                      "-a",
+                                      "1.",
+                                      "1.e5",
+                                      "1e",
+                                      "1e+",
+                                      "1e-",
+                                      ".1",
+                                      "+1",
+                                      "1x",
+                                      "1.5.2",
+                                      "0x10",
+                                      "1_000",
+                                      "Infinity",
+                                      "NaN",
+                                      "-0e",
+                                      "1.0E-5",
+                                      "2.2250738585072014e-308"};
+  for (const auto numero : numeros) {
+    corpos.push_back(fmt::format(R"({{"_id":"x","n":{}}})", numero));
+    corpos.push_back(fmt::format(R"({{"message":"m","a":[{}]}})", numero));
+  }
+  // Integers written out in full, around 10^308.
+  corpos.push_back(R"({"_id":"x","n":1)" + std::string(308, '0') + "}");
+  corpos.push_back(R"({"_id":"x","n":1)" + std::string(309, '0') + "}");
+  corpos.push_back(R"({"_id":"x","n":17976931348623158)" + std::string(292, '0') + "}");
+  corpos.push_back(R"({"_id":"x","n":17976931348623159)" + std::string(292, '0') + "}");
+  corpos.push_back(R"({"_id":"x","n":-0.)" + std::string(400, '0') + "1e708}");
+  // String contents: escapes, and bytes of well-formed and broken UTF-8.
+  const std::string_view conteudos[] = {R"(\u00)",
+                                        R"(\uZZZZ)",
+                                        R"(\U0041)",
+                                        R"(\ud800\u0041)",
+                                        R"(\ud800\n)",
+                                        R"(\udbff\udfff)",
+                                        R"(\u0000)",
+                                        R"(\/)",
+                                        R"(\')",
+                                        R"(\a)",
+                                        "\\",
+                                        "\x7F",
+                                        "\x80",
+                                        "\xC1\xBF",
+                                        "\xC2\x80",
+                                        "\xDF\xBF",
+                                        "\xE0\x80\x80",
+                                        "\xE0\xA0\x80",
+                                        "\xED\x9F\xBF",
+                                        "\xED\xA0\x80",
+                                        "\xEF\xBF\xBF",
+                                        "\xF0\x8F\xBF\xBF",
+                                        "\xF0\x90\x80\x80",
+                                        "\xF4\x8F\xBF\xBF",
+                                        "\xF4\x90\x80\x80",
+                                        "\xF5\x80\x80\x80",
+                                        "\xE2\x82",
+                                        "\xE2\x82\xAC",
+                                        "\xC3",
+                                        "\x1F",
+                                        "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"};
+  for (const auto conteudo : conteudos) {
+    corpos.push_back(R"({"_id":")" + std::string(conteudo) + "\"}");
+    corpos.push_back(R"({"_id":"x",")" + std::string(conteudo) + R"(":1})");
+    corpos.push_back(R"({"message":")" + longo + std::string(conteudo) + "\"}");
+  }
+  for (const std::string_view literal :
+       {"true", "false", "null", "tru", "nul", "fals", "nulll", "TRUE", "truefalse", "true1"}) {
+    corpos.push_back(fmt::format(R"({{"_id":"x","v":{}}})", literal));
+  }
+
   // The same shapes behind a mark, after more text, and inside another value.
   const std::size_t n = corpos.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -392,8 +499,8 @@ TEST(IdsLocais, RespostaFundaOuGrandeLidaSemArvore) {
     EXPECT_EQ(mensagem,
               c.mensagem.empty() ? std::string(primeiros_caracteres(c.corpo, 300)) : c.mensagem)
         << c.nome;
-    // A tree of these bodies takes ten to forty times their size.
-    EXPECT_LT(subida, 3 * c.corpo.size() + 1024 * 1024)
+    // A tree of these bodies takes ten to forty times their size; the reading a bit per level.
+    EXPECT_LT(subida, c.corpo.size() / 4 + 512 * 1024)
         << c.nome << ": " << c.corpo.size() << " bytes";
   }
 }
