@@ -1,5 +1,6 @@
 #include "core/json/percurso.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -8,6 +9,13 @@
 
 namespace pratovia::json {
 namespace {
+
+// Bytes that stand for themselves in a string: printable ASCII but the quote and the backslash.
+constexpr std::array<bool, 256> SIMPLES = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
 
 bool espaco(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -39,6 +47,14 @@ struct Leitura {
 
   // A string whose opening quote is at the current byte.
   bool texto(TextoNoDocumento& lido) {
+    // Most strings are printable ASCII: one look at each byte does.
+    const char* q = p + 1;
+    while (q < fim && SIMPLES[static_cast<unsigned char>(*q)]) ++q;
+    if (q < fim && *q == '"') {
+      lido = TextoNoDocumento{std::string_view(p + 1, static_cast<std::size_t>(q - p - 1)), false};
+      p = q + 1;
+      return true;
+    }
     const char* const fecho = fecho_do_texto(p + 1, fim);
     if (!fecho) return false;
     const std::string_view conteudo(p + 1, static_cast<std::size_t>(fecho - p - 1));
