@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/percurso.hpp"
 #include "core/texto.hpp"
 #include "tests/support/vigia.hpp"
 
@@ -231,6 +232,7 @@ std::vector<std::string> corpos_de_resposta() {
       R"({"message":{"message":"m"}})",
       R"({"message":null})",
       R"({})",
+      R"({"a":{},"b":[],"c":[{}, [ ]],"_id":"x","data":{ },"pedido":{"_id":"p"}})",
       // not an object
       R"([])",
       R"([{"_id":"x","message":"m"}])",
@@ -429,6 +431,64 @@ TEST(IdsLocais, RespostaLidaSemArvoreDaOMesmoQueAArvore) {
     const std::string nome = corpo.size() < 200 ? corpo : corpo.substr(0, 200) + "...";
     EXPECT_EQ(extrair_id_cloud(corpo), id_cloud_pela_arvore(corpo)) << nome;
     EXPECT_EQ(mensagem_erro_resposta(corpo), mensagem_pela_arvore(corpo)) << nome;
+  }
+}
+
+// The walk's events written out, and nlohmann's for the same text in the same form.
+class EventosDoPercurso final : public json::Percurso {
+ public:
+  bool abrir(bool objeto) override { return anotar(objeto ? "{" : "["); }
+  bool fechar() override { return anotar("}"); }
+  bool chave(const json::TextoNoDocumento& c) override { return anotar("k:" + json::valor_de(c)); }
+  bool texto(const json::TextoNoDocumento& v) override { return anotar("s:" + json::valor_de(v)); }
+  bool escalar() override { return anotar("v"); }
+  std::vector<std::string> eventos;
+
+ private:
+  bool anotar(std::string e) {
+    eventos.push_back(std::move(e));
+    return true;
+  }
+};
+
+class EventosDoParser final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return anotar("v"); }
+  bool boolean(bool) override { return anotar("v"); }
+  bool number_integer(number_integer_t) override { return anotar("v"); }
+  bool number_unsigned(number_unsigned_t) override { return anotar("v"); }
+  bool number_float(number_float_t, const string_t&) override { return anotar("v"); }
+  bool string(string_t& v) override { return anotar("s:" + v); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return anotar("{"); }
+  bool start_array(std::size_t) override { return anotar("["); }
+  bool key(string_t& k) override { return anotar("k:" + k); }
+  bool end_object() override { return anotar("}"); }
+  bool end_array() override { return anotar("}"); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+  std::vector<std::string> eventos;
+
+ private:
+  bool anotar(std::string e) {
+    eventos.push_back(std::move(e));
+    return true;
+  }
+};
+
+// The walk takes a text when the parser does, and hands on what the parser's events carry.
+TEST(IdsLocais, PercursoAceitaEEntregaOQueOParserLe) {
+  for (const auto& corpo : corpos_de_resposta()) {
+    const std::string nome = corpo.size() < 200 ? corpo : corpo.substr(0, 200) + "...";
+    EventosDoPercurso percurso;
+    const auto fim = json::percorrer_json(corpo, percurso);
+    EXPECT_NE(fim, json::FimDoPercurso::parado) << nome;
+    EXPECT_EQ(fim == json::FimDoPercurso::aceite, nlohmann::json::accept(corpo)) << nome;
+    if (fim != json::FimDoPercurso::aceite) continue;
+    EventosDoParser parser;
+    ASSERT_TRUE(nlohmann::json::sax_parse(corpo, &parser)) << nome;
+    EXPECT_EQ(percurso.eventos, parser.eventos) << nome;
   }
 }
 
