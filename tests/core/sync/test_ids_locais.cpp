@@ -401,7 +401,10 @@ std::vector<std::string> corpos_de_resposta() {
                                         "\xE2\x82\xAC",
                                         "\xC3",
                                         "\x1F",
-                                        "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"};
+                                        "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+                                        "\xEF\xB7\x90",
+                                        "\xEF\xBF\xBE",
+                                        "\xC0\x80"};
   for (const auto conteudo : conteudos) {
     corpos.push_back(R"({"_id":")" + std::string(conteudo) + "\"}");
     corpos.push_back(R"({"_id":"x",")" + std::string(conteudo) + R"(":1})");
