@@ -8,11 +8,11 @@
 // mensagem_erro_resposta, then by the peer in the same run: nlohmann::json::parse of the whole
 // body, the tree the sync read replies with before. Lines:
 //
-//   objeto 64 MiB: 0.21 s, pico +0.0 MiB; arvore: 3.10 s, pico +1900.0 MiB; ratio 0.068 tempo,
-//   0.0000 pico
+//   objeto 64 MiB: 0.197 s, pico +0.0 MiB; arvore: 0.917 s, pico +619.6 MiB;
+//   ratio 0.2147 tempo, 0.0000 pico
 //
-// with each ratio ours / the tree's (the peak is VmHWM over VmRSS before the reading). The tree
-// is skipped when the machine has less than 40 times the body available.
+// (one line each), with each ratio ours / the tree's (the peak is VmHWM over VmRSS before the
+// reading). The tree is skipped when the machine has less than 40 times the body available.
 
 #include <malloc.h>
 
