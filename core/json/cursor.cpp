@@ -26,8 +26,8 @@ bool baixa(long u) {
   return u >= 0xDC00 && u <= 0xDFFF;
 }
 
-// The closing quote of the string whose content starts at `p`, found the way the parser finds
-// it (a backslash takes the next byte with it); null when the text ends first.
+}  // namespace
+
 const char* fecho_do_texto(const char* p, const char* fim) {
   for (; p < fim; ++p) {
     if (*p == '"') return p;
@@ -36,8 +36,6 @@ const char* fecho_do_texto(const char* p, const char* fim) {
   return nullptr;
 }
 
-// Whether the parser would take `conteudo` (a string's bytes between its quotes) as it is,
-// judged at least as strictly as the parser judges it.
 bool texto_valido(std::string_view conteudo) {
   const char* p = conteudo.data();
   const char* const fim = p + conteudo.size();
@@ -76,6 +74,8 @@ bool texto_valido(std::string_view conteudo) {
   }
   return utf8_valido(conteudo);
 }
+
+namespace {
 
 void utf8(std::string& saida, std::uint32_t ponto) {
   if (ponto < 0x80) {

@@ -36,6 +36,14 @@ struct TextoNoDocumento {
 // The value of such a string.
 std::string valor_de(const TextoNoDocumento& texto);
 
+// The closing quote of the string whose content starts at `p`, found the way the parser finds
+// it (a backslash takes the next byte with it); null when the text ends first.
+const char* fecho_do_texto(const char* p, const char* fim);
+
+// Whether the parser would take `conteudo` (a string's bytes between its quotes) as it is:
+// no control byte, known escapes, surrogates in pairs, well-formed UTF-8.
+bool texto_valido(std::string_view conteudo);
+
 // How far the parser has read, and what the cursor kept from it.
 struct Progresso {
   std::size_t lidos = 0;  // bytes taken, the strings passed over included

@@ -4,6 +4,7 @@
 
 #include "core/json/compacto.hpp"
 #include "core/json/escritor.hpp"
+#include "core/json/textos_de_objeto.hpp"
 
 namespace pratovia {
 
@@ -120,21 +121,13 @@ RotaReescrita substituir_ids_locais(std::string_view rota, PayloadJson payload,
 }
 
 std::optional<std::string> extrair_id_cloud(std::string_view corpo) {
-  const auto valor = nlohmann::json::parse(corpo, nullptr, false);
-  if (valor.is_discarded() || !valor.is_object()) return std::nullopt;
-  const auto id_de = [](const nlohmann::json& objeto) -> std::optional<std::string> {
-    auto it = objeto.find("_id");
-    if (it == objeto.end() || !it->is_string()) return std::nullopt;
-    const auto& texto = it->get_ref<const std::string&>();
-    if (texto.empty()) return std::nullopt;
-    return texto;
-  };
-  if (auto id = id_de(valor)) return id;
-  for (const char* pai : {"data", "documento", "pedido"}) {
-    auto it = valor.find(pai);
-    if (it == valor.end() || !it->is_object()) continue;
-    if (auto id = id_de(*it)) return id;
-  }
+  // In the order they are looked at.
+  static constexpr json::Lugar LUGARES[] = {
+      {"", "_id"}, {"data", "_id"}, {"documento", "_id"}, {"pedido", "_id"}};
+  const auto achados = json::textos_de_objeto(corpo, LUGARES);
+  if (!achados) return std::nullopt;
+  for (const auto& achado : *achados)
+    if (achado && !achado->conteudo.empty()) return json::valor_de(*achado);
   return std::nullopt;
 }
 
@@ -149,11 +142,9 @@ std::string_view primeiros_caracteres(std::string_view texto, std::size_t limite
 }
 
 std::string mensagem_erro_resposta(std::string_view corpo) {
-  const auto valor = nlohmann::json::parse(corpo, nullptr, false);
-  if (!valor.is_discarded() && valor.is_object()) {
-    auto it = valor.find("message");
-    if (it != valor.end() && it->is_string()) return it->get<std::string>();
-  }
+  static constexpr json::Lugar MENSAGEM[] = {{"", "message"}};
+  const auto achados = json::textos_de_objeto(corpo, MENSAGEM);
+  if (achados && achados->front()) return json::valor_de(*achados->front());
   return std::string(primeiros_caracteres(corpo, LIMITE_MENSAGEM_RESPOSTA));
 }
 

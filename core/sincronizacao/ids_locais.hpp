@@ -63,6 +63,8 @@ RotaReescrita substituir_ids_locais(std::string_view rota, PayloadJson payload,
                                     const MapaIdsLocais& mapa);
 
 // The first non-empty string among the reply's "_id", data._id, documento._id, pedido._id.
+// Both readings of a reply take one pass over it and keep no tree of it, whatever its depth;
+// a repeated key counts by its last value, as it would in a tree.
 std::optional<std::string> extrair_id_cloud(std::string_view corpo);
 
 // A JSON object's string "message", whole; otherwise the body's first 300 characters.
