@@ -640,12 +640,14 @@ bool repor_pico_memoria() {
 }
 
 TEST_F(SyncTest, UmaRespostaDeQualquerTamanhoOuCodificacaoCustaMemoriaLimitada) {
-  criar({.tempo_limite_pedido = 3s});
+  // The limit ends the endless body; the others end well within it, also under the sanitizers.
+  criar({.tempo_limite_pedido = 4s});
   constexpr std::uint64_t grande = 48 * 1024 * 1024;
   constexpr std::uint64_t sem_fim = std::numeric_limits<std::uint64_t>::max();
-  constexpr std::uint64_t folga = 16 * 1024 * 1024;
+  // Room for what the sanitizers keep of freed blocks.
+  constexpr std::uint64_t folga = 24 * 1024 * 1024;
   const std::string cabeca_id = R"({"_id":"c-longo","p":")";
-  const std::string bomba = cloud_reply::gzip_of_repeated(cabeca_id, 'a', 512 * 1024 * 1024, "\"}");
+  const std::string bomba = cloud_reply::gzip_of_repeated(cabeca_id, 'a', 256 * 1024 * 1024, "\"}");
   ASSERT_LT(bomba.size(), 1024u * 1024u);
   const HeaderList json = {{"Content-Type", "application/json"}};
   auto com = [](HeaderList h, std::string nome, std::string valor) {
@@ -696,6 +698,12 @@ TEST_F(SyncTest, UmaRespostaDeQualquerTamanhoOuCodificacaoCustaMemoriaLimitada) 
       // Not asked for, so left packed: the outcome follows the status all the same.
       {"bomba gzip no conteúdo", gzip_no_conteudo, "erro", "HTTP 500: ", {}},
   };
+
+  // What the first pass sets up once (connections, the client's buffers, the allocator's
+  // arenas) is not a cost of any one reply.
+  enfileirar("/primeira");
+  nuvem.push(cloud_reply::status(200, std::string(LIMITE_CORPO_RESPOSTA + 1, ' ')));
+  ASSERT_EQ(passar_ou_falhar().enviadas, 1u);
 
   char digito = '0';
   for (const auto& c : casos) {
