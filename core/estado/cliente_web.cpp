@@ -102,6 +102,27 @@ std::string parte_url(CURLU* url, CURLUPart parte) {
   return texto;
 }
 
+// "host:port" as written in the address (port only when given), for display texts.
+std::string anfitriao_de(CURLU* url) {
+  std::string anfitriao = texto_seguro(parte_url(url, CURLUPART_HOST));
+  if (auto porta = parte_url(url, CURLUPART_PORT); !porta.empty()) anfitriao += ":" + porta;
+  return anfitriao;
+}
+
+// Scheme, host (any case) and port, default ports filled in: what makes two addresses the
+// same server for credentials.
+std::string origem_de(CURLU* url) {
+  std::string host = parte_url(url, CURLUPART_HOST);
+  for (auto& c : host) c = minuscula(c);
+  char* porta = nullptr;
+  std::string texto_porta;
+  if (curl_url_get(url, CURLUPART_PORT, &porta, CURLU_DEFAULT_PORT) == CURLUE_OK && porta) {
+    texto_porta = porta;
+    curl_free(porta);
+  }
+  return parte_url(url, CURLUPART_SCHEME) + "://" + host + ":" + texto_porta;
+}
+
 void iniciar_curl_global() {
   static std::once_flag uma_vez;
   std::call_once(uma_vez, [] {
@@ -138,6 +159,7 @@ struct Transferencia {
   ~Transferencia() {
     if (easy) curl_easy_cleanup(easy);
     if (lista) curl_slist_free_all(lista);
+    if (lista_sem_credenciais) curl_slist_free_all(lista_sem_credenciais);
     if (url) curl_url_cleanup(url);
   }
   // Set from any thread by the cancellation slot; read on the client's thread.
@@ -150,12 +172,22 @@ struct Transferencia {
   CURL* easy = nullptr;
   curl_slist* lista = nullptr;
   CURLU* url = nullptr;
-  std::string anfitriao;
+  std::string anfitriao;  // of the address asked now (after any redirect), for the texts
   std::chrono::milliseconds tempo_limite{0};
   RespostaWeb resposta;
   bool bloco_final = false;  // the headers of a final (non-1xx) answer ended
   bool parou_nos_cabecalhos = false;
-  bool corpo_excedido = false;
+  bool corpo_recusado = false;    // above `tamanho_maximo_corpo`
+  bool ligacao_recusada = false;  // `ligacao_permitida` refused a connection about to be used
+
+  // Redirects followed here rather than by curl (see PedidoWeb).
+  bool redireciona_aqui = false;
+  unsigned redirecionamentos = 0;
+  std::chrono::steady_clock::time_point prazo;
+  std::string origem;  // scheme, host and port of the first address
+  std::string anfitriao_origem;
+  curl_slist* lista_sem_credenciais = nullptr;  // the headers less Authorization and Cookie
+  bool sem_credenciais = false;                 // that list is the one in use
   std::array<char, CURL_ERROR_SIZE> erro_curl{};
 };
 
@@ -179,6 +211,7 @@ struct Nucleo {
   void acao_tempo();
   void armar(std::shared_ptr<Tomada> const& tomada);
   void recolher_concluidas();
+  std::optional<ResultadoWeb> redirecionar(std::shared_ptr<Transferencia> const& t);
   void terminar(std::shared_ptr<Transferencia> t, ResultadoWeb resultado);
   void encerrar();
 };
@@ -234,6 +267,8 @@ std::size_t ao_cabecalho(char* dados, std::size_t, std::size_t n, void* utilizad
   if (linha.starts_with("HTTP/")) {
     // A new answer begins (after a 1xx or a redirect): only the last one counts.
     t->resposta.cabecalhos.clear();
+    std::string().swap(t->resposta.corpo);
+    t->resposta.corpo_excedido = false;
     t->bloco_final = false;
     auto espaco = linha.find(' ');
     unsigned estado = 0;
@@ -268,15 +303,36 @@ std::size_t ao_cabecalho(char* dados, std::size_t, std::size_t n, void* utilizad
   return n;
 }
 
+// Curl hands over the body as it arrives, decoded piece by piece when a transfer coding
+// packs it: nothing beyond the limit is ever held, however long the body or its coding.
 std::size_t ao_corpo(char* dados, std::size_t, std::size_t n, void* utilizador) {
   auto* t = static_cast<Transferencia*>(utilizador);
-  if (t->pedido.tamanho_maximo_corpo &&
-      t->resposta.corpo.size() + n > *t->pedido.tamanho_maximo_corpo) {
-    t->corpo_excedido = true;
-    return 0;
+  auto& corpo = t->resposta.corpo;
+  if (t->resposta.corpo_excedido) return n;  // read on to the end, kept no more
+  const std::size_t limite = t->pedido.tamanho_maximo_corpo.value_or(LIMITE_CORPO_RESPOSTA);
+  if (n > limite - corpo.size()) {
+    if (t->pedido.tamanho_maximo_corpo) {
+      t->corpo_recusado = true;
+      return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+    }
+    t->resposta.corpo_excedido = true;
+    std::string().swap(corpo);
+    return n;
   }
-  t->resposta.corpo.append(dados, n);
+  // Grown by doubling, but never to more room than the limit.
+  if (corpo.size() + n > corpo.capacity())
+    corpo.reserve(std::min(limite, std::max(corpo.size() + n, 2 * corpo.capacity())));
+  corpo.append(dados, n);
   return n;
+}
+
+std::string redirecionou_para_outro_esquema(std::string_view anfitriao) {
+  return fmt::format("{} redirecionou para um endereço que não é http:// nem https://", anfitriao);
+}
+
+std::string texto_tempo_esgotado(Transferencia const& t) {
+  return fmt::format("o pedido a {} excedeu o tempo limite de {}", t.anfitriao,
+                     duracao_legivel(t.tempo_limite));
 }
 
 ErroWeb erro_de_curl(Transferencia const& t, CURLcode rc) {
@@ -298,10 +354,7 @@ ErroWeb erro_de_curl(Transferencia const& t, CURLcode rc) {
     case CURLE_HTTP2_STREAM:
       return erro(TipoErroWeb::ligacao, fmt::format("a ligação a {} foi interrompida", a), detalhe);
     case CURLE_OPERATION_TIMEDOUT:
-      return erro(TipoErroWeb::tempo_esgotado,
-                  fmt::format("o pedido a {} excedeu o tempo limite de {}", a,
-                              duracao_legivel(t.tempo_limite)),
-                  detalhe);
+      return erro(TipoErroWeb::tempo_esgotado, texto_tempo_esgotado(t), detalhe);
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -319,11 +372,19 @@ ErroWeb erro_de_curl(Transferencia const& t, CURLcode rc) {
       return erro(TipoErroWeb::tls, fmt::format("falha na ligação segura (TLS) a {}", a), detalhe);
     case CURLE_TOO_MANY_REDIRECTS:
       return erro(TipoErroWeb::resposta_invalida,
-                  fmt::format("demasiados redirecionamentos a partir de {}", a), detalhe);
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return erro(TipoErroWeb::endereco_invalido,
-                  fmt::format("{} redirecionou para um endereço que não é http:// nem https://", a),
+                  fmt::format("demasiados redirecionamentos a partir de {}", t.anfitriao_origem),
                   detalhe);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // Also what curl says of a reply that is no HTTP it knows (HTTP/0.9, "HTTP/1.2"...).
+      if (t.resposta.estado >= 300 && t.resposta.estado <= 399 &&
+          cabecalho_resposta(t.resposta, "Location"))
+        return erro(TipoErroWeb::endereco_invalido, redirecionou_para_outro_esquema(a), detalhe);
+      return erro(TipoErroWeb::resposta_invalida, fmt::format("resposta HTTP inválida de {}", a),
+                  detalhe);
+    case CURLE_ABORTED_BY_CALLBACK:
+      if (t.ligacao_recusada)
+        return erro(TipoErroWeb::ligacao, fmt::format("não foi possível ligar a {}", a), detalhe);
+      return erro(TipoErroWeb::interno, fmt::format("falha no pedido HTTP a {}", a), detalhe);
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_BAD_CONTENT_ENCODING:
       return erro(TipoErroWeb::resposta_invalida, fmt::format("resposta HTTP inválida de {}", a),
@@ -411,6 +472,12 @@ void Nucleo::recolher_concluidas() {
     auto it = ativas.find(easy);
     if (it == ativas.end()) invariante_quebrada("transferência concluída desconhecida");
     auto t = it->second;
+    if (rc == CURLE_OK && t->redireciona_aqui) {
+      auto fim = redirecionar(t);
+      if (!fim) continue;  // sent again to the new address
+      terminar(std::move(t), std::move(*fim));
+      continue;
+    }
     ResultadoWeb resultado = [&]() -> ResultadoWeb {
       if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t->parou_nos_cabecalhos)) {
         long estado = 0;
@@ -418,7 +485,7 @@ void Nucleo::recolher_concluidas() {
         if (estado > 0) t->resposta.estado = static_cast<unsigned>(estado);
         return std::move(t->resposta);
       }
-      if (rc == CURLE_WRITE_ERROR && t->corpo_excedido)
+      if (rc == CURLE_WRITE_ERROR && t->corpo_recusado)
         return std::unexpected(erro(TipoErroWeb::corpo_demasiado_grande,
                                     fmt::format("a resposta de {} excede {} bytes", t->anfitriao,
                                                 *t->pedido.tamanho_maximo_corpo)));
@@ -426,6 +493,57 @@ void Nucleo::recolher_concluidas() {
     }();
     terminar(std::move(t), std::move(resultado));
   }
+}
+
+std::optional<ResultadoWeb> Nucleo::redirecionar(std::shared_ptr<Transferencia> const& t) {
+  CURL* e = t->easy;
+  long estado = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &estado);
+  if (estado > 0) t->resposta.estado = static_cast<unsigned>(estado);
+  // 303 asks for a GET of something else: that would not be this request, so it is the answer.
+  const bool segue = estado == 301 || estado == 302 || estado == 307 || estado == 308;
+  char* destino = nullptr;
+  if (!segue || curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &destino) != CURLE_OK || !destino)
+    return std::move(t->resposta);
+  auto const& a = t->anfitriao;
+  if (t->redirecionamentos >= MAXIMO_REDIRECIONAMENTOS)
+    return std::unexpected(
+        erro(TipoErroWeb::resposta_invalida,
+             fmt::format("demasiados redirecionamentos a partir de {}", t->anfitriao_origem)));
+  CurlUrl novo;
+  if (!novo.h) return std::unexpected(erro(TipoErroWeb::interno, "sem memória para o endereço"));
+  if (CURLUcode rc = curl_url_set(novo.h, CURLUPART_URL, destino, 0); rc != CURLUE_OK)
+    return std::unexpected(erro(TipoErroWeb::endereco_invalido,
+                                fmt::format("{} redirecionou para um endereço inválido", a),
+                                curl_url_strerror(rc)));
+  if (auto esquema = parte_url(novo.h, CURLUPART_SCHEME); esquema != "http" && esquema != "https")
+    return std::unexpected(
+        erro(TipoErroWeb::endereco_invalido, redirecionou_para_outro_esquema(a)));
+  // The one time limit covers every hop.
+  auto restante = std::chrono::duration_cast<std::chrono::milliseconds>(
+      t->prazo - std::chrono::steady_clock::now());
+  if (restante < std::chrono::milliseconds(1))
+    return std::unexpected(erro(TipoErroWeb::tempo_esgotado, texto_tempo_esgotado(*t)));
+
+  curl_multi_remove_handle(multi, e);
+  // Credentials only for the first address's own server, as curl does on its redirects.
+  const bool outra_origem = origem_de(novo.h) != t->origem;
+  if (outra_origem != t->sem_credenciais) {
+    t->sem_credenciais = outra_origem;
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, outra_origem ? t->lista_sem_credenciais : t->lista);
+  }
+  curl_easy_setopt(e, CURLOPT_CURLU, novo.h);
+  curl_url_cleanup(std::exchange(t->url, novo.libertar()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(restante.count()));
+  t->anfitriao = anfitriao_de(t->url);
+  t->resposta = RespostaWeb{};
+  t->bloco_final = false;
+  t->erro_curl[0] = '\0';
+  ++t->redirecionamentos;
+  // Same easy handle, so the same method, headers and body go out again.
+  if (curl_multi_add_handle(multi, e) != CURLM_OK)
+    return std::unexpected(erro(TipoErroWeb::interno, "não foi possível iniciar o pedido HTTP"));
+  return std::nullopt;
 }
 
 void Nucleo::terminar(std::shared_ptr<Transferencia> t, ResultadoWeb resultado) {
@@ -469,6 +587,19 @@ curl_socket_t abrir_socket_verificado(void* dados, curlsocktype, curl_sockaddr* 
   return ::socket(endereco->family, endereco->socktype | SOCK_CLOEXEC, endereco->protocol);
 }
 
+// Called for every request of the transfer (redirects too) on the connection it will use.
+int verificar_ligacao_usada(void* dados, char* ip_remoto, char*, int porta_remota, int) {
+  auto* t = static_cast<Transferencia*>(dados);
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(ip_remoto ? ip_remoto : "", ec);
+  if (ec || porta_remota < 0 || porta_remota > 65535 ||
+      !t->pedido.ligacao_permitida(ip, static_cast<std::uint16_t>(porta_remota))) {
+    t->ligacao_recusada = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 }  // namespace
 
 void Nucleo::adicionar(std::shared_ptr<Transferencia> t) {
@@ -493,10 +624,11 @@ void Nucleo::adicionar(std::shared_ptr<Transferencia> t) {
   curl_easy_setopt(e, CURLOPT_CURLU, t->url);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, p.apenas_cabecalhos ? 0L : 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, p.apenas_cabecalhos || t->redireciona_aqui ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, opcoes.agente.c_str());
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t->tempo_limite.count()));
+  t->prazo = std::chrono::steady_clock::now() + t->tempo_limite;
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, ao_cabecalho);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -504,8 +636,12 @@ void Nucleo::adicionar(std::shared_ptr<Transferencia> t) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->lista);
   if (p.ligacao_permitida) {
+    // A new socket is checked before it connects; a pooled one opens no socket, so every
+    // connection is checked again just before the request goes out on it.
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, abrir_socket_verificado);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, verificar_ligacao_usada);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
   }
   if (p.metodo == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -559,20 +695,24 @@ void iniciar(std::shared_ptr<Nucleo> const& nucleo, std::shared_ptr<Transferenci
   if (esquema != "http" && esquema != "https")
     return recusar(erro(TipoErroWeb::endereco_invalido,
                         "endereço inválido: tem de começar por http:// ou https://"));
-  std::string anfitriao = texto_seguro(parte_url(url.h, CURLUPART_HOST));
-  if (auto porta = parte_url(url.h, CURLUPART_PORT); !porta.empty()) anfitriao += ":" + porta;
+  std::string anfitriao = anfitriao_de(url.h);
 
   // Curl copies header lines as given: a CR or LF would start a header of its own.
   curl_slist* lista = nullptr;
+  curl_slist* sem_credenciais = nullptr;
   bool tem_tipo = false;
-  auto juntar = [&](std::string const& linha) {
-    curl_slist* nova = curl_slist_append(lista, linha.c_str());
+  auto juntar_a = [](curl_slist*& l, std::string const& linha) {
+    curl_slist* nova = curl_slist_append(l, linha.c_str());
     if (!nova) return false;
-    lista = nova;
+    l = nova;
     return true;
+  };
+  auto juntar = [&](std::string const& linha, bool credencial = false) {
+    return juntar_a(lista, linha) && (credencial || juntar_a(sem_credenciais, linha));
   };
   auto falhar_lista = [&](ErroWeb e) {
     curl_slist_free_all(lista);
+    curl_slist_free_all(sem_credenciais);
     recusar(std::move(e));
   };
   for (auto const& [nome, valor] : pedido.cabecalhos) {
@@ -583,7 +723,9 @@ void iniciar(std::shared_ptr<Nucleo> const& nucleo, std::shared_ptr<Transferenci
           erro(TipoErroWeb::pedido_invalido, fmt::format("valor inválido no cabeçalho {}", nome)));
     if (iguais_sem_caixa(nome, "Content-Type")) tem_tipo = true;
     // "Nome:" alone would tell curl to drop the header; "Nome;" sends it empty.
-    if (!juntar(so_espacos(valor) ? nome + ";" : nome + ": " + valor))
+    const bool credencial =
+        iguais_sem_caixa(nome, "Authorization") || iguais_sem_caixa(nome, "Cookie");
+    if (!juntar(so_espacos(valor) ? nome + ";" : nome + ": " + valor, credencial))
       return falhar_lista(erro(TipoErroWeb::interno, "sem memória para os cabeçalhos"));
   }
   // Curl would add a form Content-Type to a POST and an Expect to a large body.
@@ -593,10 +735,17 @@ void iniciar(std::shared_ptr<Nucleo> const& nucleo, std::shared_ptr<Transferenci
   auto limite = pedido.tempo_limite.value_or(nucleo->opcoes.tempo_limite);
   if (limite < std::chrono::milliseconds(1)) limite = std::chrono::milliseconds(1);
 
+  // A GET keeps its meaning through any redirect curl follows; anything else is redirected
+  // here, by the rules of PedidoWeb.
+  const bool leitura = (pedido.metodo == "GET" || pedido.metodo == "HEAD") && !pedido.corpo;
+  t->redireciona_aqui = !pedido.apenas_cabecalhos && !leitura;
+  t->origem = origem_de(url.h);
+  t->anfitriao_origem = anfitriao;
   t->pedido = std::move(pedido);
   t->concluir = std::move(concluir);
   t->url = url.libertar();
   t->lista = lista;
+  t->lista_sem_credenciais = sem_credenciais;
   t->anfitriao = std::move(anfitriao);
   t->tempo_limite = limite;
   t->nucleo.store(nucleo.get());

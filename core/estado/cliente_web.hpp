@@ -32,8 +32,22 @@ namespace pratovia {
 
 using CabecalhosWeb = std::vector<std::pair<std::string, std::string>>;
 
+// The most of a reply body a request keeps (unless it sets `tamanho_maximo_corpo`). Every
+// reply the program reads is a short JSON record or message, so this leaves room to spare,
+// while a reply of any size, length or coding costs at most this much memory.
+inline constexpr std::size_t LIMITE_CORPO_RESPOSTA = 4 * 1024 * 1024;
+
+// Redirects a request follows: at most this many, within its one time limit.
+inline constexpr unsigned MAXIMO_REDIRECIONAMENTOS = 10;
+
 // One request. Headers are sent in the given order after the client's own
 // (Host, User-Agent, Accept); a header named like one of those replaces it.
+//
+// Redirects. A GET or HEAD without a body follows them as a GET (or HEAD). Any other request
+// follows only 301, 302, 307 and 308, and sends itself again unchanged (method, headers, body);
+// a 303 ("fetch something else with GET") or any other 3xx ends the exchange as its answer, so
+// a redirect never turns a write into a different request. Authorization and Cookie go only to
+// the first address's scheme, host and port.
 struct PedidoWeb {
   // Any HTTP method token; GET, HEAD and POST take curl's own paths.
   std::string metodo = "GET";
@@ -47,10 +61,12 @@ struct PedidoWeb {
   // Ends the exchange as soon as the status and headers of the first final
   // answer arrived, without reading the body and without following redirects.
   bool apenas_cabecalhos = false;
-  // A body longer than this fails the request instead of being buffered.
+  // A body longer than this fails the request instead of being buffered. Without it, a body
+  // is always read to its end, and kept when it is no longer than LIMITE_CORPO_RESPOSTA.
   std::optional<std::size_t> tamanho_maximo_corpo;
-  // When set, every connection the exchange opens (redirects included) must go to an address
-  // and port that this accepts; a refused one fails like a connection that could not be made.
+  // When set, every connection the exchange uses, new or taken from the pool, redirects
+  // included, must be to an address and port that this accepts; a refused one fails like a
+  // connection that could not be made, before the request is sent on it.
   std::function<bool(boost::asio::ip::address const&, std::uint16_t)> ligacao_permitida;
 };
 
@@ -59,7 +75,10 @@ struct RespostaWeb {
   unsigned estado = 0;
   // Names as received, values without surrounding white space.
   CabecalhosWeb cabecalhos;
+  // The body as received (after any transfer coding), unless it was longer than
+  // LIMITE_CORPO_RESPOSTA: then it was read to its end and dropped, and this is empty.
   std::string corpo;
+  bool corpo_excedido = false;
 };
 
 // The first value of a response header, by case-insensitive name.

@@ -64,7 +64,9 @@ using LigacaoPermitida = std::function<bool(const boost::asio::ip::address&, std
 bool ligacao_publica(const boost::asio::ip::address& ip, std::uint16_t porta);
 
 struct OpcoesImagem {
-  // Every connection of the fetch, redirects included, must pass this.
+  // Every connection the fetch uses, redirects included, must pass this: a new one before it
+  // connects, and one taken from the client's shared pool (a sync pass may have left one to
+  // a cloud on this machine) before the request goes out on it.
   LigacaoPermitida ligacao_permitida = ligacao_publica;
 };
 

@@ -89,7 +89,14 @@ struct Contagem {
 Resultado<void> registar_resposta(const Armazenamento& a, const Operacao& operacao,
                                   const RespostaWeb& resposta, MapaIdsLocais& mapa,
                                   Contagem& contagem) {
-  const std::string corpo = tornar_utf8_valido(resposta.corpo);
+  // The body is already bounded by the client (a longer one arrives empty, as unreadable);
+  // it is copied only when it needs mending.
+  std::string reparado;
+  std::string_view corpo = resposta.corpo;
+  if (!utf8_valido(corpo)) {
+    reparado = tornar_utf8_valido(corpo);
+    corpo = reparado;
+  }
   const log::Campo id{"id", operacao.id};
 
   if (resposta.estado >= 200 && resposta.estado <= 299) {

@@ -1,8 +1,13 @@
 #include "tests/support/fake_cloud.hpp"
 
+#include <fmt/format.h>
+#include <zlib.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <limits>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -70,6 +75,103 @@ ScriptedReply close() {
 ScriptedReply hold(ScriptedReply then) {
   then.action = ReplyAction::hold;
   return then;
+}
+
+ScriptedReply redirect(unsigned status_code, std::string location) {
+  ScriptedReply r = status(status_code, {}, {});
+  r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+
+ScriptedReply streamed(unsigned status_code, HeaderList headers, BodySource source) {
+  ScriptedReply r;
+  r.status = status_code;
+  r.headers = std::move(headers);
+  r.body_source = std::move(source);
+  return r;
+}
+
+BodySource repeated_body(std::string head, char fill, std::uint64_t fill_count, std::string tail,
+                         bool chunked) {
+  constexpr std::size_t piece_size = 64 * 1024;
+  struct Progress {
+    int stage = 0;  // 0 head, 1 fill, 2 tail, 3 last chunk, 4 done
+    std::uint64_t left = 0;
+  };
+  auto progress = std::make_shared<Progress>();
+  progress->left = fill_count;
+  const bool endless = fill_count == std::numeric_limits<std::uint64_t>::max();
+  return [=, head = std::move(head), tail = std::move(tail)](std::string& piece) {
+    auto& p = *progress;
+    piece.clear();
+    auto frame = [&](std::size_t size) {
+      if (chunked) piece += fmt::format("{:x}\r\n", size);
+    };
+    auto end_frame = [&] {
+      if (chunked) piece += "\r\n";
+    };
+    switch (p.stage) {
+      case 0:
+        p.stage = 1;
+        if (head.empty()) return true;
+        frame(head.size());
+        piece += head;
+        end_frame();
+        return true;
+      case 1: {
+        const auto n = endless ? piece_size : std::min<std::uint64_t>(piece_size, p.left);
+        if (!endless) p.left -= n;
+        if (p.left == 0) p.stage = 2;
+        if (n == 0) return true;
+        frame(n);
+        piece.append(n, fill);
+        end_frame();
+        return true;
+      }
+      case 2:
+        p.stage = 3;
+        if (tail.empty()) return true;
+        frame(tail.size());
+        piece += tail;
+        end_frame();
+        return true;
+      case 3:
+        p.stage = 4;
+        if (chunked) piece = "0\r\n\r\n";
+        return true;
+      default:
+        return false;
+    }
+  };
+}
+
+std::string gzip_of_repeated(std::string_view head, char fill, std::uint64_t fill_count,
+                             std::string_view tail) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  std::string out;
+  std::array<unsigned char, 64 * 1024> buffer;
+  auto feed = [&](std::string_view bytes, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    do {
+      z.next_out = buffer.data();
+      z.avail_out = static_cast<uInt>(buffer.size());
+      deflate(&z, flush);
+      out.append(reinterpret_cast<char const*>(buffer.data()), buffer.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  feed(head, Z_NO_FLUSH);
+  const std::string block(1024 * 1024, fill);
+  for (std::uint64_t left = fill_count; left > 0;) {
+    const auto n = std::min<std::uint64_t>(left, block.size());
+    feed(std::string_view(block).substr(0, n), Z_NO_FLUSH);
+    left -= n;
+  }
+  feed(tail, Z_FINISH);
+  deflateEnd(&z);
+  return out;
 }
 
 }  // namespace cloud_reply

@@ -75,6 +75,20 @@ ScriptedReply reset_mid_body(unsigned status = 200, std::string body = "{\"_id\"
 ScriptedReply close();
 // Held open until the test calls FakeCloud::release_held(), then answered with `then`.
 ScriptedReply hold(ScriptedReply then = status(200, "{}"));
+// A redirect to `location`, with an empty body.
+ScriptedReply redirect(unsigned status, std::string location);
+// The status line and `headers` exactly as given, then the bytes of `source` (see
+// ScriptedReply::body_source), then the connection closes.
+ScriptedReply streamed(unsigned status, HeaderList headers, BodySource source);
+
+// A body of `head`, then `fill_count` copies of `fill`, then `tail`, made as it is sent in
+// pieces of 64 KiB; as chunked transfer coding when `chunked`. An endless one when
+// `fill_count` is std::uint64_t's largest value.
+BodySource repeated_body(std::string head, char fill, std::uint64_t fill_count, std::string tail,
+                         bool chunked = false);
+// The same text packed with gzip (made piece by piece, so the text never sits in memory).
+std::string gzip_of_repeated(std::string_view head, char fill, std::uint64_t fill_count,
+                             std::string_view tail);
 
 }  // namespace cloud_reply
 

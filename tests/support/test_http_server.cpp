@@ -81,7 +81,19 @@ struct TestHttpServer::State {
   void on_server_thread(std::function<void()> f);
   asio::awaitable<void> session(tcp::socket socket, std::size_t id);
   asio::awaitable<void> drain(tcp::socket& socket);
+  asio::awaitable<void> stream(tcp::socket& socket, ScriptedReply& reply);
 };
+
+asio::awaitable<void> TestHttpServer::State::stream(tcp::socket& socket, ScriptedReply& reply) {
+  std::string piece = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n";
+  for (auto const& [name, value] : reply.headers) piece += name + ": " + value + "\r\n";
+  piece += "\r\n";
+  do {
+    if (piece.empty()) continue;
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(piece), sem_excecao);
+    if (ec || stopping) co_return;
+  } while (reply.body_source(piece));
+}
 
 asio::awaitable<void> TestHttpServer::State::accept_loop() {
   for (;;) {
@@ -146,6 +158,14 @@ asio::awaitable<void> TestHttpServer::State::session(tcp::socket socket, std::si
     if (stopping || reply.action == ReplyAction::close) break;
     if (reply.action == ReplyAction::stall) {
       co_await drain(socket);
+      break;
+    }
+    if (reply.raw) {
+      co_await asio::async_write(socket, asio::buffer(*reply.raw), sem_excecao);
+      break;
+    }
+    if (reply.body_source) {
+      co_await stream(socket, reply);
       break;
     }
 

@@ -5,9 +5,9 @@
 // It runs on its own thread from construction to destruction. Every request is
 // recorded (method, target, headers, body, connection number) before the test's
 // handler chooses the reply; the reply can also be withheld (stall), cut after the
-// headers, delayed, or replaced by an abrupt close. Connections are kept alive as
-// HTTP/1.1 allows, and the server counts those it accepted and those that ended, so
-// tests can see connection reuse and a client closing its side.
+// headers, delayed, replaced by an abrupt close, given as raw bytes, or streamed from a source.
+// Connections are kept alive as HTTP/1.1 allows, and the server counts those it accepted and those
+// that ended, so tests can see connection reuse and a client closing its side.
 //
 //   pratovia::testing::TestHttpServer server;
 //   server.set_handler([](pratovia::testing::RecordedRequest const& req) {
@@ -56,12 +56,23 @@ enum class ReplyAction {
   hold,                // wait until release_held(), then send the reply
 };
 
+// Fills `piece` (a buffer reused from call to call) with the next bytes to send; false when
+// there are no more.
+using BodySource = std::function<bool(std::string& piece)>;
+
 struct ScriptedReply {
   unsigned status = 200;
   HeaderList headers;  // sent as given; Content-Length is added unless present
   std::string body;
   ReplyAction action = ReplyAction::respond;
   std::chrono::milliseconds delay{0};  // wait this long before acting
+  // When set, these bytes are the whole reply, sent as they are; then the connection closes.
+  std::optional<std::string> raw;
+  // When set, the status line and `headers` go out with nothing added (no Content-Length),
+  // then the source's pieces as raw bytes (chunk framing, if any, is the source's) until it
+  // ends or the client goes away; then the connection closes. For bodies of any size or none
+  // that never sit in memory.
+  BodySource body_source;
 };
 
 using Handler = std::function<ScriptedReply(RecordedRequest const&)>;

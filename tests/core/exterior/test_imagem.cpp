@@ -134,6 +134,33 @@ TEST_F(Imagem, ARedirectToLoopbackIsNotFollowed) {
   EXPECT_EQ(interno.requests().size(), 0u);
 }
 
+TEST_F(Imagem, ARedirectToLoopbackThroughAConnectionTheSyncLeftInThePoolIsNotFollowed) {
+  // A service on this machine that the shared client already keeps a connection open to, as
+  // a sync pass leaves one to a cloud on loopback: the redirect finds it in the pool and would
+  // open no socket at all.
+  TestHttpServer interno;
+  interno.set_handler([](const RecordedRequest&) { return imagem(200, "image/png", "secreto"); });
+  PedidoWeb escrita;
+  escrita.metodo = "POST";
+  escrita.url = interno.url("/api/vendas");
+  escrita.cabecalhos = {{"Content-Type", "application/json"}};
+  escrita.corpo = "{}";
+  ASSERT_TRUE(testing::executar(pratovia::pedir(estado.cliente_web, escrita)).has_value());
+  ASSERT_EQ(interno.connections_accepted(), 1u);
+  ASSERT_EQ(interno.connections_closed(), 0u);
+
+  ScriptedReply r;
+  r.status = 302;
+  r.headers = {{"Location", interno.url("/api/estado")}};
+  responder(r);
+  auto resposta = pedir(servidor.url("/a.png"));
+  EXPECT_EQ(resposta.estado, 404u);
+  EXPECT_EQ(resposta.corpo, R"({"message":"Imagem indisponível offline."})");
+  EXPECT_EQ(servidor.requests().size(), 1u);
+  EXPECT_EQ(interno.requests().size(), 1u);
+  EXPECT_TRUE(chaves().empty());
+}
+
 TEST_F(Imagem, ContentTypeRules) {
   struct Caso {
     std::optional<std::string> tipo;

@@ -2,6 +2,7 @@
 
 #include "tests/support/test_http_server.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -496,6 +497,139 @@ TEST(ClienteWeb, RedirecionamentoSegueMasNaoLevaOTokenParaOutroServidor) {
   ASSERT_EQ(destino.requests().size(), 1u);
   EXPECT_EQ(destino.requests()[0].header("Authorization"), std::nullopt);
   EXPECT_EQ(origem.requests().at(0).header("Authorization"), "Bearer segredo");
+}
+
+TEST(ClienteWeb, UmaEscritaRedirecionadaVaiIgualOuNaoVai) {
+  TestHttpServer servidor;
+  servidor.set_handler([&](testing::RecordedRequest const& p) {
+    ScriptedReply r;
+    if (p.target.starts_with("/volta")) {  // /volta/<n>: n more redirects
+      const int n = std::stoi(p.target.substr(7));
+      r.status = 307;
+      r.headers = {{"Location", "/volta/" + std::to_string(n - 1)}};
+      if (n == 0) r.status = 200;
+      return r;
+    }
+    if (p.target.starts_with("/r/")) {  // /r/<status>: to /fim on the same server
+      r.status = static_cast<unsigned>(std::stoul(p.target.substr(3)));
+      r.headers = {{"Location", "/fim"}};
+      r.body = "corpo do " + p.target.substr(3);
+      return r;
+    }
+    r.body = "fim";
+    return r;
+  });
+  auto cliente = novo_cliente();
+  auto escrita = [&](std::string metodo, std::string caminho) {
+    PedidoWeb p;
+    p.metodo = std::move(metodo);
+    p.url = servidor.url(caminho);
+    p.cabecalhos = {{"Authorization", "Bearer segredo"}, {"Content-Type", "application/json"}};
+    p.corpo = R"({"a":1})";
+    return p;
+  };
+  for (std::string metodo : {"POST", "PUT"}) {
+    for (unsigned estado : {301u, 302u, 307u, 308u}) {
+      SCOPED_TRACE(metodo + " " + std::to_string(estado));
+      const auto antes = servidor.requests().size();
+      auto resultado = executar(cliente, escrita(metodo, "/r/" + std::to_string(estado)));
+      ASSERT_TRUE(resultado) << resultado.error().mensagem;
+      EXPECT_EQ(resultado->estado, 200u);
+      EXPECT_EQ(resultado->corpo, "fim");
+      auto pedidos = servidor.requests();
+      ASSERT_EQ(pedidos.size(), antes + 2);
+      EXPECT_EQ(pedidos.back().target, "/fim");
+      EXPECT_EQ(pedidos.back().method, metodo);
+      EXPECT_EQ(pedidos.back().body, R"({"a":1})");
+      EXPECT_EQ(pedidos.back().header("Content-Type"), "application/json");
+      // The same server: the token goes too.
+      EXPECT_EQ(pedidos.back().header("Authorization"), "Bearer segredo");
+    }
+    {
+      SCOPED_TRACE(metodo + " 303");
+      const auto antes = servidor.requests().size();
+      auto resultado = executar(cliente, escrita(metodo, "/r/303"));
+      ASSERT_TRUE(resultado) << resultado.error().mensagem;
+      EXPECT_EQ(resultado->estado, 303u);
+      EXPECT_EQ(resultado->corpo, "corpo do 303");
+      EXPECT_EQ(servidor.requests().size(), antes + 1);
+    }
+  }
+  {
+    SCOPED_TRACE("ten redirects are followed, the eleventh is not");
+    auto dez = executar(cliente, escrita("PATCH", "/volta/10"));
+    ASSERT_TRUE(dez) << dez.error().mensagem;
+    EXPECT_EQ(dez->estado, 200u);
+    auto onze = executar(cliente, escrita("PATCH", "/volta/11"));
+    ASSERT_FALSE(onze);
+    EXPECT_EQ(onze.error().tipo, TipoErroWeb::resposta_invalida);
+    EXPECT_EQ(
+        onze.error().mensagem,
+        fmt::format("demasiados redirecionamentos a partir de 127.0.0.1:{}", servidor.port()));
+  }
+}
+
+TEST(ClienteWeb, UmCorpoAlemDoLimiteELidoAteAoFimEDeixadoVazio) {
+  TestHttpServer servidor;
+  servidor.set_handler([](testing::RecordedRequest const& p) {
+    return resposta(ReplyAction::respond, 500, std::string(std::stoul(p.target.substr(1)), 'b'));
+  });
+  auto cliente = novo_cliente();
+  for (std::size_t tamanho : {LIMITE_CORPO_RESPOSTA, LIMITE_CORPO_RESPOSTA + 1}) {
+    SCOPED_TRACE(tamanho);
+    auto resultado = executar(cliente, get(servidor.url("/" + std::to_string(tamanho))));
+    ASSERT_TRUE(resultado) << resultado.error().mensagem;
+    EXPECT_EQ(resultado->estado, 500u);
+    const bool cabe = tamanho <= LIMITE_CORPO_RESPOSTA;
+    EXPECT_EQ(resultado->corpo_excedido, !cabe);
+    EXPECT_EQ(resultado->corpo.size(), cabe ? tamanho : 0u);
+  }
+  // Read to its end, so the connection was kept for the next request.
+  EXPECT_EQ(servidor.connections_accepted(), 1u);
+}
+
+TEST(ClienteWeb, UmaRespostaQueNaoEHttpNaoPassaPorRedirecionamento) {
+  struct Caso {
+    char const* nome;
+    std::string metodo;
+    ScriptedReply resposta;
+    TipoErroWeb tipo;
+    bool redirecionamento;  // the text says it was a redirect
+  };
+  auto crua = [](std::string bytes) {
+    ScriptedReply r;
+    r.raw = std::move(bytes);
+    return r;
+  };
+  auto para_ftp = [](unsigned estado) {
+    ScriptedReply r;
+    r.status = estado;
+    r.headers = {{"Location", "ftp://exemplo.ao/x"}};
+    return r;
+  };
+  const std::vector<Caso> casos = {
+      {"HTTP/1.2", "GET", crua("HTTP/1.2 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+       TipoErroWeb::resposta_invalida, false},
+      {"not HTTP", "GET", crua("SSH-2.0-OpenSSH_9.2\r\n"), TipoErroWeb::resposta_invalida, false},
+      {"GET to ftp", "GET", para_ftp(302), TipoErroWeb::endereco_invalido, true},
+      {"POST to ftp", "POST", para_ftp(307), TipoErroWeb::endereco_invalido, true},
+  };
+  auto cliente = novo_cliente();
+  for (auto const& c : casos) {
+    SCOPED_TRACE(c.nome);
+    TestHttpServer servidor;
+    servidor.set_handler([&](auto const&) { return c.resposta; });
+    auto pedido = get(servidor.url("/"));
+    pedido.metodo = c.metodo;
+    auto resultado = executar(cliente, pedido);
+    ASSERT_FALSE(resultado);
+    EXPECT_EQ(resultado.error().tipo, c.tipo) << resultado.error().mensagem;
+    const auto servidor_texto = fmt::format("127.0.0.1:{}", servidor.port());
+    EXPECT_EQ(resultado.error().mensagem,
+              c.redirecionamento
+                  ? servidor_texto + " redirecionou para um endereço que não é http:// nem https://"
+                  : "resposta HTTP inválida de " + servidor_texto);
+  }
 }
 
 // Sets an environment variable for one scope, restoring what was there.

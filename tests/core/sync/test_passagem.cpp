@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <fstream>
+#include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -548,6 +553,192 @@ TEST_F(SyncTest, UmaPassagemOlhaParaMilOperacoes) {
   EXPECT_EQ(r.restantes, 3u);
   EXPECT_EQ(r.mensagem, "Tudo sincronizado.");
   EXPECT_EQ(nuvem.writes().size(), 1000u);
+}
+
+// ---- redirects and replies of any size ----
+
+TEST_F(SyncTest, UmRedirecionamentoNuncaEntregaAOperacaoSemOQueElaEnvia) {
+  // 307 and 308 are sent again as they are; so are 301 and 302 (a client may turn those into
+  // a GET, which this one never does); 303 says "GET something else": no delivery, retried.
+  criar({.token_sincronizacao = "tok-sync"});
+  TestHttpServer destino;
+  destino.set_handler([](const RecordedRequest& p) {
+    return cloud_reply::created("c" + p.target.substr(p.target.rfind('/') + 1));
+  });
+  struct Caso {
+    std::string metodo;
+    unsigned estado;
+    std::uint64_t id = 0;
+    std::string corpo;
+  };
+  std::vector<Caso> casos;
+  for (const char* metodo : {"POST", "PUT", "PATCH", "DELETE"})
+    for (unsigned estado : {301u, 302u, 303u, 307u, 308u}) casos.push_back({metodo, estado, 0, {}});
+  std::map<std::string, unsigned> estado_da_rota;
+  for (auto& c : casos) {
+    NovaOperacao n;
+    n.tipo = "teste";
+    n.metodo = c.metodo;
+    n.rota = fmt::format("/r/{}/{}", c.metodo, c.estado);
+    n.payload = nlohmann::json{{"metodo", c.metodo}, {"estado", c.estado}};
+    const Operacao op = enfileirar(n);
+    c.id = op.id;
+    c.corpo = op.payload.texto;
+    estado_da_rota[n.rota] = c.estado;
+  }
+  nuvem.set_responder([&](const RecordedRequest& p) -> std::optional<ScriptedReply> {
+    auto it = estado_da_rota.find(p.target);
+    if (it == estado_da_rota.end()) return std::nullopt;
+    auto r = cloud_reply::redirect(it->second, destino.url("/final" + p.target.substr(2)));
+    // The reply's own body is what a 303 leaves as the error's message.
+    r.body = R"({"message":"veja outro"})";
+    return r;
+  });
+
+  const auto r = passar_ou_falhar();
+  EXPECT_EQ(r.enviadas, 16u);
+  EXPECT_EQ(r.falhadas, 4u);
+  const auto chegadas = destino.requests();
+  for (const auto& c : casos) {
+    SCOPED_TRACE(fmt::format("{} {}", c.metodo, c.estado));
+    const Operacao op = ler(c.id);
+    std::vector<RecordedRequest> aqui;
+    for (const auto& p : chegadas)
+      if (p.target == fmt::format("/final/{}/{}", c.metodo, c.estado)) aqui.push_back(p);
+    if (c.estado == 303) {
+      EXPECT_EQ(op.estado, "erro");
+      EXPECT_EQ(op.ultimo_erro, "HTTP 303: veja outro");
+      EXPECT_TRUE(aqui.empty());
+      continue;
+    }
+    EXPECT_EQ(op.estado, "sincronizado") << op.ultimo_erro.value_or("");
+    ASSERT_EQ(aqui.size(), 1u);
+    EXPECT_EQ(aqui[0].method, c.metodo);
+    EXPECT_EQ(aqui[0].body, c.corpo);
+    EXPECT_EQ(aqui[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(aqui[0].header("Idempotency-Key"), fmt::format("pratovia-op-{}", c.id));
+    EXPECT_EQ(aqui[0].header("X-Pratovia-Operation-Id"), std::to_string(c.id));
+    // Another port is another server: the token stays with the cloud.
+    EXPECT_EQ(aqui[0].header("Authorization"), std::nullopt);
+  }
+  for (const auto& p : nuvem.writes()) EXPECT_EQ(p.header("Authorization"), "Bearer tok-sync");
+}
+
+// The process's peak resident memory (VmHWM), in bytes, and its reset to what is resident now.
+std::uint64_t pico_memoria() {
+  std::ifstream status("/proc/self/status");
+  std::string linha;
+  while (std::getline(status, linha))
+    if (linha.starts_with("VmHWM:")) return std::stoull(linha.substr(6)) * 1024;
+  return 0;
+}
+bool repor_pico_memoria() {
+  std::ofstream clear_refs("/proc/self/clear_refs");
+  clear_refs << "5";
+  clear_refs.flush();
+  return clear_refs.good();
+}
+
+TEST_F(SyncTest, UmaRespostaDeQualquerTamanhoOuCodificacaoCustaMemoriaLimitada) {
+  // The limit ends the endless body; the others end well within it, also under the sanitizers.
+  criar({.tempo_limite_pedido = 4s});
+  constexpr std::uint64_t grande = 48 * 1024 * 1024;
+  constexpr std::uint64_t sem_fim = std::numeric_limits<std::uint64_t>::max();
+  // Room for what the sanitizers keep of freed blocks.
+  constexpr std::uint64_t folga = 24 * 1024 * 1024;
+  const std::string cabeca_id = R"({"_id":"c-longo","p":")";
+  const std::string bomba = cloud_reply::gzip_of_repeated(cabeca_id, 'a', 256 * 1024 * 1024, "\"}");
+  ASSERT_LT(bomba.size(), 1024u * 1024u);
+  const HeaderList json = {{"Content-Type", "application/json"}};
+  auto com = [](HeaderList h, std::string nome, std::string valor) {
+    h.emplace_back(std::move(nome), std::move(valor));
+    return h;
+  };
+  const std::string comprimento = std::to_string(cabeca_id.size() + grande + 2);
+  ScriptedReply gzip_no_conteudo = cloud_reply::status(500, bomba);
+  gzip_no_conteudo.headers.emplace_back("Content-Encoding", "gzip");
+
+  struct Caso {
+    const char* nome;
+    ScriptedReply resposta;
+    std::string estado;
+    std::string inicio_erro;  // how ultimo_erro begins; empty: no error
+    std::optional<std::string> erro_exato;
+  };
+  const std::vector<Caso> casos = {
+      {"comprimento mentiroso",
+       cloud_reply::streamed(201, com(json, "Content-Length", "1099511627776"),
+                             cloud_reply::repeated_body(cabeca_id, 'a', grande, "")),
+       "erro",
+       "a ligação a 127.0.0.1:",
+       {}},
+      {"corpo sem fim",
+       cloud_reply::streamed(200, com(json, "Transfer-Encoding", "chunked"),
+                             cloud_reply::repeated_body(cabeca_id, 'a', sem_fim, "", true)),
+       "erro",
+       "o pedido a 127.0.0.1:",
+       {}},
+      {"201 muito acima do limite",
+       cloud_reply::streamed(201, com(json, "Content-Length", comprimento),
+                             cloud_reply::repeated_body(cabeca_id, 'a', grande, "\"}")),
+       "sincronizado",
+       "",
+       {}},
+      {"500 muito acima do limite",
+       cloud_reply::streamed(500, com(json, "Content-Length", comprimento),
+                             cloud_reply::repeated_body(R"({"message":"x","p":")", 'a',
+                                                        grande + cabeca_id.size() - 20, "\"}")),
+       "erro", "HTTP 500: ", "HTTP 500: "},
+      {"bomba gzip na transferência",
+       cloud_reply::streamed(201, com(json, "Transfer-Encoding", "gzip, chunked"),
+                             cloud_reply::repeated_body(bomba, ' ', 0, "", true)),
+       "sincronizado",
+       "",
+       {}},
+      // Not asked for, so left packed: the outcome follows the status all the same.
+      {"bomba gzip no conteúdo", gzip_no_conteudo, "erro", "HTTP 500: ", {}},
+  };
+
+  // What the first pass sets up once (connections, the client's buffers, the allocator's
+  // arenas) is not a cost of any one reply.
+  enfileirar("/primeira");
+  nuvem.push(cloud_reply::status(200, std::string(LIMITE_CORPO_RESPOSTA + 1, ' ')));
+  ASSERT_EQ(passar_ou_falhar().enviadas, 1u);
+
+  char digito = '0';
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    const std::string local = id_local(++digito);
+    const Operacao op = enfileirar("/grande", nlohmann::json{{"n", 1}}, local);
+    const Operacao seguinte = enfileirar("/seguinte", nlohmann::json{{"n", 2}});
+    nuvem.push({c.resposta, cloud_reply::created("c-seguinte")});
+    const auto escritas = nuvem.writes().size();
+
+    ASSERT_TRUE(repor_pico_memoria());
+    const std::uint64_t antes = pico_memoria();
+    const auto r = passar_ou_falhar();
+    // The kernel's counts lag by a few pages per thread: a peak may read a little lower.
+    const std::uint64_t subida = std::max(pico_memoria(), antes) - antes;
+    EXPECT_LE(subida, LIMITE_CORPO_RESPOSTA + folga)
+        << "the peak rose by " << subida / (1024 * 1024) << " MiB";
+
+    const Operacao lida = ler(op.id);
+    EXPECT_EQ(lida.estado, c.estado) << lida.ultimo_erro.value_or("");
+    if (c.inicio_erro.empty()) {
+      EXPECT_EQ(lida.ultimo_erro, std::nullopt);
+    } else {
+      EXPECT_TRUE(lida.ultimo_erro.value_or("").starts_with(c.inicio_erro))
+          << lida.ultimo_erro.value_or("(none)");
+    }
+    if (c.erro_exato) {
+      EXPECT_EQ(lida.ultimo_erro, c.erro_exato);
+    }
+    // An id past the bound is not read: none is learned.
+    EXPECT_FALSE(ler_ids_locais(a()).value().contains(local));
+    EXPECT_EQ(ler(seguinte.id).estado, "sincronizado");
+    EXPECT_EQ(nuvem.writes().size(), escritas + 2);
+    EXPECT_EQ(r.enviadas, c.estado == "sincronizado" ? 2u : 1u);
+  }
 }
 
 }  // namespace
