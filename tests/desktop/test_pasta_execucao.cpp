@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -368,6 +370,82 @@ TEST(PastaExecucao, TheStandInIsTheFolderGLibUsesHeldToTheSameRule) {
     // The folder checked is the one GLib uses.
     EXPECT_EQ(caminho_pasta_reserva(com(c.ambiente)), c.pasta);
     EXPECT_EQ(pasta_execucao_glib(c.ambiente, onde), c.pasta.string());
+  }
+}
+
+// Run in a process of its own by the next test: with XDG_RUNTIME_DIR set, runs itself again
+// without it, as the program does; then writes what /proc shows of the process.
+constexpr const char* AJUDANTE_REEXECUCAO = "PRATOVIA_AJUDANTE_REEXECUCAO";
+constexpr int DESCRITOR_HERDADO = 200;
+TEST(PastaExecucao, AjudanteReexecucao) {
+  const char* saida = std::getenv(AJUDANTE_REEXECUCAO);
+  if (!saida) GTEST_SKIP() << "run by TheReRunWithoutTheVariableKeepsNameArgumentsAndDescriptors";
+  if (std::getenv("XDG_RUNTIME_DIR")) {
+    std::string linha = ler("/proc/self/cmdline");
+    std::vector<char*> argv;
+    for (std::size_t i = 0; i < linha.size(); i += std::strlen(linha.data() + i) + 1)
+      argv.push_back(linha.data() + i);
+    argv.push_back(nullptr);
+    sem_variavel_execucao(argv.data());
+    std::ofstream(saida) << "not run again";
+    return;
+  }
+  std::ofstream(saida) << "pid " << ::getpid() << "\ncomm " << ler("/proc/self/comm") << "cmdline "
+                       << ler("/proc/self/cmdline") << "\nenviron has it "
+                       << (ler("/proc/self/environ").find("XDG_RUNTIME_DIR=") != std::string::npos)
+                       << "\ndescriptor open " << (::fcntl(DESCRITOR_HERDADO, F_GETFD) >= 0)
+                       << "\n";
+}
+
+// What the helper above saw, started as `programa` (with that environment) from a child that
+// left DESCRITOR_HERDADO open; and that child's pid.
+std::pair<std::string, pid_t> arranque_visto(const fs::path& programa, const fs::path& saida,
+                                             std::optional<std::string> execucao) {
+  std::vector<std::string> env = {std::string(AJUDANTE_REEXECUCAO) + "=" + saida.string()};
+  if (execucao) env.push_back("XDG_RUNTIME_DIR=" + *execucao);
+  for (const char* herdada : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* v = std::getenv(herdada)) env.push_back(std::string(herdada) + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string caminho = programa.string(),
+              filtro = "--gtest_filter=PastaExecucao.AjudanteReexecucao", outro = "outro argumento";
+  char* argv[] = {caminho.data(), filtro.data(), outro.data(), nullptr};
+  const int nulo = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t filho = ::fork();
+  if (filho == 0) {
+    ::dup2(nulo, 1);
+    ::dup2(nulo, 2);
+    ::dup2(nulo, DESCRITOR_HERDADO);  // without close-on-exec
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(nulo);
+  int estado = 0;
+  ::waitpid(filho, &estado, 0);
+  return {ler(saida), filho};
+}
+
+// The re-run that drops a refused XDG_RUNTIME_DIR is the same process under the same name (the
+// kernel's, from the path it was started by: here a link with a name of its own, longer than
+// the 15 characters kept), with the same arguments and inherited descriptors, as a start that
+// needs no re-run; and without the variable.
+TEST(PastaExecucao, TheReRunWithoutTheVariableKeepsNameArgumentsAndDescriptors) {
+  PastaTemporaria raiz;
+  const fs::path programa = raiz.caminho() / "ligacao-ao-programa";
+  fs::create_symlink(fs::read_symlink("/proc/self/exe"), programa);
+
+  const auto [sem, pid_sem] = arranque_visto(programa, raiz.caminho() / "sem", std::nullopt);
+  const std::string esperado =
+      "comm ligacao-ao-prog\ncmdline " + programa.string() + std::string(1, '\0') +
+      "--gtest_filter=PastaExecucao.AjudanteReexecucao" + std::string(1, '\0') + "outro argumento" +
+      std::string(1, '\0') + "\nenviron has it 0\ndescriptor open 1\n";
+  EXPECT_EQ(sem, "pid " + std::to_string(pid_sem) + "\n" + esperado);
+
+  for (const std::string valor : {"", "/nao/existe"}) {
+    SCOPED_TRACE("XDG_RUNTIME_DIR=" + valor);
+    const auto [com_reexecucao, pid] = arranque_visto(programa, raiz.caminho() / "com", valor);
+    EXPECT_EQ(com_reexecucao, "pid " + std::to_string(pid) + "\n" + esperado);
   }
 }
 
