@@ -204,10 +204,10 @@ std::expected<PastaExecucao, std::string> pasta_execucao_reserva(const LerVariav
   if (pasta) return pasta;
   const auto cache = ler(VARIAVEL_CACHE);
   return std::unexpected(fmt::format(
-      "{} não usada em lugar de {}: {}. Para o programa arrancar, corrija essa pasta (sua, sem "
-      "escrita para o grupo nem para outras contas, e cada pasta acima dela de root ou sua, sem "
-      "escrita para outras contas a não ser com o bit sticky, como /tmp), aponte {} para uma "
-      "pasta assim, ou defina {} com uma pasta sua de modo 0700 (como /run/user/{})",
+      "{} não usada em lugar de {}: {}. Para o programa arrancar, a pasta tem de ser sua e só a "
+      "sua conta pode escrever nela, e cada pasta acima dela tem de ser sua ou de root e sem "
+      "escrita para outras contas (a não ser com o bit sticky, como /tmp): corrija isso, aponte "
+      "{} para uma pasta assim, ou defina {} com uma pasta sua de modo 0700 (como /run/user/{})",
       cache && !cache->empty() ? VARIAVEL_CACHE : "~/.cache", VARIAVEL, pasta.error(),
       VARIAVEL_CACHE, VARIAVEL, ::geteuid()));
 }
