@@ -175,7 +175,7 @@ TEST(PastaExecucao, IsUsedOnlyWhenNobodyElseCanChangeItOrAFolderAboveIt) {
     EXPECT_TRUE(aviso.starts_with("XDG_RUNTIME_DIR não usada: " + c.pasta.string())) << aviso;
     EXPECT_NE(aviso.find(c.aviso), std::string::npos) << aviso;
   }
-  // The fallback is made private to the user.
+  // The stand-in, missing, is made private to the user.
   struct stat info {};
   ASSERT_EQ(::stat((r / "cache").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
