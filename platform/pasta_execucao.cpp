@@ -233,8 +233,8 @@ namespace {
 const char* caminho_de_arranque() {
   const auto* caminho = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
   if (caminho == nullptr || *caminho == '\0') return nullptr;
-  struct stat corre {
-  }, nomeado{};
+  struct stat corre {};
+  struct stat nomeado {};
   if (::stat("/proc/self/exe", &corre) != 0 || ::stat(caminho, &nomeado) != 0) return nullptr;
   if (corre.st_dev != nomeado.st_dev || corre.st_ino != nomeado.st_ino) return nullptr;
   return caminho;
