@@ -184,8 +184,8 @@ INSTANTIATE_TEST_SUITE_P(Casos, PastaExecucaoRecusada, ::testing::ValuesIn(CASOS
 // Without a usable XDG_RUNTIME_DIR, GLib, dconf and the web view's processes put their runtime
 // files in the cache folder, as the program does: one that another account could swap stops
 // the start before anything is made in it, with a message that names it and says why. That
-// account swaps it right after the start, as it would to turn dconf's writes onto a file of the
-// user's: the file is untouched, and nothing is made in either folder.
+// account swaps it once the program is past its check, as it would to turn dconf's writes onto
+// a file of the user's: the file is untouched, and nothing is made in either folder.
 struct CasoReserva {
   const char* nome;
   // Makes the folders below `base` and sets the program's environment; `trocada` is the folder
