@@ -309,8 +309,13 @@ INSTANTIATE_TEST_SUITE_P(Casos, PastaReservaRecusada, ::testing::ValuesIn(CASOS_
 // A folder nobody else can change serves as it always did, the runtime folder (0700, as
 // /run/user/<uid>) or the cache folder in its place (often 0755, left so): the instance lives
 // there and a second start hands over to it.
-TEST(PastaExecucaoAceite, TheRuntimeFolderOrItsStandInHandsASecondStartOver) {
-  adotar_orfaos();
+class PastaExecucaoAceite : public ::testing::Test {
+ protected:
+  void SetUp() override { adotar_orfaos(); }
+  void TearDown() override { restantes_apos(0ms); }
+};
+
+TEST_F(PastaExecucaoAceite, TheRuntimeFolderOrItsStandInHandsASecondStartOver) {
   struct Caso {
     const char* nome;
     bool sem_variavel;  // XDG_RUNTIME_DIR left out: the cache folder serves
