@@ -1,7 +1,8 @@
-// The runtime folder: used only when nobody but the user can change it or a folder above it,
-// and written only through the descriptor that was checked, so that another account that
-// swaps the folder afterwards, or plants links at the names the program writes, reaches none
-// of the user's files.
+// The runtime folder and the cache folder that stands in for it: used only when nobody but the
+// user can change it or a folder above it, and written only through the descriptor that was
+// checked, so that another account that swaps the folder afterwards, or plants links at the
+// names the program writes, reaches none of the user's files. A refused value leaves the
+// environment by a re-run of the program that keeps its name.
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 // A runtime folder the program refuses is refused for the whole process: once it runs, neither
 // its own environment nor that of any process it started (the dashboard, the web view's
 // processes) names the folder, and nothing was made in it, by the program or by the libraries
-// it loads.
+// it loads; the program still goes by its name. The cache folder that then stands in for it is
+// used only when no other account could swap it, else the start stops.
 
 #include <gtest/gtest.h>
 
