@@ -167,9 +167,11 @@ int executar(int argc, char** argv) {
   std::vector<std::string> argumentos(argv, argv + argc);
 
   // The runtime folder, while no thread runs and before any library or child has read the
-  // environment: a refused $XDG_RUNTIME_DIR is taken out of it (the program starts again
-  // without it), or GLib, dconf, the accessibility bus, WebKit and the dashboard would make
-  // their own sockets and files in a folder another account controls.
+  // environment: a refused $XDG_RUNTIME_DIR (an empty one too) is taken out of it (the program
+  // starts again without it, under the same name), or GLib, dconf, the accessibility bus, WebKit
+  // and the dashboard would make their own sockets and files in a folder another account
+  // controls. Without it they all use the cache folder in its place; one that another account
+  // could swap ends the start below, before any of them has run.
   std::string aviso_execucao;
   auto pasta_execucao =
       plataforma::pasta_execucao_utilizador(plataforma::variaveis_do_processo(), &aviso_execucao);

@@ -30,7 +30,8 @@ std::expected<std::filesystem::path, std::string> pasta_dados_utilizador(
 std::expected<std::filesystem::path, std::string> pasta_config_utilizador(
     const LerVariavel& ler = variaveis_do_processo());
 
-// $XDG_CACHE_HOME, else ~/.cache. (The runtime folder: pasta_execucao.hpp.)
+// $XDG_CACHE_HOME, else ~/.cache. (The runtime folder's stand-in is found as GLib finds it, which
+// takes relative values too: pasta_execucao.hpp.)
 std::expected<std::filesystem::path, std::string> pasta_cache_utilizador(
     const LerVariavel& ler = variaveis_do_processo());
 
