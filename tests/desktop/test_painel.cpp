@@ -20,6 +20,7 @@
 #include "platform/dono_escuta.hpp"
 #include "tests/core/server/portas.hpp"
 #include "tests/desktop/fixture.hpp"
+#include "tests/support/plataforma_falsa/iniciador_falso.hpp"
 #include "tests/support/rede_propria.hpp"
 
 namespace pratovia::desktop {
