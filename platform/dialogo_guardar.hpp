@@ -7,12 +7,9 @@
 //
 //   auto caminho = dialogo->mostrar({.titulo = "Guardar", .nome_ficheiro = "a.pdf"});
 //
-// DialogoGuardarGtk is GTK's native file chooser (a portal's dialog where one runs);
-// DialogoGuardarFalso records what it is asked and answers what the test queued.
+// DialogoGuardarGtk is GTK's native file chooser (a portal's dialog where one runs).
 
-#include <deque>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,18 +45,5 @@ class DialogoGuardarGtk final : public DialogoGuardar {
 // The glob that GTK's filter is given for an extension: each letter in either case, so that
 // "PDF" also lists "fatura.pdf" ("*.[pP][dD][fF]").
 std::string padrao_extensao(const std::string& extensao);
-
-class DialogoGuardarFalso final : public DialogoGuardar {
- public:
-  std::optional<std::filesystem::path> mostrar(const PedidoGuardar& pedido) override;
-  // The next answers, in order; once they run out the dialog answers nothing (cancelled).
-  void responder(std::optional<std::filesystem::path> resposta);
-  std::vector<PedidoGuardar> pedidos() const;
-
- private:
-  mutable std::mutex guarda_;
-  std::vector<PedidoGuardar> pedidos_;
-  std::deque<std::optional<std::filesystem::path>> respostas_;
-};
 
 }  // namespace pratovia::plataforma

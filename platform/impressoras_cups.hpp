@@ -4,8 +4,9 @@
 // printable area and resolution, and print jobs made of one-bit sheets.
 //
 // The real system is CUPS (libcups): a job's document is CUPS raster, one raster page per
-// sheet. Tests use the recording fake of impressoras_falsas.hpp. Every call may block; each
-// call opens its own connection to the scheduler, so calls may come from any thread.
+// sheet. Tests use the recording fake of tests/support/plataforma_falsa/impressoras_falsas.hpp.
+// Every call may block; each call opens its own connection to the scheduler, so calls may come
+// from any thread.
 
 #include <cstdint>
 #include <expected>

@@ -6,16 +6,10 @@
 //   LacoGtk laco;                       // after iniciar_gtk()
 //   laco.ao_sinal_terminar([&](int) { laco.sair(0); });
 //   int codigo = laco.correr([&] { configurar(); });
-//
-// LacoFalso stands in for it in tests: posted closures wait until the test runs them.
 
-#include <atomic>
-#include <deque>
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace pratovia::plataforma {
 
@@ -69,33 +63,6 @@ class LacoGtk final : public LacoPrincipal {
  private:
   struct Estado;
   Estado* estado_;
-};
-
-class LacoFalso final : public LacoPrincipal {
- public:
-  LacoFalso();
-
-  bool publicar(std::function<void()> tarefa) override;
-  bool no_principal() const override;
-  bool ativo() const override;
-  void sair(int codigo) override;
-
-  // Runs the queued tasks (and those they queue) on the calling thread; how many ran.
-  int correr_pendentes();
-  std::size_t pendentes() const;
-
-  // Makes publicar() fail from now on, as after the loop's end.
-  void terminar();
-  int codigo_saida() const { return codigo_.load(); }
-  int pedidos_saida() const { return pedidos_saida_.load(); }
-
- private:
-  mutable std::mutex guarda_;
-  std::deque<std::function<void()>> fila_;
-  std::thread::id principal_;
-  std::atomic<bool> ativo_{true};
-  std::atomic<int> codigo_{-1};
-  std::atomic<int> pedidos_saida_{0};
 };
 
 }  // namespace pratovia::plataforma

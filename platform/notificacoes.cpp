@@ -2,6 +2,8 @@
 
 #include <libnotify/notify.h>
 
+#include <mutex>
+
 #include "platform/descritores.hpp"
 
 namespace pratovia::plataforma {
@@ -45,36 +47,6 @@ class NotificadorLibnotify final : public Notificador {
 
 std::shared_ptr<Notificador> criar_notificador_libnotify(std::string_view nome) {
   return std::make_shared<NotificadorLibnotify>(std::string(nome));
-}
-
-std::expected<void, std::string> NotificadorGravador::mostrar(const std::string& titulo,
-                                                              const std::string& corpo) {
-  std::lock_guard lock(guarda_);
-  mostradas_.push_back({titulo, corpo});
-  fios_.push_back(std::this_thread::get_id());
-  if (falhar_) return std::unexpected("sem servidor de notificações");
-  return {};
-}
-
-std::vector<NotificacaoMostrada> NotificadorGravador::mostradas() const {
-  std::lock_guard lock(guarda_);
-  return mostradas_;
-}
-
-std::vector<std::thread::id> NotificadorGravador::fios() const {
-  std::lock_guard lock(guarda_);
-  return fios_;
-}
-
-void NotificadorGravador::limpar() {
-  std::lock_guard lock(guarda_);
-  mostradas_.clear();
-  fios_.clear();
-}
-
-void NotificadorGravador::falhar(bool falhar) {
-  std::lock_guard lock(guarda_);
-  falhar_ = falhar;
 }
 
 }  // namespace pratovia::plataforma

@@ -6,8 +6,8 @@
 // pixels (1/96 inch) as the page is shown, its own rotation applied.
 //
 // The renderer is poppler-cpp; tests hand the printing code a recording fake instead
-// (pdf_falso.hpp). Objects are used on one thread at a time; several documents may be open on
-// several threads at once.
+// (tests/support/plataforma_falsa/pdf_falso.hpp). Objects are used on one thread at a time;
+// several documents may be open on several threads at once.
 
 #include <cstddef>
 #include <cstdint>

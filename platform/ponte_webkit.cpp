@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <memory>
 
 namespace pratovia::plataforma {
 namespace {
@@ -185,21 +186,6 @@ void ligar_ponte(WebKitWebView* vista, const std::string& rotulo, TratadorPonte 
   juntar_script(gestor, script_ponte(), nullptr);
   ligar_canal(gestor, CANAL_TOPO, MUNDO_PONTE, Ligacao{rotulo, tratador, true});
   ligar_canal(gestor, CANAL_PAGINA, nullptr, Ligacao{rotulo, std::move(tratador), false});
-}
-
-void PonteGravadora::chamar(const TratadorPonte& tratador, ChamadaPonte chamada) {
-  auto estado = estado_;
-  auto dada = std::make_shared<std::atomic<bool>>(false);
-  tratador(std::move(chamada), [estado, dada](bool sucesso, const std::string& valor) {
-    if (dada->exchange(true)) return;
-    std::lock_guard lock(estado->guarda);
-    estado->respostas.push_back((sucesso ? "ok:" : "erro:") + valor);
-  });
-}
-
-std::vector<std::string> PonteGravadora::respostas() const {
-  std::lock_guard lock(estado_->guarda);
-  return estado_->respostas;
 }
 
 }  // namespace pratovia::plataforma

@@ -14,10 +14,7 @@
 // (window.webkit.messageHandlers.pratovia) is answered too, as a caller of unknown origin.
 
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -46,21 +43,5 @@ const std::string& script_mundo_ponte();
 // content manager, both handing their calls to `tratador`. Main thread, before the first page
 // loads.
 void ligar_ponte(WebKitWebView* vista, const std::string& rotulo, TratadorPonte tratador);
-
-// A stand-in for tests of the program's side: keeps the calls and their answers.
-class PonteGravadora {
- public:
-  // Delivers a call to `tratador` as the web view would.
-  void chamar(const TratadorPonte& tratador, ChamadaPonte chamada);
-  // "ok:<json>" or "erro:<json>" for each answered call, in the order of the answers.
-  std::vector<std::string> respostas() const;
-
- private:
-  struct Estado {
-    std::mutex guarda;
-    std::vector<std::string> respostas;
-  };
-  std::shared_ptr<Estado> estado_ = std::make_shared<Estado>();
-};
 
 }  // namespace pratovia::plataforma

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -61,6 +62,11 @@ class FioForks {
   std::deque<std::function<void()>> fila_;
 };
 
+// GCC 12 at -O3, once this is the only Processo it sees, inlines the delete of the moved-from
+// (empty) pointer that std::packaged_task leaves in a temporary and reports it as the free of
+// an object not on the heap: a false positive, silenced for this class alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 class ProcessoReal final : public Processo {
  public:
   explicit ProcessoReal(pid_t pid) : pid_(pid) {}
@@ -103,6 +109,7 @@ class ProcessoReal final : public Processo {
   int estado_ = 0;
   bool reaped_ = false;
 };
+#pragma GCC diagnostic pop
 
 std::expected<std::unique_ptr<Processo>, std::string> iniciar_no_fio(const DescricaoProcesso& d) {
   // Everything the child needs is built before the fork: after it only async-signal-safe
@@ -201,26 +208,6 @@ class IniciadorReal final : public IniciadorProcessos {
   }
 };
 
-class ProcessoFalso final : public Processo {
- public:
-  explicit ProcessoFalso(std::shared_ptr<std::vector<std::string>> ops, std::mutex& guarda)
-      : ops_(std::move(ops)), guarda_(guarda) {}
-  int pid() const override { return 0; }
-  void terminar() override {
-    std::lock_guard lock(guarda_);
-    ops_->push_back("terminar");
-  }
-  void esperar() override {
-    std::lock_guard lock(guarda_);
-    ops_->push_back("esperar");
-  }
-  FimProcesso aguardar_fim() override { return {0, std::nullopt}; }
-
- private:
-  std::shared_ptr<std::vector<std::string>> ops_;
-  std::mutex& guarda_;
-};
-
 }  // namespace
 
 std::shared_ptr<IniciadorProcessos> iniciador_processos() {
@@ -229,29 +216,6 @@ std::shared_ptr<IniciadorProcessos> iniciador_processos() {
   static const auto* real =
       new std::shared_ptr<IniciadorProcessos>(std::make_shared<IniciadorReal>());
   return *real;
-}
-
-std::expected<std::unique_ptr<Processo>, std::string> IniciadorFalso::iniciar(
-    const DescricaoProcesso& descricao) {
-  std::lock_guard lock(guarda_);
-  pedidos_.push_back(descricao);
-  if (erro_) return std::unexpected(*erro_);
-  return std::make_unique<ProcessoFalso>(operacoes_, guarda_);
-}
-
-std::vector<DescricaoProcesso> IniciadorFalso::pedidos() const {
-  std::lock_guard lock(guarda_);
-  return pedidos_;
-}
-
-std::vector<std::string> IniciadorFalso::operacoes() const {
-  std::lock_guard lock(guarda_);
-  return *operacoes_;
-}
-
-void IniciadorFalso::falhar(std::optional<std::string> erro) {
-  std::lock_guard lock(guarda_);
-  erro_ = std::move(erro);
 }
 
 }  // namespace pratovia::plataforma

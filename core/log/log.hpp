@@ -6,8 +6,9 @@
 //   log::info("pratovia_core::servidor", "servidor local a escutar", {{"porta", 4317}});
 //   log::erro("pratovia_core::sincronizacao", "falha ao sincronizar", {{"erro", e.texto()}});
 //
-// Records go to every installed sink (log/saida.hpp: the process output on standard output,
-// log/captura.hpp: the capture of tests) whose filter admits them; with none, they are dropped.
+// Records go to every installed sink (log/saida.hpp: the process output on standard output;
+// the tests' capture, tests/support/captura_log.hpp) whose filter admits them; with none, they
+// are dropped.
 // Text fields should already be valid UTF-8 (texto.hpp: tornar_utf8_valido for outside text).
 
 #include <chrono>

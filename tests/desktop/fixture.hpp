@@ -16,11 +16,11 @@
 #include "core/estado/estado.hpp"
 #include "desktop/aplicacao.hpp"
 #include "desktop/nativo.hpp"
-#include "platform/arranque_sessao.hpp"
-#include "platform/bandeja_appindicator.hpp"
-#include "platform/janela_gtk.hpp"
-#include "platform/laco_gtk.hpp"
-#include "platform/notificacoes.hpp"
+#include "tests/support/plataforma_falsa/arranque_gravador.hpp"
+#include "tests/support/plataforma_falsa/bandeja_gravadora.hpp"
+#include "tests/support/plataforma_falsa/janela_falsa.hpp"
+#include "tests/support/plataforma_falsa/laco_falso.hpp"
+#include "tests/support/plataforma_falsa/notificador_gravador.hpp"
 
 namespace pratovia::desktop::teste {
 

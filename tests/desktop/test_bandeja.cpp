@@ -18,9 +18,9 @@
 #include "desktop/linha_estado.hpp"
 #include "desktop/nativo.hpp"
 #include "desktop/ponte.hpp"
-#include "platform/arranque_sessao.hpp"
 #include "tests/desktop/fixture.hpp"
 #include "tests/support/fake_cloud.hpp"
+#include "tests/support/plataforma_falsa/arranque_gravador.hpp"
 
 namespace pratovia::desktop {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <fstream>
 
-#include "core/log/captura.hpp"
 #include "desktop/cache_webview.hpp"
 #include "tests/desktop/fixture.hpp"
+#include "tests/support/captura_log.hpp"
 
 namespace pratovia::desktop {
 namespace {

@@ -9,8 +9,8 @@
 #include "desktop/comandos.hpp"
 #include "desktop/ponte.hpp"
 #include "manifest/contexto.hpp"
-#include "platform/ponte_webkit.hpp"
 #include "tests/desktop/fixture.hpp"
+#include "tests/support/plataforma_falsa/ponte_gravadora.hpp"
 
 namespace pratovia::desktop {
 namespace {

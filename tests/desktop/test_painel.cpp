@@ -14,12 +14,13 @@
 #include <sstream>
 #include <thread>
 
-#include "core/log/captura.hpp"
 #include "desktop/painel.hpp"
 #include "desktop/ponte.hpp"
 #include "platform/dono_escuta.hpp"
 #include "tests/core/server/portas.hpp"
 #include "tests/desktop/fixture.hpp"
+#include "tests/support/captura_log.hpp"
+#include "tests/support/plataforma_falsa/iniciador_falso.hpp"
 #include "tests/support/rede_propria.hpp"
 
 namespace pratovia::desktop {

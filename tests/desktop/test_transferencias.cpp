@@ -8,10 +8,10 @@
 
 #include "desktop/janela.hpp"
 #include "desktop/transferencias.hpp"
-#include "platform/dialogo_guardar.hpp"
 #include "platform/pasta_documentos.hpp"
 #include "tests/desktop/fixture.hpp"
 #include "tests/support/abridor_gravador.hpp"
+#include "tests/support/plataforma_falsa/dialogo_guardar_falso.hpp"
 
 namespace pratovia::desktop {
 namespace {

@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "core/armazenamento/armazenamento.hpp"
-#include "core/log/captura.hpp"
 #include "core/servidor/utilizador_proprio.hpp"
 #include "platform/dono_ligacao.hpp"
 #include "tests/core/exterior/rotas_fixture.hpp"
 #include "tests/core/server/portas.hpp"
+#include "tests/support/captura_log.hpp"
 #include "tests/support/outra_conta.hpp"
 
 namespace pratovia {

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "core/log/aviso_limitado.hpp"
-#include "core/log/captura.hpp"
 #include "core/log/filtro.hpp"
 #include "core/log/log.hpp"
 #include "core/log/saida.hpp"
+#include "tests/support/captura_log.hpp"
 
 namespace pratovia {
 namespace {

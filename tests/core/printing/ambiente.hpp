@@ -11,9 +11,9 @@
 #include <string>
 
 #include "core/impressao/servicos.hpp"
-#include "platform/impressoras_falsas.hpp"
 #include "platform/pasta_documentos.hpp"
-#include "platform/pdf_falso.hpp"
+#include "tests/support/plataforma_falsa/impressoras_falsas.hpp"
+#include "tests/support/plataforma_falsa/pdf_falso.hpp"
 
 namespace pratovia::testing {
 

@@ -6,8 +6,8 @@
 #include "ambiente.hpp"
 #include "core/impressao/bloqueio.hpp"
 #include "core/impressao/impressao.hpp"
-#include "core/log/captura.hpp"
 #include "executor_teste.hpp"
+#include "tests/support/captura_log.hpp"
 
 namespace pratovia {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "bmp_teste.hpp"
 #include "core/impressao/raster.hpp"
-#include "platform/pdf_falso.hpp"
+#include "tests/support/plataforma_falsa/pdf_falso.hpp"
 
 namespace pratovia {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log/captura.hpp"
 #include "tests/core/server/fixture.hpp"
 #include "tests/core/server/portas.hpp"
+#include "tests/support/captura_log.hpp"
 
 namespace pratovia::testing {
 namespace {

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "core/log/captura.hpp"
 #include "core/servidor/admissao.hpp"
 #include "tests/core/server/fixture.hpp"
 #include "tests/core/server/sem_descritores_sanitizador.hpp"
+#include "tests/support/captura_log.hpp"
 #include "tests/support/vigia.hpp"
 
 namespace pratovia {

@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "core/log/captura.hpp"
 #include "tests/core/store/fixture.hpp"
+#include "tests/support/captura_log.hpp"
 #include "tests/support/memory_backend.hpp"
 
 namespace pratovia::testing::escrita_falhada {

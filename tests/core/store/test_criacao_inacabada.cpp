@@ -18,9 +18,9 @@
 #include <string>
 
 #include "core/armazenamento/criacao_inacabada.hpp"
-#include "core/log/captura.hpp"
 #include "engine/file_backend.hpp"
 #include "tests/core/store/fixture.hpp"
+#include "tests/support/captura_log.hpp"
 #include "tests/support/memory_backend.hpp"
 
 namespace pratovia::testing {

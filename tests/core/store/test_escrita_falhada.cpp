@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/log/captura.hpp"
 #include "tests/core/store/escrita_falhada.hpp"
+#include "tests/support/captura_log.hpp"
 #include "tests/support/forwarding_backend.hpp"
 #include "tests/support/vigia.hpp"
 

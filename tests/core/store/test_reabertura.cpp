@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "core/armazenamento/indice_fila.hpp"
-#include "core/log/captura.hpp"
 #include "tests/core/store/escrita_falhada.hpp"
+#include "tests/support/captura_log.hpp"
 #include "tests/support/forwarding_backend.hpp"
 #include "tests/support/montagem_propria.hpp"
 #include "tests/support/vigia.hpp"

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/json/escritor.hpp"
-#include "core/log/captura.hpp"
 #include "core/sincronizacao/ids_locais.hpp"
 #include "core/texto.hpp"
 #include "tests/core/sync/fixture.hpp"
+#include "tests/support/captura_log.hpp"
 
 namespace pratovia::testing {
 namespace {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/log/captura.hpp"
 #include "tests/core/sync/fixture.hpp"
+#include "tests/support/captura_log.hpp"
 
 namespace pratovia {
 

@@ -14,11 +14,11 @@
 
 #include "desktop/painel.hpp"
 #include "desktop/transferencias.hpp"
-#include "platform/dialogo_guardar.hpp"
 #include "platform/janela_gtk.hpp"
 #include "platform/pasta_documentos.hpp"
 #include "tests/desktop/fixture.hpp"
 #include "tests/support/abridor_gravador.hpp"
+#include "tests/support/plataforma_falsa/dialogo_guardar_falso.hpp"
 
 namespace pratovia::desktop {
 namespace {

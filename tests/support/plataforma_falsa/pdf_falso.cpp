@@ -1,4 +1,4 @@
-#include "platform/pdf_falso.hpp"
+#include "tests/support/plataforma_falsa/pdf_falso.hpp"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "core/log/captura.hpp"
+#include "tests/support/captura_log.hpp"
 
 namespace pratovia::log {
 

@@ -1,4 +1,4 @@
-#include "platform/impressoras_falsas.hpp"
+#include "tests/support/plataforma_falsa/impressoras_falsas.hpp"
 
 namespace pratovia::plataforma {
 

@@ -1,0 +1,39 @@
+#pragma once
+
+// A notifier for tests: keeps what it was asked to show, and the thread each was shown on.
+
+#include <expected>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/notificacoes.hpp"
+
+namespace pratovia::plataforma {
+
+struct NotificacaoMostrada {
+  std::string titulo;
+  std::string corpo;
+  bool operator==(const NotificacaoMostrada&) const = default;
+};
+
+class NotificadorGravador final : public Notificador {
+ public:
+  std::expected<void, std::string> mostrar(const std::string& titulo,
+                                           const std::string& corpo) override;
+  std::vector<NotificacaoMostrada> mostradas() const;
+  // The thread each one was shown on, in the same order.
+  std::vector<std::thread::id> fios() const;
+  void limpar();
+  // Makes showing fail from now on (the notification is still recorded as attempted).
+  void falhar(bool falhar);
+
+ private:
+  mutable std::mutex guarda_;
+  std::vector<NotificacaoMostrada> mostradas_;
+  std::vector<std::thread::id> fios_;
+  bool falhar_ = false;
+};
+
+}  // namespace pratovia::plataforma
