@@ -563,7 +563,9 @@ TEST(IdsLocais, RespostaFundaOuGrandeLidaSemArvore) {
               c.mensagem.empty() ? std::string(primeiros_caracteres(c.corpo, 300)) : c.mensagem)
         << c.nome;
     // A tree of these bodies takes ten to forty times their size; the reading a bit per level.
-    EXPECT_LT(subida, c.corpo.size() / 4 + 512 * 1024)
+    // The margin leaves room for the sanitizers' quarantine of freed blocks, which holds what
+    // the level stack left behind as it grew.
+    EXPECT_LT(subida, c.corpo.size() / 2 + 2 * 1024 * 1024)
         << c.nome << ": " << c.corpo.size() << " bytes";
   }
 }
