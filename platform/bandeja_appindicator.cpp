@@ -150,6 +150,19 @@ std::expected<ItensBandeja, std::string> FabricaBandejaAppIndicator::criar(
   return itens;
 }
 
+AnfitriaoBandeja& FabricaBandejaAppIndicator::anfitriao() {
+  if (!anfitriao_) anfitriao_ = std::make_unique<AnfitriaoBandeja>();
+  return *anfitriao_;
+}
+
+bool FabricaBandejaAppIndicator::anfitriao_presente() {
+  return anfitriao().presente();
+}
+
+void FabricaBandejaAppIndicator::ao_mudar_anfitriao(AoMudarAnfitriao tratador) {
+  anfitriao().ao_mudar(std::move(tratador));
+}
+
 void ItemBandejaGravador::definir_texto(const std::string& texto) {
   std::lock_guard lock(guarda_);
   texto_ = texto;
@@ -208,6 +221,12 @@ void FabricaBandejaGravadora::evento_icone(const EventoIconeBandeja& evento) con
 void FabricaBandejaGravadora::largar() {
   ao_menu_ = {};
   ao_icone_ = {};
+  ao_anfitriao_ = {};
+}
+void FabricaBandejaGravadora::definir_anfitriao(bool presente) {
+  if (presente == anfitriao_) return;
+  anfitriao_ = presente;
+  if (auto tratador = ao_anfitriao_) tratador(presente);
 }
 
 }  // namespace pratovia::plataforma

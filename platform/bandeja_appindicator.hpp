@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/anfitriao_bandeja.hpp"
 #include "platform/icone_rgba.hpp"
 #include "platform/pasta_execucao.hpp"
 
@@ -65,6 +66,8 @@ using AoMenuBandeja = std::function<void(const std::string& id)>;
 using AoIconeBandeja = std::function<void(const EventoIconeBandeja& evento)>;
 // The entries that have an id, by id.
 using ItensBandeja = std::map<std::string, std::shared_ptr<ItemBandeja>>;
+// Called on the main thread when a tray host appears or goes away.
+using AoMudarAnfitriao = std::function<void(bool presente)>;
 
 class FabricaBandeja {
  public:
@@ -73,6 +76,11 @@ class FabricaBandeja {
   virtual std::expected<ItensBandeja, std::string> criar(const DescricaoBandeja& descricao,
                                                          AoMenuBandeja ao_menu,
                                                          AoIconeBandeja ao_icone) = 0;
+  // Main thread. Whether anything on this desktop shows the icon now (a tray host); without
+  // one, the icon and its menu cannot be reached.
+  virtual bool anfitriao_presente() = 0;
+  // Replaces the handler of the host's changes.
+  virtual void ao_mudar_anfitriao(AoMudarAnfitriao tratador) = 0;
 };
 
 class FabricaBandejaAppIndicator final : public FabricaBandeja {
@@ -85,12 +93,17 @@ class FabricaBandejaAppIndicator final : public FabricaBandeja {
   std::expected<ItensBandeja, std::string> criar(const DescricaoBandeja& descricao,
                                                  AoMenuBandeja ao_menu,
                                                  AoIconeBandeja ao_icone) override;
+  bool anfitriao_presente() override;
+  void ao_mudar_anfitriao(AoMudarAnfitriao tratador) override;
 
   struct Bandeja;
 
  private:
+  AnfitriaoBandeja& anfitriao();
+
   PastaExecucao pasta_icone_;
   std::vector<std::unique_ptr<Bandeja>> bandejas_;
+  std::unique_ptr<AnfitriaoBandeja> anfitriao_;  // made at first use, on the main thread
 };
 
 // Writes the picture as the PNG file `nome` of `pasta` (gravar_ficheiro: encoded in memory,
@@ -124,6 +137,12 @@ class FabricaBandejaGravadora final : public FabricaBandeja {
   std::expected<ItensBandeja, std::string> criar(const DescricaoBandeja& descricao,
                                                  AoMenuBandeja ao_menu,
                                                  AoIconeBandeja ao_icone) override;
+  bool anfitriao_presente() override { return anfitriao_; }
+  void ao_mudar_anfitriao(AoMudarAnfitriao tratador) override {
+    ao_anfitriao_ = std::move(tratador);
+  }
+  // As a tray host appearing (true) or going away (false): reported when it changes.
+  void definir_anfitriao(bool presente);
 
   void falhar(bool f) { falhar_ = f; }
   int criadas() const { return criadas_; }
@@ -142,6 +161,8 @@ class FabricaBandejaGravadora final : public FabricaBandeja {
   std::map<std::string, std::shared_ptr<ItemBandejaGravador>> itens_;
   AoMenuBandeja ao_menu_;
   AoIconeBandeja ao_icone_;
+  bool anfitriao_ = true;
+  AoMudarAnfitriao ao_anfitriao_;
 };
 
 }  // namespace pratovia::plataforma

@@ -67,6 +67,9 @@ class Janela {
   virtual ResultadoJanela mostrar() = 0;
   virtual ResultadoJanela esconder() = 0;
   virtual ResultadoJanela desminimizar() = 0;
+  // Iconifies the window into the dock or taskbar, where it stays reachable; a hidden window
+  // keeps the state for when it is shown.
+  virtual ResultadoJanela minimizar() = 0;
   virtual ResultadoJanela focar() = 0;
   virtual ResultadoJanela navegar(const std::string& url) = 0;
   virtual bool visivel() const = 0;
@@ -104,6 +107,7 @@ struct DescricaoJanela {
   bool maximizada = false;
   bool centrada = false;
   bool visivel = true;
+  bool minimizada = false;  // shown iconified (with `visivel`)
   // The window's own icon, at each size it has (the system picks one per place it shows it);
   // none: the factory's default icon.
   std::vector<IconeRgba> icones;
@@ -160,6 +164,7 @@ class JanelaFalsa final : public Janela {
   ResultadoJanela mostrar() override;
   ResultadoJanela esconder() override;
   ResultadoJanela desminimizar() override;
+  ResultadoJanela minimizar() override;
   ResultadoJanela focar() override;
   ResultadoJanela navegar(const std::string& url) override;
   bool visivel() const override;
@@ -175,7 +180,7 @@ class JanelaFalsa final : public Janela {
   // window has no download handler.
   std::optional<bool> transferir(EventoTransferencia& evento);
 
-  // The operations asked so far: "mostrar", "esconder", "desminimizar", "focar",
+  // The operations asked so far: "mostrar", "esconder", "desminimizar", "minimizar", "focar",
   // "navegar <url>".
   std::vector<std::string> operacoes() const;
   void limpar_operacoes();
