@@ -126,6 +126,22 @@ TEST_F(JanelaSemBandeja, ACloseWithNoTrayHostLeavesTheWindowReachableAndItsNotic
   terminar(p, 0);
 }
 
+TEST_F(JanelaSemBandeja, ANotificationServerWithoutButtonsGetsANoticeThatStillSaysHowToQuit) {
+  SessaoDbus sessao(casa_.caminho(), {.vigia = false, .botoes = false});
+  ASSERT_TRUE(sessao.pronta());
+  const Processo p = arrancar(sessao);
+  ASSERT_TRUE(esperar_arranque(p, PRAZO, [&] { return mapeada(); }));
+  ASSERT_TRUE(ecra_.pedir_fecho(TITULO));
+  ASSERT_TRUE(esperar_ate(PRAZO, [&] { return avisos(sessao).size() == 1; })) << onde_esta(p);
+  const auto a = avisos(sessao)[0];
+  EXPECT_EQ(a.corpo,
+            "Este ambiente de trabalho não mostra ícones na área de notificação: a janela foi "
+            "minimizada e o Pratovia continua a sincronizar. Para sair, termine o processo "
+            "pratovia-desktop no monitor do sistema.");
+  EXPECT_TRUE(a.acoes.empty());
+  terminar(p);
+}
+
 TEST_F(JanelaSemBandeja, StartedMinimisedWithNoTrayHostTheWindowMapsIconified) {
   SessaoDbus sessao(casa_.caminho(), {.vigia = false});
   ASSERT_TRUE(sessao.pronta());
