@@ -175,6 +175,20 @@ TEST_F(JanelaSemBandeja, AWatcherWithoutAHostIsNoTrayUntilAHostRegisters) {
   terminar(p);
 }
 
+TEST_F(JanelaSemBandeja, AnXEmbedTrayThatAppearsLaterTakesTheNextClose) {
+  SessaoDbus sessao(casa_.caminho(), {.vigia = false});
+  ASSERT_TRUE(sessao.pronta());
+  const Processo p = arrancar(sessao);
+  ASSERT_TRUE(esperar_arranque(p, PRAZO, [&] { return mapeada(); }));
+  // The tray's announcement reaches the program before the close, both through the X server.
+  ASSERT_TRUE(ecra_.tomar_bandeja_xembed());
+  ASSERT_TRUE(ecra_.pedir_fecho(TITULO));
+  EXPECT_TRUE(esperar_ate(PRAZO, [&] { return !mapeada(); })) << onde_esta(p);
+  ASSERT_TRUE(esperar_ate(10s, [&] { return avisos(sessao).size() == 1; }));
+  EXPECT_EQ(avisos(sessao)[0].corpo, CORPO_BANDEJA);
+  terminar(p);
+}
+
 // A host of either kind: the close hides the window to the tray; the host going away gives it
 // back, iconified.
 TEST_F(JanelaSemBandeja, WithATrayHostTheCloseHidesAndTheHostGoingAwayGivesTheWindowBack) {
