@@ -11,7 +11,19 @@
 
 namespace pratovia::desktop::teste {
 
+namespace {
+
+// A window of the program may go at any moment (a program that ends, a window being
+// destroyed): the call that named it then fails and says so, where Xlib's own handler would
+// end the test.
+int ignorar_erro(Display*, XErrorEvent*) {
+  return 0;
+}
+
+}  // namespace
+
 struct EcraX::Estado {
+  int (*tratador_anterior)(Display*, XErrorEvent*) = nullptr;
   Display* x = nullptr;
   Window raiz = 0;
   Window bandeja = 0;
@@ -90,6 +102,7 @@ struct EcraX::Estado {
 EcraX::EcraX() : estado_(std::make_unique<Estado>()) {
   estado_->x = XOpenDisplay(nullptr);
   if (!estado_->x) return;
+  estado_->tratador_anterior = XSetErrorHandler(&ignorar_erro);
   estado_->raiz = DefaultRootWindow(estado_->x);
   // What clients send to the root window for the window manager (iconify requests among them).
   XSelectInput(estado_->x, estado_->raiz, SubstructureNotifyMask);
@@ -100,6 +113,7 @@ EcraX::~EcraX() {
   if (!estado_->x) return;
   largar_bandeja_xembed();
   XCloseDisplay(estado_->x);
+  XSetErrorHandler(estado_->tratador_anterior);
 }
 
 bool EcraX::aberto() const {

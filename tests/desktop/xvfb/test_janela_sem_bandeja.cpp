@@ -76,14 +76,16 @@ class JanelaSemBandeja : public ::testing::Test {
   }
 
   // The program ended (by the signal, or by itself when `sinal` is 0) with exit code 0 and took
-  // its processes with it.
-  static void terminar(const Processo& p, int sinal = SIGTERM) {
+  // its processes with it. Its window is gone from the X server too, so the next start's is the
+  // only one.
+  void terminar(const Processo& p, int sinal = SIGTERM) {
     if (sinal != 0) {
       ASSERT_EQ(::kill(p.pid, sinal), 0);
     }
     EXPECT_EQ(esperar_saida(p.pid, PRAZO), 0) << ler_ficheiro(p.erros);
     EXPECT_TRUE(esperar_ate(30s, [&] { return vivos(processos_do_programa(p.pid)).empty(); }))
         << "processes of the program left behind:" << listar(vivos(processos_do_programa(p.pid)));
+    EXPECT_TRUE(esperar_ate(30s, [&] { return !vista(); }));
   }
 
   PastaTemporaria casa_;
