@@ -115,9 +115,7 @@ void ao_menu_bandeja(const Aplicacao& app, const EstadoPartilhado& estado,
                      const std::shared_ptr<plataforma::ItemBandeja>& item_arranque,
                      const std::string& id) {
   if (id == ID_SAIR) {
-    // The flag first: the window's close handler lets the window close once it is set.
-    if (auto nativo = app.estado<EstadoNativo>()) nativo->a_sair.store(true);
-    app.sair(0);
+    sair_do_pratovia(app);
   } else if (id == ID_ABRIR) {
     mostrar_janela(app);
   } else if (id == ID_ARRANQUE) {
@@ -128,6 +126,17 @@ void ao_menu_bandeja(const Aplicacao& app, const EstadoPartilhado& estado,
     boost::asio::co_spawn(app.tempo_execucao(), sincronizar_agora(app, estado),
                           boost::asio::detached);
   }
+}
+
+void sair_do_pratovia(const Aplicacao& app) {
+  // The flag first: the window's close handler lets the window close once it is set.
+  if (auto nativo = app.estado<EstadoNativo>()) nativo->a_sair.store(true);
+  app.sair(0);
+}
+
+bool bandeja_ao_alcance(const Aplicacao& app) {
+  const auto& fabrica = app.servicos().bandejas;
+  return fabrica && fabrica->anfitriao_presente();
 }
 
 void ao_clique_bandeja(const Aplicacao& app, const plataforma::EventoIconeBandeja& evento) {

@@ -45,4 +45,11 @@ void ao_menu_bandeja(const Aplicacao& app, const EstadoPartilhado& estado,
 // An event of the icon itself (main thread): a released left click brings the window forward.
 void ao_clique_bandeja(const Aplicacao& app, const plataforma::EventoIconeBandeja& evento);
 
+// "Sair do Pratovia": the quit flag, then the exit with code 0 (main thread).
+void sair_do_pratovia(const Aplicacao& app);
+
+// Whether the tray icon can be reached now: there is a tray and a host on the desktop shows it
+// (main thread).
+bool bandeja_ao_alcance(const Aplicacao& app);
+
 }  // namespace pratovia::desktop

@@ -4,7 +4,9 @@
 #include <boost/url/parse.hpp>
 
 #include "core/estado/cliente_web.hpp"
+#include "core/log/log.hpp"
 #include "desktop/aplicacao.hpp"
+#include "desktop/bandeja.hpp"
 #include "desktop/linha_estado.hpp"
 #include "desktop/nativo.hpp"
 #include "desktop/ponte.hpp"
@@ -24,7 +26,7 @@ void registar_ponte(const Aplicacao& app, EstadoPartilhado estado, std::uint16_t
   app.gerir(std::make_shared<Ponte>(std::move(estado), porta_servidor));
 }
 
-plataforma::DescricaoJanela descricao_janela_principal(bool minimizado) {
+plataforma::DescricaoJanela descricao_janela_principal(bool minimizado, bool bandeja_ao_alcance) {
   plataforma::DescricaoJanela d;
   d.rotulo = std::string(ROTULO_PRINCIPAL);
   d.titulo = std::string(TITULO_JANELA);
@@ -35,7 +37,8 @@ plataforma::DescricaoJanela descricao_janela_principal(bool minimizado) {
   d.altura_minima = ALTURA_MINIMA;
   d.maximizada = true;
   d.centrada = true;
-  d.visivel = !minimizado;
+  d.visivel = !minimizado || !bandeja_ao_alcance;
+  d.minimizada = minimizado && !bandeja_ao_alcance;
   return d;
 }
 
@@ -51,19 +54,44 @@ std::vector<plataforma::IconeRgba> icones_do_programa(const Aplicacao& app) {
   return icones;
 }
 
+// The close notice of a desktop without a tray host, replacing the one before: the only way
+// out there without a terminal, so it comes at every close, with the tray's quit as its button
+// where the server shows buttons.
+void avisar_sem_bandeja(const Aplicacao& app) {
+  auto& notificador = app.notificador();
+  plataforma::AvisoNotificacao aviso;
+  aviso.chave = std::string(CHAVE_AVISO_FECHO);
+  aviso.titulo = std::string(TITULO_AVISO_BANDEJA);
+  if (notificador.aceita_acoes()) {
+    aviso.corpo = std::string(CORPO_AVISO_SEM_BANDEJA);
+    aviso.acoes.push_back({std::string(ID_SAIR), std::string(TEXTO_SAIR)});
+    aviso.ao_acao = [app](const std::string& acao) {
+      if (acao == ID_SAIR) sair_do_pratovia(app);
+    };
+  } else {
+    aviso.corpo = std::string(CORPO_AVISO_SEM_BANDEJA_NEM_BOTOES);
+  }
+  auto r = notificador.mostrar_aviso(aviso);
+  if (!r && r.error() == plataforma::ERRO_SEM_DESCRITORES)
+    log::aviso("pratovia_desktop", r.error(), {{"titulo", aviso.titulo}});
+}
+
 }  // namespace
 
 Resultado<std::shared_ptr<plataforma::Janela>> criar_janela_principal(const Aplicacao& app,
                                                                       bool minimizado) {
   // The program's windows without an icon of their own get the manifest's, and so does this
   // one, which the task switcher shows.
-  auto descricao = descricao_janela_principal(minimizado);
+  auto descricao = descricao_janela_principal(minimizado, bandeja_ao_alcance(app));
   descricao.icones = icones_do_programa(app);
   if (const auto& fabrica = app.servicos().janelas)
     fabrica->definir_icones_padrao(descricao.icones);
   auto janela = app.criar_janela(descricao);
   if (!janela) return janela;
   ligar_transferencias(app, **janela);
+  if (const auto& bandejas = app.servicos().bandejas)
+    bandejas->ao_mudar_anfitriao(
+        [app](bool presente) { ao_mudar_anfitriao_bandeja(app, presente); });
   return janela;
 }
 
@@ -73,9 +101,24 @@ void ao_evento_janela(const Aplicacao& app, plataforma::Janela& janela,
   auto nativo = app.estado<EstadoNativo>();
   if (nativo && nativo->a_sair.load()) return;
   evento.impedir_fecho = true;
+  if (!bandeja_ao_alcance(app)) {
+    (void)janela.minimizar();
+    avisar_sem_bandeja(app);
+    return;
+  }
   (void)janela.esconder();
   if (nativo && !nativo->aviso_bandeja.exchange(true))
     notificar(app, std::string(TITULO_AVISO_BANDEJA), std::string(CORPO_AVISO_BANDEJA));
+}
+
+void ao_mudar_anfitriao_bandeja(const Aplicacao& app, bool presente) {
+  if (presente) return;
+  if (auto nativo = app.estado<EstadoNativo>(); nativo && nativo->a_sair.load()) return;
+  auto janela = janela_principal(app);
+  if (!janela || janela->visivel()) return;
+  // Iconified before it is shown: it maps into the dock or taskbar, not over the user's work.
+  (void)janela->minimizar();
+  (void)janela->mostrar();
 }
 
 std::shared_ptr<plataforma::Janela> janela_principal(const Aplicacao& app) {

@@ -26,6 +26,17 @@ inline constexpr int ALTURA_MINIMA = 680;
 inline constexpr std::string_view TITULO_AVISO_BANDEJA = "O Pratovia continua aberto";
 inline constexpr std::string_view CORPO_AVISO_BANDEJA =
     "Está na área de notificação e continua a sincronizar. Para sair, use o menu do ícone.";
+// The same notice on a desktop that shows no tray icon, where the window goes to the dock or
+// taskbar: with the server's button to quit, or without buttons.
+inline constexpr std::string_view CORPO_AVISO_SEM_BANDEJA =
+    "Este ambiente de trabalho não mostra ícones na área de notificação: a janela foi minimizada "
+    "e o Pratovia continua a sincronizar. Para sair, use «Sair do Pratovia» neste aviso.";
+inline constexpr std::string_view CORPO_AVISO_SEM_BANDEJA_NEM_BOTOES =
+    "Este ambiente de trabalho não mostra ícones na área de notificação: a janela foi minimizada "
+    "e o Pratovia continua a sincronizar. Para sair, termine o processo pratovia-desktop no "
+    "monitor do sistema.";
+// Each close without a tray replaces the notice of the one before.
+inline constexpr std::string_view CHAVE_AVISO_FECHO = "fecho";
 
 // Installs `ao_regresso_login` into `retorno_login`, then the sync listener into `ouvinte`.
 void instalar_callbacks(const Aplicacao& app, const EstadoPartilhado& estado);
@@ -34,18 +45,25 @@ void instalar_callbacks(const Aplicacao& app, const EstadoPartilhado& estado);
 void registar_ponte(const Aplicacao& app, EstadoPartilhado estado, std::uint16_t porta_servidor);
 
 // The window's settings: the start page, 1280 × 820 restored, at least 1024 × 680, maximised,
-// centred, hidden when `minimizado`.
-plataforma::DescricaoJanela descricao_janela_principal(bool minimizado);
+// centred; when `minimizado`, hidden to the tray, or iconified when no tray can be reached
+// (hidden, nothing would bring it back).
+plataforma::DescricaoJanela descricao_janela_principal(bool minimizado, bool bandeja_ao_alcance);
 
 // Creates the window "principal" (main thread), with the manifest's icon at every size the
-// program has, which also becomes the default icon of the program's windows.
+// program has, which also becomes the default icon of the program's windows, and has it follow
+// the tray host.
 Resultado<std::shared_ptr<plataforma::Janela>> criar_janela_principal(const Aplicacao& app,
                                                                       bool minimizado);
 
-// The window-event handler: a close request hides the window to the tray, with a notice the
-// first time, unless the program is quitting.
+// The window-event handler, unless the program is quitting: a close request hides the window
+// to the tray, with a notice the first time; with no tray host it iconifies the window and
+// shows, each time, a notice that says so and offers "Sair do Pratovia".
 void ao_evento_janela(const Aplicacao& app, plataforma::Janela& janela,
                       plataforma::EventoJanela& evento);
+
+// The tray host appeared or went away (main thread): a window hidden to a tray that is gone is
+// shown iconified.
+void ao_mudar_anfitriao_bandeja(const Aplicacao& app, bool presente);
 
 std::shared_ptr<plataforma::Janela> janela_principal(const Aplicacao& app);
 

@@ -150,4 +150,17 @@ std::expected<ItensBandeja, std::string> FabricaBandejaAppIndicator::criar(
   return itens;
 }
 
+AnfitriaoBandeja& FabricaBandejaAppIndicator::anfitriao() {
+  if (!anfitriao_) anfitriao_ = std::make_unique<AnfitriaoBandeja>();
+  return *anfitriao_;
+}
+
+bool FabricaBandejaAppIndicator::anfitriao_presente() {
+  return anfitriao().presente();
+}
+
+void FabricaBandejaAppIndicator::ao_mudar_anfitriao(AoMudarAnfitriao tratador) {
+  anfitriao().ao_mudar(std::move(tratador));
+}
+
 }  // namespace pratovia::plataforma

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/anfitriao_bandeja.hpp"
 #include "platform/icone_rgba.hpp"
 #include "platform/pasta_execucao.hpp"
 
@@ -64,6 +65,8 @@ using AoMenuBandeja = std::function<void(const std::string& id)>;
 using AoIconeBandeja = std::function<void(const EventoIconeBandeja& evento)>;
 // The entries that have an id, by id.
 using ItensBandeja = std::map<std::string, std::shared_ptr<ItemBandeja>>;
+// Called on the main thread when a tray host appears or goes away.
+using AoMudarAnfitriao = std::function<void(bool presente)>;
 
 class FabricaBandeja {
  public:
@@ -72,6 +75,11 @@ class FabricaBandeja {
   virtual std::expected<ItensBandeja, std::string> criar(const DescricaoBandeja& descricao,
                                                          AoMenuBandeja ao_menu,
                                                          AoIconeBandeja ao_icone) = 0;
+  // Main thread. Whether anything on this desktop shows the icon now (a tray host); without
+  // one, the icon and its menu cannot be reached.
+  virtual bool anfitriao_presente() = 0;
+  // Replaces the handler of the host's changes.
+  virtual void ao_mudar_anfitriao(AoMudarAnfitriao tratador) = 0;
 };
 
 class FabricaBandejaAppIndicator final : public FabricaBandeja {
@@ -84,12 +92,17 @@ class FabricaBandejaAppIndicator final : public FabricaBandeja {
   std::expected<ItensBandeja, std::string> criar(const DescricaoBandeja& descricao,
                                                  AoMenuBandeja ao_menu,
                                                  AoIconeBandeja ao_icone) override;
+  bool anfitriao_presente() override;
+  void ao_mudar_anfitriao(AoMudarAnfitriao tratador) override;
 
   struct Bandeja;
 
  private:
+  AnfitriaoBandeja& anfitriao();
+
   PastaExecucao pasta_icone_;
   std::vector<std::unique_ptr<Bandeja>> bandejas_;
+  std::unique_ptr<AnfitriaoBandeja> anfitriao_;  // made at first use, on the main thread
 };
 
 // Writes the picture as the PNG file `nome` of `pasta` (gravar_ficheiro: encoded in memory,

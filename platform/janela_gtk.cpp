@@ -136,6 +136,8 @@ class JanelaGtk final : public Janela {
     if (preparar) preparar(vista_, d.rotulo);
     webkit_web_view_load_uri(vista_, d.url.c_str());
     gtk_widget_show(GTK_WIDGET(vista_));
+    // Iconified before it is mapped: it maps straight into the dock or taskbar.
+    if (d.minimizada) gtk_window_iconify(GTK_WINDOW(janela_));
     if (d.visivel) gtk_widget_show(janela_);
   }
 
@@ -161,6 +163,11 @@ class JanelaGtk final : public Janela {
   ResultadoJanela desminimizar() override {
     if (fechada_) return sem_janela();
     gtk_window_deiconify(GTK_WINDOW(janela_));
+    return {};
+  }
+  ResultadoJanela minimizar() override {
+    if (fechada_) return sem_janela();
+    gtk_window_iconify(GTK_WINDOW(janela_));
     return {};
   }
   ResultadoJanela focar() override {

@@ -65,6 +65,9 @@ class Janela {
   virtual ResultadoJanela mostrar() = 0;
   virtual ResultadoJanela esconder() = 0;
   virtual ResultadoJanela desminimizar() = 0;
+  // Iconifies the window into the dock or taskbar, where it stays reachable; a hidden window
+  // keeps the state for when it is shown.
+  virtual ResultadoJanela minimizar() = 0;
   virtual ResultadoJanela focar() = 0;
   virtual ResultadoJanela navegar(const std::string& url) = 0;
   virtual bool visivel() const = 0;
@@ -102,6 +105,7 @@ struct DescricaoJanela {
   bool maximizada = false;
   bool centrada = false;
   bool visivel = true;
+  bool minimizada = false;  // shown iconified (with `visivel`)
   // The window's own icon, at each size it has (the system picks one per place it shows it);
   // none: the factory's default icon.
   std::vector<IconeRgba> icones;

@@ -84,8 +84,11 @@ struct Ambiente {
       std::make_shared<plataforma::ArranqueGravador>();
   std::shared_ptr<Diario> diario = std::make_shared<Diario>();
 
-  // The tray's handlers hold the application handle, which holds the tray.
-  ~Ambiente() { bandejas->largar(); }
+  // The tray's and the notices' handlers hold the application handle, which holds them.
+  ~Ambiente() {
+    bandejas->largar();
+    notificador->limpar();
+  }
 
   std::filesystem::path pasta_dados() const {
     return pasta.caminho() / "dados" / "ao.pratovia.desktop";

@@ -1,8 +1,10 @@
-// The main window's rules, through the recording fake window: close hides to the tray, a
-// second launch brings the window forward, a sign-in return navigates to the dashboard.
+// The main window's rules, through the recording fake window: close hides to the tray (or,
+// with no tray host, iconifies with a notice that can quit), a second launch brings the window
+// forward, a sign-in return navigates to the dashboard.
 
 #include <gtest/gtest.h>
 
+#include "desktop/bandeja.hpp"
 #include "desktop/janela.hpp"
 #include "desktop/ponte.hpp"
 #include "manifest/contexto.hpp"
@@ -21,7 +23,8 @@ struct Montagem {
   std::shared_ptr<EstadoNativo> nativo = std::make_shared<EstadoNativo>();
   std::shared_ptr<JanelaFalsa> janela;
 
-  explicit Montagem(bool minimizado = false) {
+  explicit Montagem(bool minimizado = false, bool anfitriao = true) {
+    amb.bandejas->definir_anfitriao(anfitriao);
     app.gerir(nativo);
     app.definir_tratador_janela(ao_evento_janela);
     auto criada = criar_janela_principal(app, minimizado);
@@ -53,6 +56,125 @@ TEST(Janela, CloseHidesToTheTrayWithTheNoticeOnlyTheFirstTime) {
   EXPECT_FALSE(m.janela->destruida());
   EXPECT_EQ(m.amb.notificador->mostradas().size(), 1u);
   EXPECT_TRUE(m.nativo->aviso_bandeja.load());
+}
+
+TEST(Janela, WithoutATrayHostACloseIconifiesAndEveryCloseReplacesTheNoticeThatCanQuit) {
+  Montagem m(/*minimizado=*/false, /*anfitriao=*/false);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(m.janela->pedir_fecho());
+    mostrar_janela(m.app);
+  }
+  EXPECT_EQ(m.janela->operacoes(),
+            (Ops{"minimizar", "mostrar", "desminimizar", "focar", "minimizar", "mostrar",
+                 "desminimizar", "focar", "minimizar", "mostrar", "desminimizar", "focar"}));
+  EXPECT_TRUE(m.janela->visivel());
+  EXPECT_FALSE(m.janela->destruida());
+  const auto avisos = m.amb.notificador->avisos();
+  ASSERT_EQ(avisos.size(), 3u);
+  for (const auto& a : avisos) {
+    EXPECT_EQ(a.chave, avisos[0].chave);  // each one replaces the one before
+    EXPECT_EQ(a.titulo, "O Pratovia continua aberto");
+    EXPECT_EQ(a.corpo,
+              "Este ambiente de trabalho não mostra ícones na área de notificação: a janela foi "
+              "minimizada e o Pratovia continua a sincronizar. Para sair, use «Sair do Pratovia» "
+              "neste aviso.");
+    EXPECT_EQ(a.acoes, (std::vector<plataforma::AcaoNotificacao>{{"sair", "Sair do Pratovia"}}));
+  }
+  EXPECT_FALSE(m.nativo->aviso_bandeja.load());
+
+  // A host that appears later: the next close hides to the tray, with the tray's notice once.
+  m.amb.bandejas->definir_anfitriao(true);
+  m.janela->limpar_operacoes();
+  m.amb.notificador->limpar();
+  EXPECT_FALSE(m.janela->pedir_fecho());
+  mostrar_janela(m.app);
+  EXPECT_FALSE(m.janela->pedir_fecho());
+  EXPECT_EQ(m.janela->operacoes(),
+            (Ops{"esconder", "mostrar", "desminimizar", "focar", "esconder"}));
+  ASSERT_EQ(m.amb.notificador->mostradas().size(), 1u);
+  EXPECT_EQ(
+      m.amb.notificador->mostradas()[0].corpo,
+      "Está na área de notificação e continua a sincronizar. Para sair, use o menu do ícone.");
+  EXPECT_TRUE(m.amb.notificador->avisos().empty());
+}
+
+TEST(Janela, WithoutATrayHostOrButtonsTheNoticeStillSaysHowToQuit) {
+  Montagem m(/*minimizado=*/false, /*anfitriao=*/false);
+  m.amb.notificador->definir_acoes(false);
+  EXPECT_FALSE(m.janela->pedir_fecho());
+  EXPECT_EQ(m.janela->operacoes(), Ops{"minimizar"});
+  const auto avisos = m.amb.notificador->avisos();
+  ASSERT_EQ(avisos.size(), 1u);
+  EXPECT_EQ(avisos[0].corpo,
+            "Este ambiente de trabalho não mostra ícones na área de notificação: a janela foi "
+            "minimizada e o Pratovia continua a sincronizar. Para sair, termine o processo "
+            "pratovia-desktop no monitor do sistema.");
+  EXPECT_TRUE(avisos[0].acoes.empty());
+}
+
+TEST(Janela, TheNoticesQuitButtonQuitsAsTheTraysQuitItemDoes) {
+  for (const bool pelo_aviso : {true, false}) {
+    SCOPED_TRACE(pelo_aviso ? "notice" : "tray");
+    Montagem m(/*minimizado=*/false, /*anfitriao=*/!pelo_aviso);
+    ASSERT_TRUE(criar_bandeja(m.app, EstadoPartilhado{}));
+    if (pelo_aviso) {
+      EXPECT_FALSE(m.janela->pedir_fecho());
+      m.amb.notificador->acionar("outra");  // an action that is not quitting does nothing
+      EXPECT_EQ(m.amb.laco->pedidos_saida(), 0);
+      m.amb.notificador->acionar("sair");
+    } else {
+      m.amb.bandejas->clicar("sair");
+    }
+    EXPECT_TRUE(m.nativo->a_sair.load());
+    EXPECT_EQ(m.amb.laco->pedidos_saida(), 1);
+    EXPECT_EQ(m.amb.laco->codigo_saida(), 0);
+    // Quitting: the close the exit makes goes through.
+    EXPECT_TRUE(m.janela->pedir_fecho());
+  }
+}
+
+TEST(Janela, StartedMinimisedTheWindowIsHiddenToATrayOrIconifiedWithoutOne) {
+  struct Caso {
+    bool minimizado, anfitriao, visivel, minimizada;
+  };
+  for (const Caso c : {Caso{false, true, true, false}, Caso{false, false, true, false},
+                       Caso{true, true, false, false}, Caso{true, false, true, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.minimizado << c.anfitriao);
+    Montagem m(c.minimizado, c.anfitriao);
+    EXPECT_EQ(m.janela->descricao().visivel, c.visivel);
+    EXPECT_EQ(m.janela->descricao().minimizada, c.minimizada);
+  }
+  // No tray at all counts as no host.
+  teste::Ambiente amb;
+  auto servicos = amb.servicos({"pratovia-desktop", "--minimizado"});
+  servicos.bandejas = nullptr;
+  Aplicacao app(servicos);
+  ASSERT_TRUE(criar_janela_principal(app, true));
+  EXPECT_TRUE(amb.janelas->criadas().at(0)->descricao().minimizada);
+}
+
+TEST(Janela, AWindowHiddenToATrayThatGoesAwayIsShownIconified) {
+  {
+    Montagem m(/*minimizado=*/true);
+    m.amb.bandejas->definir_anfitriao(false);
+    EXPECT_EQ(m.janela->operacoes(), (Ops{"minimizar", "mostrar"}));
+    EXPECT_TRUE(m.janela->visivel());
+    // A host that comes back changes nothing until the next close.
+    m.janela->limpar_operacoes();
+    m.amb.bandejas->definir_anfitriao(true);
+    EXPECT_TRUE(m.janela->operacoes().empty());
+  }
+  {
+    Montagem m;  // shown: it stays as the user left it
+    m.amb.bandejas->definir_anfitriao(false);
+    EXPECT_TRUE(m.janela->operacoes().empty());
+  }
+  {
+    Montagem m(/*minimizado=*/true);  // quitting: the window is going
+    m.nativo->a_sair = true;
+    m.amb.bandejas->definir_anfitriao(false);
+    EXPECT_TRUE(m.janela->operacoes().empty());
+  }
 }
 
 TEST(Janela, WhenQuittingTheCloseGoesThrough) {

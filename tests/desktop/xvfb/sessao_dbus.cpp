@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "tests/desktop/xvfb/programa.hpp"
@@ -23,6 +24,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr const char* NOME_VIGIA = "org.kde.StatusNotifierWatcher";
+
 constexpr const char* XML_HOSPEDEIRO = R"(<node>
  <interface name="org.kde.StatusNotifierWatcher">
   <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
@@ -30,6 +33,8 @@ constexpr const char* XML_HOSPEDEIRO = R"(<node>
   <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
   <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
   <property name="ProtocolVersion" type="i" access="read"/>
+  <signal name="StatusNotifierHostRegistered"/>
+  <signal name="StatusNotifierHostUnregistered"/>
  </interface>
  <interface name="org.freedesktop.Notifications">
   <method name="Notify">
@@ -55,6 +60,8 @@ struct SessaoDbus::Estado {
   bool ok = false;
   std::string servico_item, caminho_item;
   std::vector<Notificacao> notificacoes;
+  OpcoesSessao opcoes;
+  std::atomic<bool> hospedeiro{true};
 
   GMainContext* contexto = nullptr;
   GDBusConnection* ligacao = nullptr;
@@ -76,18 +83,32 @@ struct SessaoDbus::Estado {
       g_dbus_method_invocation_return_value(inv, nullptr);
     } else if (m == "Notify") {
       const gchar *titulo = nullptr, *corpo = nullptr;
-      g_variant_get(parametros, "(&su&s&s&s@as@a{sv}i)", nullptr, nullptr, nullptr, &titulo, &corpo,
-                    nullptr, nullptr, nullptr);
-      guint32 n = 0;
+      guint32 substitui = 0;
+      GVariant* acoes = nullptr;
+      g_variant_get(parametros, "(&su&s&s&s@as@a{sv}i)", nullptr, &substitui, nullptr, &titulo,
+                    &corpo, &acoes, nullptr, nullptr);
+      Notificacao n;
+      n.titulo = titulo;
+      n.corpo = corpo;
+      n.quando = std::chrono::steady_clock::now();
+      n.substitui = substitui;
+      gsize quantas = 0;
+      const gchar** textos = g_variant_get_strv(acoes, &quantas);
+      for (gsize i = 0; i < quantas; ++i) n.acoes.emplace_back(textos[i]);
+      g_free(textos);
+      g_variant_unref(acoes);
       {
         std::lock_guard lock(e->guarda);
-        e->notificacoes.push_back({titulo, corpo, std::chrono::steady_clock::now()});
-        n = static_cast<guint32>(e->notificacoes.size());
+        // A replacement keeps the id it replaces, as servers do.
+        n.id = substitui != 0 ? substitui : static_cast<guint32>(e->notificacoes.size() + 1);
+        e->notificacoes.push_back(n);
       }
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", n));
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", n.id));
     } else if (m == "GetCapabilities") {
-      const gchar* caps[] = {"body", nullptr};
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
+      const gchar* com_botoes[] = {"body", "actions", nullptr};
+      const gchar* sem_botoes[] = {"body", nullptr};
+      g_dbus_method_invocation_return_value(
+          inv, g_variant_new("(^as)", e->opcoes.botoes ? com_botoes : sem_botoes));
     } else if (m == "GetServerInformation") {
       g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "teste", "t", "1", "1.2"));
     } else {
@@ -96,9 +117,10 @@ struct SessaoDbus::Estado {
   }
 
   static GVariant* propriedade(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                               const gchar* nome, GError**, gpointer) {
+                               const gchar* nome, GError**, gpointer dados) {
+    auto* e = static_cast<Estado*>(dados);
     const std::string n = nome;
-    if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(e->hospedeiro.load());
     if (n == "ProtocolVersion") return g_variant_new_int32(0);
     return g_variant_new_strv(nullptr, 0);
   }
@@ -124,15 +146,8 @@ struct SessaoDbus::Estado {
       registos.push_back(
           g_dbus_connection_register_object(ligacao, "/org/freedesktop/Notifications",
                                             info->interfaces[1], &vtable, this, nullptr, nullptr));
-      sucesso = true;
-      for (const char* nome : {"org.kde.StatusNotifierWatcher", "org.freedesktop.Notifications"}) {
-        GVariant* r = g_dbus_connection_call_sync(
-            ligacao, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", g_variant_new("(su)", nome, 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-            nullptr, nullptr);
-        if (!r) sucesso = false;
-        if (r) g_variant_unref(r);
-      }
+      sucesso = pedir_nome("RequestName", "org.freedesktop.Notifications") &&
+                (!opcoes.vigia || pedir_nome("RequestName", NOME_VIGIA));
     }
     {
       std::lock_guard lock(guarda);
@@ -149,6 +164,20 @@ struct SessaoDbus::Estado {
     if (info) g_dbus_node_info_unref(info);
     g_main_context_pop_thread_default(contexto);
     g_main_context_unref(contexto);
+  }
+
+  // RequestName (without queueing) or ReleaseName; true when the bus did it.
+  bool pedir_nome(const char* metodo, const char* nome) {
+    const bool pedir = std::string_view(metodo) == "RequestName";
+    GVariant* r = g_dbus_connection_call_sync(
+        ligacao, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", metodo,
+        pedir ? g_variant_new("(su)", nome, 4u) : g_variant_new("(s)", nome), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!r) return false;
+    guint32 resposta = 0;
+    g_variant_get(r, "(u)", &resposta);
+    g_variant_unref(r);
+    return resposta == 1;  // primary owner / released
   }
 
   GVariant* chamar(const std::string& caminho, const char* interface, const char* metodo,
@@ -185,7 +214,10 @@ struct SessaoDbus::Estado {
   }
 };
 
-SessaoDbus::SessaoDbus(const fs::path& pasta) : estado_(std::make_shared<Estado>()) {
+SessaoDbus::SessaoDbus(const fs::path& pasta, OpcoesSessao opcoes)
+    : estado_(std::make_shared<Estado>()) {
+  estado_->opcoes = opcoes;
+  estado_->hospedeiro = opcoes.hospedeiro;
   const fs::path ficheiro = pasta / "barramento.txt";
   const std::string caminho = ficheiro.string();
   pid_bus_ = ::fork();
@@ -328,6 +360,33 @@ std::optional<std::string> SessaoDbus::propriedade_item(const char* nome) {
   g_variant_unref(v);
   g_variant_unref(r);
   return valor;
+}
+
+bool SessaoDbus::tomar_vigia() {
+  return estado_->ligacao && estado_->pedir_nome("RequestName", NOME_VIGIA);
+}
+
+bool SessaoDbus::largar_vigia() {
+  return estado_->ligacao && estado_->pedir_nome("ReleaseName", NOME_VIGIA);
+}
+
+void SessaoDbus::definir_hospedeiro(bool registado) {
+  estado_->hospedeiro = registado;
+  if (!estado_->ligacao) return;
+  g_dbus_connection_emit_signal(
+      estado_->ligacao, nullptr, "/StatusNotifierWatcher", NOME_VIGIA,
+      registado ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr,
+      nullptr);
+  g_dbus_connection_flush_sync(estado_->ligacao, nullptr, nullptr);
+}
+
+bool SessaoDbus::acionar(std::uint32_t id, const std::string& acao) {
+  if (!estado_->ligacao) return false;
+  const bool ok = g_dbus_connection_emit_signal(
+      estado_->ligacao, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+      "ActionInvoked", g_variant_new("(us)", id, acao.c_str()), nullptr);
+  g_dbus_connection_flush_sync(estado_->ligacao, nullptr, nullptr);
+  return ok;
 }
 
 std::vector<Notificacao> SessaoDbus::notificacoes() const {

@@ -5,10 +5,13 @@
 // served on a thread of its own: the program's notification calls are answered while the test
 // thread is busy sending load. The tray item's menu is read and clicked over
 // com.canonical.dbusmenu, as a tray host does. The bus and everything on it end with the object.
+// The watcher can be left out, taken and given up later, with or without a host registered, as
+// on desktops that show no tray icons; a notification's buttons can be pressed.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,6 +23,15 @@ namespace pratovia::desktop::teste {
 struct Notificacao {
   std::string titulo, corpo;
   std::chrono::steady_clock::time_point quando;
+  std::uint32_t id = 0;            // the server's id for it
+  std::uint32_t substitui = 0;     // the id it replaces, 0 for none
+  std::vector<std::string> acoes;  // action ids and labels, alternating
+};
+
+struct OpcoesSessao {
+  bool vigia = true;       // own org.kde.StatusNotifierWatcher from the start
+  bool hospedeiro = true;  // its IsStatusNotifierHostRegistered
+  bool botoes = true;      // the notification server's "actions" capability
 };
 
 struct EntradaMenu {
@@ -33,7 +45,7 @@ struct EntradaMenu {
 
 class SessaoDbus {
  public:
-  explicit SessaoDbus(const std::filesystem::path& pasta);
+  explicit SessaoDbus(const std::filesystem::path& pasta, OpcoesSessao opcoes = {});
   ~SessaoDbus();
   SessaoDbus(const SessaoDbus&) = delete;
   SessaoDbus& operator=(const SessaoDbus&) = delete;
@@ -54,6 +66,15 @@ class SessaoDbus {
   bool clicar(int id);
   // A text property of the tray item (org.kde.StatusNotifierItem), read now.
   std::optional<std::string> propriedade_item(const char* nome);
+
+  // Takes or gives up the watcher's name on the bus; true when done.
+  bool tomar_vigia();
+  bool largar_vigia();
+  // Sets IsStatusNotifierHostRegistered and announces it (StatusNotifierHostRegistered or
+  // Unregistered).
+  void definir_hospedeiro(bool registado);
+  // As the user pressing the button `acao` of notification `id` (ActionInvoked).
+  bool acionar(std::uint32_t id, const std::string& acao);
 
   std::vector<Notificacao> notificacoes() const;
   // Waits for a notification with this title; the first such one.

@@ -23,6 +23,7 @@
 
 #include "platform/instancia_unica.hpp"
 #include "tests/core/server/portas.hpp"
+#include "tests/desktop/xvfb/janela_x.hpp"
 #include "tests/desktop/xvfb/programa.hpp"
 
 namespace pratovia::desktop::teste {
@@ -187,6 +188,9 @@ TEST_F(Programa, TheFirstStartOfANewVersionClearsTheWebViewsDiskCache) {
 }
 
 TEST_F(Programa, ASecondLaunchExitsAtOnceAndBringsTheFirstWindowForward) {
+  // A tray to start hidden into (with none, the window starts iconified instead).
+  EcraX ecra;
+  ASSERT_TRUE(ecra.tomar_bandeja_xembed());
   const Processo p = lancar(ambiente_, {"--minimizado"}, casa_.caminho(), "primeiro");
   esperar_porta(p);
   // The hidden window has loaded its page (its snapshot may fail while hidden).

@@ -62,6 +62,12 @@ void FabricaBandejaGravadora::evento_icone(const EventoIconeBandeja& evento) con
 void FabricaBandejaGravadora::largar() {
   ao_menu_ = {};
   ao_icone_ = {};
+  ao_anfitriao_ = {};
+}
+void FabricaBandejaGravadora::definir_anfitriao(bool presente) {
+  if (presente == anfitriao_) return;
+  anfitriao_ = presente;
+  if (auto tratador = ao_anfitriao_) tratador(presente);
 }
 
 }  // namespace pratovia::plataforma

@@ -39,6 +39,12 @@ class FabricaBandejaGravadora final : public FabricaBandeja {
   std::expected<ItensBandeja, std::string> criar(const DescricaoBandeja& descricao,
                                                  AoMenuBandeja ao_menu,
                                                  AoIconeBandeja ao_icone) override;
+  bool anfitriao_presente() override { return anfitriao_; }
+  void ao_mudar_anfitriao(AoMudarAnfitriao tratador) override {
+    ao_anfitriao_ = std::move(tratador);
+  }
+  // As a tray host appearing (true) or going away (false): reported when it changes.
+  void definir_anfitriao(bool presente);
 
   void falhar(bool f) { falhar_ = f; }
   int criadas() const { return criadas_; }
@@ -57,6 +63,8 @@ class FabricaBandejaGravadora final : public FabricaBandeja {
   std::map<std::string, std::shared_ptr<ItemBandejaGravador>> itens_;
   AoMenuBandeja ao_menu_;
   AoIconeBandeja ao_icone_;
+  bool anfitriao_ = true;
+  AoMudarAnfitriao ao_anfitriao_;
 };
 
 }  // namespace pratovia::plataforma

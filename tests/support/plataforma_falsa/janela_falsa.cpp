@@ -48,6 +48,9 @@ ResultadoJanela JanelaFalsa::esconder() {
 ResultadoJanela JanelaFalsa::desminimizar() {
   return registar("desminimizar");
 }
+ResultadoJanela JanelaFalsa::minimizar() {
+  return registar("minimizar");
+}
 ResultadoJanela JanelaFalsa::focar() {
   return registar("focar");
 }

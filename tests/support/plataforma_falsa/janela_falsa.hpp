@@ -23,6 +23,7 @@ class JanelaFalsa final : public Janela {
   ResultadoJanela mostrar() override;
   ResultadoJanela esconder() override;
   ResultadoJanela desminimizar() override;
+  ResultadoJanela minimizar() override;
   ResultadoJanela focar() override;
   ResultadoJanela navegar(const std::string& url) override;
   bool visivel() const override;
@@ -38,7 +39,7 @@ class JanelaFalsa final : public Janela {
   // window has no download handler.
   std::optional<bool> transferir(EventoTransferencia& evento);
 
-  // The operations asked so far: "mostrar", "esconder", "desminimizar", "focar",
+  // The operations asked so far: "mostrar", "esconder", "desminimizar", "minimizar", "focar",
   // "navegar <url>".
   std::vector<std::string> operacoes() const;
   void limpar_operacoes();

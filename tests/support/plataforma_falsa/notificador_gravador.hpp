@@ -22,6 +22,13 @@ class NotificadorGravador final : public Notificador {
  public:
   std::expected<void, std::string> mostrar(const std::string& titulo,
                                            const std::string& corpo) override;
+  // Notices are recorded in `mostradas` too.
+  bool aceita_acoes() override;
+  std::expected<void, std::string> mostrar_aviso(const AvisoNotificacao& aviso) override;
+  std::vector<AvisoNotificacao> avisos() const;
+  // As the server does when the button `acao` of the last notice is pressed.
+  void acionar(const std::string& acao);
+  void definir_acoes(bool aceita);
   std::vector<NotificacaoMostrada> mostradas() const;
   // The thread each one was shown on, in the same order.
   std::vector<std::thread::id> fios() const;
@@ -34,6 +41,8 @@ class NotificadorGravador final : public Notificador {
   std::vector<NotificacaoMostrada> mostradas_;
   std::vector<std::thread::id> fios_;
   bool falhar_ = false;
+  std::vector<AvisoNotificacao> avisos_;
+  bool aceita_acoes_ = true;
 };
 
 }  // namespace pratovia::plataforma
