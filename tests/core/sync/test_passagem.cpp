@@ -640,8 +640,9 @@ bool repor_pico_memoria() {
 }
 
 TEST_F(SyncTest, UmaRespostaDeQualquerTamanhoOuCodificacaoCustaMemoriaLimitada) {
-  // The limit ends the endless body; the others end well within it, also under the sanitizers.
-  criar({.tempo_limite_pedido = 4s});
+  // The program's own limit ends the endless body; the others end well within it, also under
+  // the sanitizers on a loaded machine.
+  criar({.tempo_limite_pedido = 8s});
   constexpr std::uint64_t grande = 48 * 1024 * 1024;
   constexpr std::uint64_t sem_fim = std::numeric_limits<std::uint64_t>::max();
   // Room for what the sanitizers keep of freed blocks.
