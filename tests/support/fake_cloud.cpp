@@ -101,21 +101,21 @@ BodySource repeated_body(std::string head, char fill, std::uint64_t fill_count, 
   auto progress = std::make_shared<Progress>();
   progress->left = fill_count;
   const bool endless = fill_count == std::numeric_limits<std::uint64_t>::max();
-  return [=, head = std::move(head), tail = std::move(tail)](std::string& piece) {
+  return [=, head = std::move(head), tail = std::move(tail)](std::string& chunk) {
     auto& p = *progress;
-    piece.clear();
+    chunk.clear();
     auto frame = [&](std::size_t size) {
-      if (chunked) piece += fmt::format("{:x}\r\n", size);
+      if (chunked) chunk += fmt::format("{:x}\r\n", size);
     };
     auto end_frame = [&] {
-      if (chunked) piece += "\r\n";
+      if (chunked) chunk += "\r\n";
     };
     switch (p.stage) {
       case 0:
         p.stage = 1;
         if (head.empty()) return true;
         frame(head.size());
-        piece += head;
+        chunk += head;
         end_frame();
         return true;
       case 1: {
@@ -124,7 +124,7 @@ BodySource repeated_body(std::string head, char fill, std::uint64_t fill_count, 
         if (p.left == 0) p.stage = 2;
         if (n == 0) return true;
         frame(n);
-        piece.append(n, fill);
+        chunk.append(n, fill);
         end_frame();
         return true;
       }
@@ -132,12 +132,12 @@ BodySource repeated_body(std::string head, char fill, std::uint64_t fill_count, 
         p.stage = 3;
         if (tail.empty()) return true;
         frame(tail.size());
-        piece += tail;
+        chunk += tail;
         end_frame();
         return true;
       case 3:
         p.stage = 4;
-        if (chunked) piece = "0\r\n\r\n";
+        if (chunked) chunk = "0\r\n\r\n";
         return true;
       default:
         return false;

@@ -86,7 +86,7 @@ ScriptedReply streamed(unsigned status, HeaderList headers, BodySource source);
 // `fill_count` is std::uint64_t's largest value.
 BodySource repeated_body(std::string head, char fill, std::uint64_t fill_count, std::string tail,
                          bool chunked = false);
-// The same text packed with gzip (made piece by piece, so the text never sits in memory).
+// The same text packed with gzip (made a little at a time, so the text never sits in memory).
 std::string gzip_of_repeated(std::string_view head, char fill, std::uint64_t fill_count,
                              std::string_view tail);
 

@@ -85,14 +85,14 @@ struct TestHttpServer::State {
 };
 
 asio::awaitable<void> TestHttpServer::State::stream(tcp::socket& socket, ScriptedReply& reply) {
-  std::string piece = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n";
-  for (auto const& [name, value] : reply.headers) piece += name + ": " + value + "\r\n";
-  piece += "\r\n";
+  std::string chunk = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n";
+  for (auto const& [name, value] : reply.headers) chunk += name + ": " + value + "\r\n";
+  chunk += "\r\n";
   do {
-    if (piece.empty()) continue;
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(piece), sem_excecao);
+    if (chunk.empty()) continue;
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(chunk), sem_excecao);
     if (ec || stopping) co_return;
-  } while (reply.body_source(piece));
+  } while (reply.body_source(chunk));
 }
 
 asio::awaitable<void> TestHttpServer::State::accept_loop() {

@@ -56,9 +56,9 @@ enum class ReplyAction {
   hold,                // wait until release_held(), then send the reply
 };
 
-// Fills `piece` (a buffer reused from call to call) with the next bytes to send; false when
+// Fills `chunk` (a buffer reused from call to call) with the next bytes to send; false when
 // there are no more.
-using BodySource = std::function<bool(std::string& piece)>;
+using BodySource = std::function<bool(std::string& chunk)>;
 
 struct ScriptedReply {
   unsigned status = 200;
@@ -69,7 +69,7 @@ struct ScriptedReply {
   // When set, these bytes are the whole reply, sent as they are; then the connection closes.
   std::optional<std::string> raw;
   // When set, the status line and `headers` go out with nothing added (no Content-Length),
-  // then the source's pieces as raw bytes (chunk framing, if any, is the source's) until it
+  // then the source's chunks as raw bytes (chunk framing, if any, is the source's) until it
   // ends or the client goes away; then the connection closes. For bodies of any size or none
   // that never sit in memory.
   BodySource body_source;
