@@ -51,13 +51,20 @@ std::expected<void, std::string> verificar_acima(const fs::path& pasta, const fs
   return {};
 }
 
-// The runtime folder itself.
-std::expected<void, std::string> verificar_propria(const fs::path& pasta, const struct stat& info) {
+// A folder of the user's own, whatever its mode.
+std::expected<void, std::string> verificar_do_utilizador(const fs::path& pasta,
+                                                         const struct stat& info) {
   if (!S_ISDIR(info.st_mode))
     return std::unexpected(fmt::format("{} não é uma pasta", pasta.string()));
   if (info.st_uid != ::geteuid())
     return std::unexpected(
         fmt::format("{} pertence a outra conta (uid {})", pasta.string(), info.st_uid));
+  return {};
+}
+
+// The runtime folder itself.
+std::expected<void, std::string> verificar_propria(const fs::path& pasta, const struct stat& info) {
+  if (auto r = verificar_do_utilizador(pasta, info); !r) return r;
   if ((info.st_mode & 077) != 0)
     return std::unexpected(
         fmt::format("{} tem o modo {:04o}, não 0700", pasta.string(), info.st_mode & 07777));
@@ -67,11 +74,7 @@ std::expected<void, std::string> verificar_propria(const fs::path& pasta, const 
 // The stand-in itself: nobody else may add, rename or replace what it holds; reading it only
 // shows names.
 std::expected<void, std::string> verificar_reserva(const fs::path& pasta, const struct stat& info) {
-  if (!S_ISDIR(info.st_mode))
-    return std::unexpected(fmt::format("{} não é uma pasta", pasta.string()));
-  if (info.st_uid != ::geteuid())
-    return std::unexpected(
-        fmt::format("{} pertence a outra conta (uid {})", pasta.string(), info.st_uid));
+  if (auto r = verificar_do_utilizador(pasta, info); !r) return r;
   if ((info.st_mode & 022) != 0)
     return std::unexpected(fmt::format("{} pode ser alterada por outras contas (modo {:04o})",
                                        pasta.string(), info.st_mode & 07777));

@@ -107,6 +107,36 @@ std::map<std::string, std::string> ambiente_programa(const fs::path& casa, std::
   };
 }
 
+pid_t lancar_em_sessao(const std::vector<std::string>& argumentos,
+                       const std::vector<std::string>& ambiente, const fs::path& saida,
+                       const fs::path& erros, std::optional<rlimit> limite_ficheiros) {
+  std::vector<std::string> args = argumentos, env = ambiente;
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string caminho_saida = saida.string(), caminho_erros = erros.string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    const int o = ::open(caminho_saida.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = ::open(caminho_erros.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int n = ::open("/dev/null", O_RDONLY);
+    ::dup2(n, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    // Nothing of the test's own (a fake server's listener, say) may live on in the child.
+    ::close_range(3, ~0U, 0);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    if (limite_ficheiros && ::setrlimit(RLIMIT_NOFILE, &*limite_ficheiros) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 Processo lancar(const std::map<std::string, std::string>& ambiente,
                 const std::vector<std::string>& argumentos, const fs::path& casa,
                 std::string_view nome, std::optional<rlimit> limite_ficheiros) {
@@ -121,31 +151,9 @@ Processo lancar(const std::map<std::string, std::string>& ambiente,
                               "LSAN_OPTIONS", "UBSAN_OPTIONS"})
     if (const char* v = std::getenv(herdada); v && !ambiente.contains(herdada))
       env.push_back(std::string(herdada) + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
   std::vector<std::string> args{PRATOVIA_PROGRAMA};
   args.insert(args.end(), argumentos.begin(), argumentos.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  const std::string saida = p.saida.string(), erros = p.erros.string();
-  p.pid = ::fork();
-  if (p.pid == 0) {
-    ::setsid();
-    const int o = ::open(saida.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = ::open(erros.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int n = ::open("/dev/null", O_RDONLY);
-    ::dup2(n, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    // Nothing of the test's own (a fake server's listener, say) may live on in the program.
-    ::close_range(3, ~0U, 0);
-    if (limite_ficheiros && ::setrlimit(RLIMIT_NOFILE, &*limite_ficheiros) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  p.pid = lancar_em_sessao(args, env, p.saida, p.erros, limite_ficheiros);
   return p;
 }
 

@@ -35,6 +35,15 @@ struct Processo {
 std::map<std::string, std::string> ambiente_programa(const std::filesystem::path& casa,
                                                      std::uint16_t porta);
 
+// Starts `argumentos` (the file to run first) in a session of its own with exactly
+// `ambiente` ("NOME=valor" each), standard input from /dev/null, its output going to `saida`
+// and `erros`, no descriptor of the test's and the default action for SIGINT and SIGTERM, as a
+// shell starts a command; with `limite_ficheiros`, under that open-file limit. Its pid.
+pid_t lancar_em_sessao(const std::vector<std::string>& argumentos,
+                       const std::vector<std::string>& ambiente, const std::filesystem::path& saida,
+                       const std::filesystem::path& erros,
+                       std::optional<rlimit> limite_ficheiros = std::nullopt);
+
 // Starts PRATOVIA_PROGRAMA in its own session with exactly this environment (plus DISPLAY and
 // the bus address of the test's own), its output going to files in `casa`; with
 // `limite_ficheiros`, under that open-file limit (soft, hard) instead of the test's.

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,28 +35,7 @@ Processo lancar_comando(const std::map<std::string, std::string>& ambiente, cons
   p.erros = casa / "run.err";
   std::vector<std::string> env;
   for (const auto& [k, v] : ambiente) env.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string comando = COMANDO.string();
-  char* argv[] = {comando.data(), nullptr};
-  const std::string saida = p.saida.string(), erros = p.erros.string();
-  p.pid = ::fork();
-  if (p.pid == 0) {
-    ::setsid();
-    const int o = ::open(saida.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = ::open(erros.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int n = ::open("/dev/null", O_RDONLY);
-    ::dup2(n, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    ::close_range(3, ~0U, 0);
-    // As a shell starts a command: the default action for the terminal's signals.
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    ::execve(argv[0], argv, envp.data());
-    ::_exit(127);
-  }
+  p.pid = lancar_em_sessao({COMANDO.string()}, env, p.saida, p.erros);
   return p;
 }
 
