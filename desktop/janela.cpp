@@ -4,7 +4,6 @@
 #include <boost/url/parse.hpp>
 
 #include "core/estado/cliente_web.hpp"
-#include "core/log/log.hpp"
 #include "desktop/aplicacao.hpp"
 #include "desktop/bandeja.hpp"
 #include "desktop/linha_estado.hpp"
@@ -71,9 +70,7 @@ void avisar_sem_bandeja(const Aplicacao& app) {
   } else {
     aviso.corpo = std::string(CORPO_AVISO_SEM_BANDEJA_NEM_BOTOES);
   }
-  auto r = notificador.mostrar_aviso(aviso);
-  if (!r && r.error() == plataforma::ERRO_SEM_DESCRITORES)
-    log::aviso("pratovia_desktop", r.error(), {{"titulo", aviso.titulo}});
+  relatar_notificacao(notificador.mostrar_aviso(aviso), aviso.titulo);
 }
 
 }  // namespace

@@ -23,16 +23,19 @@ void notificar(const Aplicacao& app, const std::string& titulo, const std::strin
   // Shown on the main thread, whichever thread asks (the sync worker, the run-time's): GLib's
   // calls from other threads end the process when descriptors run short.
   auto mostrar = [app, titulo, corpo] {
-    auto r = app.notificador().mostrar(titulo, corpo);
-    // Not shown is not reported; a shortage of descriptors is, as it says something is wrong.
-    if (!r && r.error() == plataforma::ERRO_SEM_DESCRITORES)
-      log::aviso("pratovia_desktop", r.error(), {{"titulo", titulo}});
+    relatar_notificacao(app.notificador().mostrar(titulo, corpo), titulo);
   };
   if (app.laco().no_principal()) {
     mostrar();
     return;
   }
   (void)app.publicar(std::move(mostrar));
+}
+
+void relatar_notificacao(const std::expected<void, std::string>& resultado,
+                         const std::string& titulo) {
+  if (!resultado && resultado.error() == plataforma::ERRO_SEM_DESCRITORES)
+    log::aviso("pratovia_desktop", resultado.error(), {{"titulo", titulo}});
 }
 
 std::string frase_alteracoes(std::uint64_t n) {

@@ -4,6 +4,7 @@
 // them, and the one way the shell shows a notification.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ void definir_texto_estado(const Aplicacao& app, const std::string& texto);
 
 // Shows one notification; from any thread. A notification that cannot be shown is dropped.
 void notificar(const Aplicacao& app, const std::string& titulo, const std::string& corpo);
+
+// What becomes of a notification's result (main thread): one not shown is dropped, but a
+// shortage of descriptors is logged, as it says something is wrong.
+void relatar_notificacao(const std::expected<void, std::string>& resultado,
+                         const std::string& titulo);
 
 // "1 alteração", "n alterações".
 std::string frase_alteracoes(std::uint64_t n);

@@ -6,7 +6,8 @@
 // byte-order mark skipped, JSON white space around the value, a NUL byte where a token would
 // begin ending the text, numbers whose double would be infinite refused, any depth. Strings
 // are handed on as their bytes in the text (valor_de gives the value), so the pass copies
-// nothing; what it keeps is one bit per open list or object.
+// nothing; what it keeps is one bit per open list or object. (nlohmann's own event parser,
+// even through the store's cursor, took about twice a deeply nested reply's size.)
 
 #include <string_view>
 

@@ -101,39 +101,34 @@ BodySource repeated_body(std::string head, char fill, std::uint64_t fill_count, 
   auto progress = std::make_shared<Progress>();
   progress->left = fill_count;
   const bool endless = fill_count == std::numeric_limits<std::uint64_t>::max();
+  // Made once: a piece a turn would be a new block each time, which the sanitizers' quarantine
+  // of freed blocks holds on to.
+  const std::string fill_piece(piece_size, fill);
   return [=, head = std::move(head), tail = std::move(tail)](std::string& chunk) {
     auto& p = *progress;
     chunk.clear();
-    auto frame = [&](std::size_t size) {
-      if (chunked) chunk += fmt::format("{:x}\r\n", size);
-    };
-    auto end_frame = [&] {
+    // One piece of the body, framed as a chunk when the body is chunked.
+    auto piece = [&](std::string_view bytes) {
+      if (bytes.empty()) return;
+      if (chunked) chunk += fmt::format("{:x}\r\n", bytes.size());
+      chunk += bytes;
       if (chunked) chunk += "\r\n";
     };
     switch (p.stage) {
       case 0:
         p.stage = 1;
-        if (head.empty()) return true;
-        frame(head.size());
-        chunk += head;
-        end_frame();
+        piece(head);
         return true;
       case 1: {
         const auto n = endless ? piece_size : std::min<std::uint64_t>(piece_size, p.left);
         if (!endless) p.left -= n;
         if (p.left == 0) p.stage = 2;
-        if (n == 0) return true;
-        frame(n);
-        chunk.append(n, fill);
-        end_frame();
+        piece(std::string_view(fill_piece).substr(0, n));
         return true;
       }
       case 2:
         p.stage = 3;
-        if (tail.empty()) return true;
-        frame(tail.size());
-        chunk += tail;
-        end_frame();
+        piece(tail);
         return true;
       case 3:
         p.stage = 4;
