@@ -132,6 +132,7 @@ class JanelaGtk final : public Janela {
     g_signal_connect(janela_, "delete-event", G_CALLBACK(ao_pedido_fecho), this);
     g_signal_connect(janela_, "destroy", G_CALLBACK(ao_destruir), this);
     g_signal_connect(vista_, "load-changed", G_CALLBACK(ao_carregar), this);
+    g_signal_connect(vista_, "web-process-terminated", G_CALLBACK(ao_fim_processo_web), this);
     if (d.maximizada) gtk_window_maximize(GTK_WINDOW(janela_));
     if (preparar) preparar(vista_, d.rotulo);
     webkit_web_view_load_uri(vista_, d.url.c_str());
@@ -177,6 +178,13 @@ class JanelaGtk final : public Janela {
   }
   ResultadoJanela navegar(const std::string& url) override {
     if (fechada_) return sem_janela();
+    // WebKit can lose a load asked for while the view's first one is still starting its web
+    // process: the view then stays blank for good. Such a navigation waits for the first page
+    // to end, and only the last one asked for is made.
+    if (primeira_carga_) {
+      retida_ = url;
+      return {};
+    }
     webkit_web_view_load_uri(vista_, url.c_str());
     return {};
   }
@@ -273,9 +281,28 @@ class JanelaGtk final : public Janela {
   static void ao_carregar(WebKitWebView* vista, WebKitLoadEvent tipo, gpointer dados) {
     if (tipo != WEBKIT_LOAD_FINISHED) return;
     auto* self = static_cast<JanelaGtk*>(dados);
+    // A first page that is left at once is not reported: the window's first page is the one
+    // it was sent to.
+    if (self->soltar_retida()) return;
     const char* uri = webkit_web_view_get_uri(vista);
     EventoJanela evento{TipoEventoJanela::pagina_carregada, uri ? uri : "", false};
     if (self->tratador_) self->tratador_(*self, evento);
+  }
+
+  // Once the first load has ended (a failed one too), the window goes where it was sent
+  // meanwhile. True when it was sent somewhere.
+  bool soltar_retida() {
+    if (!primeira_carga_) return false;
+    primeira_carga_ = false;
+    if (!retida_) return false;
+    webkit_web_view_load_uri(vista_, std::exchange(retida_, std::nullopt)->c_str());
+    return true;
+  }
+
+  // A web process that ends during the first load ends that load without a finish.
+  static void ao_fim_processo_web(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                  gpointer dados) {
+    static_cast<JanelaGtk*>(dados)->soltar_retida();
   }
 
   static void ao_capturar(GObject* origem, GAsyncResult* resultado, gpointer dados) {
@@ -303,6 +330,8 @@ class JanelaGtk final : public Janela {
   GtkWidget* janela_ = nullptr;
   WebKitWebView* vista_ = nullptr;
   bool fechada_ = false;
+  bool primeira_carga_ = true;
+  std::optional<std::string> retida_;  // a navigation asked for during the first load
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cairo.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -118,6 +119,22 @@ TEST_F(JanelaGtk, TheStartPageOfTheOwnSchemeLoadsAndDraws) {
   ASSERT_TRUE(girar_ate(30s, [&] { return carregadas_.size() >= 2; }));
   EXPECT_EQ(carregadas_[1], "pratovia://localhost/segunda.html");
   EXPECT_EQ(janela->url_atual(), "pratovia://localhost/segunda.html");
+  janela->destruir();
+}
+
+// Sent elsewhere while its first page is still loading, the window finishes that page first
+// (WebKit can otherwise lose both loads), then makes only the last navigation asked for; the
+// page it left at once is not reported.
+TEST_F(JanelaGtk, NavigationsAskedForDuringTheFirstLoadWaitForItAndOnlyTheLastIsMade) {
+  auto janela = criar(true);
+  ASSERT_TRUE(janela->navegar("pratovia://localhost/terceira.html"));
+  ASSERT_TRUE(janela->navegar("pratovia://localhost/segunda.html"));
+  ASSERT_TRUE(girar_ate(30s, [&] { return !carregadas_.empty(); }));
+  EXPECT_EQ(carregadas_, std::vector<std::string>{"pratovia://localhost/segunda.html"});
+  EXPECT_EQ(janela->url_atual(), "pratovia://localhost/segunda.html");
+  const auto pos = [&](std::string_view c) { return std::ranges::find(pedidos_, c); };
+  EXPECT_LT(pos("/index.html"), pos("/segunda.html"));
+  EXPECT_EQ(pos("/terceira.html"), pedidos_.end());
   janela->destruir();
 }
 
