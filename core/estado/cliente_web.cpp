@@ -330,6 +330,10 @@ std::string redirecionou_para_outro_esquema(std::string_view anfitriao) {
   return fmt::format("{} redirecionou para um endereço que não é http:// nem https://", anfitriao);
 }
 
+std::string texto_demasiados_redirecionamentos(Transferencia const& t) {
+  return fmt::format("demasiados redirecionamentos a partir de {}", t.anfitriao_origem);
+}
+
 std::string texto_tempo_esgotado(Transferencia const& t) {
   return fmt::format("o pedido a {} excedeu o tempo limite de {}", t.anfitriao,
                      duracao_legivel(t.tempo_limite));
@@ -371,9 +375,7 @@ ErroWeb erro_de_curl(Transferencia const& t, CURLcode rc) {
     case CURLE_USE_SSL_FAILED:
       return erro(TipoErroWeb::tls, fmt::format("falha na ligação segura (TLS) a {}", a), detalhe);
     case CURLE_TOO_MANY_REDIRECTS:
-      return erro(TipoErroWeb::resposta_invalida,
-                  fmt::format("demasiados redirecionamentos a partir de {}", t.anfitriao_origem),
-                  detalhe);
+      return erro(TipoErroWeb::resposta_invalida, texto_demasiados_redirecionamentos(t), detalhe);
     case CURLE_UNSUPPORTED_PROTOCOL:
       // Also what curl says of a reply that is no HTTP it knows (HTTP/0.9, "HTTP/1.2"...).
       if (t.resposta.estado >= 300 && t.resposta.estado <= 399 &&
@@ -508,8 +510,7 @@ std::optional<ResultadoWeb> Nucleo::redirecionar(std::shared_ptr<Transferencia> 
   auto const& a = t->anfitriao;
   if (t->redirecionamentos >= MAXIMO_REDIRECIONAMENTOS)
     return std::unexpected(
-        erro(TipoErroWeb::resposta_invalida,
-             fmt::format("demasiados redirecionamentos a partir de {}", t->anfitriao_origem)));
+        erro(TipoErroWeb::resposta_invalida, texto_demasiados_redirecionamentos(*t)));
   CurlUrl novo;
   if (!novo.h) return std::unexpected(erro(TipoErroWeb::interno, "sem memória para o endereço"));
   if (CURLUcode rc = curl_url_set(novo.h, CURLUPART_URL, destino, 0); rc != CURLUE_OK)
