@@ -26,7 +26,15 @@ struct Lugar {
 // For each of `lugares`, the string that place holds (its bytes in `texto`), or none when it
 // holds something else or nothing. None at all when `texto` is not JSON or its value is not
 // an object.
+//
+// With `prefixo`, `texto` is only the first part of a longer text (a reply cut at its bound)
+// and is read as far as it goes: a text that ends inside its object (FimDoPercurso::cortado)
+// counts as well as a whole one. A place then holds the string of the last of its keys seen,
+// when that string's closing quote came before the cut; a key whose value the cut falls in
+// (its string unfinished, its parent object unfinished and the place not yet in it) drops what
+// an earlier key of the same name held, as it would in the whole text. What comes after the
+// cut is not guessed at: a later repeat of a key there would have won.
 std::optional<std::vector<std::optional<TextoNoDocumento>>> textos_de_objeto(
-    std::string_view texto, std::span<const Lugar> lugares);
+    std::string_view texto, std::span<const Lugar> lugares, bool prefixo = false);
 
 }  // namespace pratovia::json
