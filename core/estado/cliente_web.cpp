@@ -664,9 +664,10 @@ int fechar_socket(void* dados, curl_socket_t fd) {
   return ::close(fd);
 }
 
-// The socket of the connection between these two ports (curl names the connection only by its
-// addresses), or none.
+// The socket of the connection from this local port to that address (curl names the connection
+// only by its addresses), or none.
 std::optional<curl_socket_t> socket_da_ligacao(Nucleo const& nucleo, int porta_local,
+                                               boost::asio::ip::address const& ip_remoto,
                                                int porta_remota) {
   for (curl_socket_t fd : nucleo.sockets) {
     sockaddr_storage local{};
@@ -678,7 +679,8 @@ std::optional<curl_socket_t> socket_da_ligacao(Nucleo const& nucleo, int porta_l
       continue;
     auto l = endereco_de(reinterpret_cast<sockaddr const*>(&local), tl);
     auto r = endereco_de(reinterpret_cast<sockaddr const*>(&remoto), tr);
-    if (l && r && l->second == porta_local && r->second == porta_remota) return fd;
+    if (l && r && l->second == porta_local && r->first == ip_remoto && r->second == porta_remota)
+      return fd;
   }
   return std::nullopt;
 }
@@ -697,17 +699,18 @@ bool tem_algo_por_ler(curl_socket_t fd) {
 // just before the request is sent.
 int antes_do_pedido(void* dados, char* ip_remoto, char*, int porta_remota, int porta_local) {
   auto* t = static_cast<Transferencia*>(dados);
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(ip_remoto ? ip_remoto : "", ec);
   if (auto const& permitida = t->pedido.ligacao_permitida) {
-    boost::system::error_code ec;
-    auto ip = boost::asio::ip::make_address(ip_remoto ? ip_remoto : "", ec);
     if (ec || porta_remota < 0 || porta_remota > 65535 ||
         !permitida(ip, static_cast<std::uint16_t>(porta_remota))) {
       t->ligacao_recusada = true;
       return CURL_PREREQFUNC_ABORT;
     }
   }
+  if (ec) return CURL_PREREQFUNC_OK;
   Nucleo const& nucleo = *t->nucleo.load();
-  auto fd = socket_da_ligacao(nucleo, porta_local, porta_remota);
+  auto fd = socket_da_ligacao(nucleo, porta_local, ip, porta_remota);
   // A connection opened for this request has had no time to go stale; one curl watches for
   // another transfer now (several HTTP/2 requests share it) holds that transfer's bytes.
   if (!fd || std::find(t->abertas.begin(), t->abertas.end(), *fd) != t->abertas.end() ||
