@@ -29,11 +29,11 @@ struct Lugar {
 //
 // With `prefixo`, `texto` is only the first part of a longer text (a reply cut at its bound)
 // and is read as far as it goes: a text that ends inside its object (FimDoPercurso::cortado)
-// counts as well as a whole one. A place then holds the string of the last of its keys seen,
-// when that string's closing quote came before the cut; a key whose value the cut falls in
-// (its string unfinished, its parent object unfinished and the place not yet in it) drops what
-// an earlier key of the same name held, as it would in the whole text. What comes after the
-// cut is not guessed at: a later repeat of a key there would have won.
+// counts as well as a whole one. Each place then holds what the last of its keys seen holds,
+// when that is a string whose closing quote came before the cut. A key seen whose value the cut
+// falls in (a string not closed, or a parent object cut before the place's own key came)
+// leaves the place empty, since it would have replaced what an earlier key held. Nothing after
+// the cut is guessed at.
 std::optional<std::vector<std::optional<TextoNoDocumento>>> textos_de_objeto(
     std::string_view texto, std::span<const Lugar> lugares, bool prefixo = false);
 
