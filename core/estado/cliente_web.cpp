@@ -13,13 +13,17 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace pratovia {
@@ -123,6 +127,18 @@ std::string origem_de(CURLU* url) {
   return parte_url(url, CURLUPART_SCHEME) + "://" + host + ":" + texto_porta;
 }
 
+// The whole address without user name, password or login options, for display texts.
+std::string endereco_para_mostrar(CURLU* url) {
+  CURLU* copia = curl_url_dup(url);
+  if (!copia) return {};
+  curl_url_set(copia, CURLUPART_USER, nullptr, 0);
+  curl_url_set(copia, CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(copia, CURLUPART_OPTIONS, nullptr, 0);
+  std::string texto = texto_seguro(parte_url(copia, CURLUPART_URL));
+  curl_url_cleanup(copia);
+  return texto;
+}
+
 void iniciar_curl_global() {
   static std::once_flag uma_vez;
   std::call_once(uma_vez, [] {
@@ -132,6 +148,16 @@ void iniciar_curl_global() {
 }
 
 }  // namespace
+
+bool mesma_origem(std::string_view a, std::string_view b) {
+  CurlUrl ua;
+  CurlUrl ub;
+  if (!ua.h || !ub.h) return false;
+  if (curl_url_set(ua.h, CURLUPART_URL, std::string(a).c_str(), 0) != CURLUE_OK ||
+      curl_url_set(ub.h, CURLUPART_URL, std::string(b).c_str(), 0) != CURLUE_OK)
+    return false;
+  return origem_de(ua.h) == origem_de(ub.h);
+}
 
 std::optional<std::string_view> cabecalho_resposta(RespostaWeb const& resposta,
                                                    std::string_view nome) {
@@ -159,7 +185,6 @@ struct Transferencia {
   ~Transferencia() {
     if (easy) curl_easy_cleanup(easy);
     if (lista) curl_slist_free_all(lista);
-    if (lista_sem_credenciais) curl_slist_free_all(lista_sem_credenciais);
     if (url) curl_url_cleanup(url);
   }
   // Set from any thread by the cancellation slot; read on the client's thread.
@@ -179,6 +204,11 @@ struct Transferencia {
   bool parou_nos_cabecalhos = false;
   bool corpo_recusado = false;    // above `tamanho_maximo_corpo`
   bool ligacao_recusada = false;  // `ligacao_permitida` refused a connection about to be used
+  // A pooled connection held bytes or an end of stream before the request went out on it.
+  bool ligacao_velha = false;
+  // Sockets opened for the request now being sent (a new connection is not looked at: a
+  // TLS server may have written its session tickets there already).
+  std::vector<curl_socket_t> abertas;
 
   // Redirects followed here rather than by curl (see PedidoWeb).
   bool redireciona_aqui = false;
@@ -186,8 +216,6 @@ struct Transferencia {
   std::chrono::steady_clock::time_point prazo;
   std::string origem;  // scheme, host and port of the first address
   std::string anfitriao_origem;
-  curl_slist* lista_sem_credenciais = nullptr;  // the headers less Authorization and Cookie
-  bool sem_credenciais = false;                 // that list is the one in use
   std::array<char, CURL_ERROR_SIZE> erro_curl{};
 };
 
@@ -203,6 +231,8 @@ struct Nucleo {
   CURLSH* partilha = nullptr;
   std::map<curl_socket_t, std::shared_ptr<Tomada>> tomadas;
   std::map<CURL*, std::shared_ptr<Transferencia>> ativas;
+  // Every socket curl opened through us and has not closed yet, pooled ones included.
+  std::set<curl_socket_t> sockets;
   std::thread fio;
 
   void adicionar(std::shared_ptr<Transferencia> t);
@@ -212,6 +242,8 @@ struct Nucleo {
   void armar(std::shared_ptr<Tomada> const& tomada);
   void recolher_concluidas();
   std::optional<ResultadoWeb> redirecionar(std::shared_ptr<Transferencia> const& t);
+  std::optional<ResultadoWeb> repetir_em_ligacao_nova(std::shared_ptr<Transferencia> const& t);
+  std::optional<ErroWeb> reenviar(std::shared_ptr<Transferencia> const& t);
   void terminar(std::shared_ptr<Transferencia> t, ResultadoWeb resultado);
   void encerrar();
 };
@@ -268,7 +300,7 @@ std::size_t ao_cabecalho(char* dados, std::size_t, std::size_t n, void* utilizad
     // A new answer begins (after a 1xx or a redirect): only the last one counts.
     t->resposta.cabecalhos.clear();
     std::string().swap(t->resposta.corpo);
-    t->resposta.corpo_excedido = false;
+    t->resposta.corpo_cortado = false;
     t->bloco_final = false;
     auto espaco = linha.find(' ');
     unsigned estado = 0;
@@ -308,21 +340,21 @@ std::size_t ao_cabecalho(char* dados, std::size_t, std::size_t n, void* utilizad
 std::size_t ao_corpo(char* dados, std::size_t, std::size_t n, void* utilizador) {
   auto* t = static_cast<Transferencia*>(utilizador);
   auto& corpo = t->resposta.corpo;
-  if (t->resposta.corpo_excedido) return n;  // read on to the end, kept no more
+  if (t->resposta.corpo_cortado) return n;  // read on to the end, kept no more
   const std::size_t limite = t->pedido.tamanho_maximo_corpo.value_or(LIMITE_CORPO_RESPOSTA);
+  std::size_t guardar = n;
   if (n > limite - corpo.size()) {
     if (t->pedido.tamanho_maximo_corpo) {
       t->corpo_recusado = true;
       return 0;  // aborts the transfer with CURLE_WRITE_ERROR
     }
-    t->resposta.corpo_excedido = true;
-    std::string().swap(corpo);
-    return n;
+    t->resposta.corpo_cortado = true;
+    guardar = limite - corpo.size();
   }
   // Grown by doubling, but never to more room than the limit.
-  if (corpo.size() + n > corpo.capacity())
-    corpo.reserve(std::min(limite, std::max(corpo.size() + n, 2 * corpo.capacity())));
-  corpo.append(dados, n);
+  if (corpo.size() + guardar > corpo.capacity())
+    corpo.reserve(std::min(limite, std::max(corpo.size() + guardar, 2 * corpo.capacity())));
+  corpo.append(dados, guardar);
   return n;
 }
 
@@ -386,6 +418,9 @@ ErroWeb erro_de_curl(Transferencia const& t, CURLcode rc) {
     case CURLE_ABORTED_BY_CALLBACK:
       if (t.ligacao_recusada)
         return erro(TipoErroWeb::ligacao, fmt::format("não foi possível ligar a {}", a), detalhe);
+      if (t.ligacao_velha)
+        return erro(TipoErroWeb::ligacao, fmt::format("a ligação a {} foi interrompida", a),
+                    "a ligação reutilizada tinha bytes por ler ou estava fechada");
       return erro(TipoErroWeb::interno, fmt::format("falha no pedido HTTP a {}", a), detalhe);
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_BAD_CONTENT_ENCODING:
@@ -474,6 +509,12 @@ void Nucleo::recolher_concluidas() {
     auto it = ativas.find(easy);
     if (it == ativas.end()) invariante_quebrada("transferência concluída desconhecida");
     auto t = it->second;
+    if (rc == CURLE_ABORTED_BY_CALLBACK && t->ligacao_velha) {
+      auto fim = repetir_em_ligacao_nova(t);
+      if (!fim) continue;  // sent again on a new connection
+      terminar(std::move(t), std::move(*fim));
+      continue;
+    }
     if (rc == CURLE_OK && t->redireciona_aqui) {
       auto fim = redirecionar(t);
       if (!fim) continue;  // sent again to the new address
@@ -520,30 +561,47 @@ std::optional<ResultadoWeb> Nucleo::redirecionar(std::shared_ptr<Transferencia> 
   if (auto esquema = parte_url(novo.h, CURLUPART_SCHEME); esquema != "http" && esquema != "https")
     return std::unexpected(
         erro(TipoErroWeb::endereco_invalido, redirecionou_para_outro_esquema(a)));
-  // The one time limit covers every hop.
+  // A write goes only where it was addressed: another server (a captive portal, a misrouted
+  // balancer) or plain http after https would get the body and answer for it.
+  if (origem_de(novo.h) != t->origem) {
+    t->resposta.redirecionamento_recusado = endereco_para_mostrar(novo.h);
+    return std::move(t->resposta);
+  }
+  curl_multi_remove_handle(multi, e);
+  curl_easy_setopt(e, CURLOPT_CURLU, novo.h);
+  curl_url_cleanup(std::exchange(t->url, novo.libertar()));
+  t->anfitriao = anfitriao_de(t->url);
+  ++t->redirecionamentos;
+  if (auto falha = reenviar(t)) return std::unexpected(std::move(*falha));
+  return std::nullopt;
+}
+
+std::optional<ResultadoWeb> Nucleo::repetir_em_ligacao_nova(
+    std::shared_ptr<Transferencia> const& t) {
+  // Whatever waited there was no answer to this request: it goes again, on a connection of
+  // its own, never one from the pool.
+  curl_multi_remove_handle(multi, t->easy);
+  curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L);
+  t->ligacao_velha = false;
+  if (auto falha = reenviar(t)) return std::unexpected(std::move(*falha));
+  return std::nullopt;
+}
+
+// Hands the transfer, already out of the multi handle, back to it for its next request, within
+// what is left of its one time limit.
+std::optional<ErroWeb> Nucleo::reenviar(std::shared_ptr<Transferencia> const& t) {
   auto restante = std::chrono::duration_cast<std::chrono::milliseconds>(
       t->prazo - std::chrono::steady_clock::now());
   if (restante < std::chrono::milliseconds(1))
-    return std::unexpected(erro(TipoErroWeb::tempo_esgotado, texto_tempo_esgotado(*t)));
-
-  curl_multi_remove_handle(multi, e);
-  // Credentials only for the first address's own server, as curl does on its redirects.
-  const bool outra_origem = origem_de(novo.h) != t->origem;
-  if (outra_origem != t->sem_credenciais) {
-    t->sem_credenciais = outra_origem;
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, outra_origem ? t->lista_sem_credenciais : t->lista);
-  }
-  curl_easy_setopt(e, CURLOPT_CURLU, novo.h);
-  curl_url_cleanup(std::exchange(t->url, novo.libertar()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(restante.count()));
-  t->anfitriao = anfitriao_de(t->url);
+    return erro(TipoErroWeb::tempo_esgotado, texto_tempo_esgotado(*t));
+  curl_easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(restante.count()));
   t->resposta = RespostaWeb{};
   t->bloco_final = false;
   t->erro_curl[0] = '\0';
-  ++t->redirecionamentos;
+  t->abertas.clear();
   // Same easy handle, so the same method, headers and body go out again.
-  if (curl_multi_add_handle(multi, e) != CURLM_OK)
-    return std::unexpected(erro(TipoErroWeb::interno, "não foi possível iniciar o pedido HTTP"));
+  if (curl_multi_add_handle(multi, t->easy) != CURLM_OK)
+    return erro(TipoErroWeb::interno, "não foi possível iniciar o pedido HTTP");
   return std::nullopt;
 }
 
@@ -565,37 +623,102 @@ void Nucleo::cancelar(std::shared_ptr<Transferencia> const& t) {
 
 namespace {
 
-// Opens each connection's socket only for an address the request accepts.
-curl_socket_t abrir_socket_verificado(void* dados, curlsocktype, curl_sockaddr* endereco) {
-  auto* t = static_cast<Transferencia*>(dados);
-  auto const& permitida = t->pedido.ligacao_permitida;
-  boost::asio::ip::address ip;
-  std::uint16_t porta = 0;
-  if (endereco->family == AF_INET && endereco->addrlen >= sizeof(sockaddr_in)) {
-    auto const* a = reinterpret_cast<sockaddr_in const*>(&endereco->addr);
-    ip = boost::asio::ip::address_v4(ntohl(a->sin_addr.s_addr));
-    porta = ntohs(a->sin_port);
-  } else if (endereco->family == AF_INET6 && endereco->addrlen >= sizeof(sockaddr_in6)) {
-    auto const* a = reinterpret_cast<sockaddr_in6 const*>(&endereco->addr);
+std::optional<std::pair<boost::asio::ip::address, std::uint16_t>> endereco_de(
+    sockaddr const* endereco, std::size_t tamanho) {
+  if (endereco->sa_family == AF_INET && tamanho >= sizeof(sockaddr_in)) {
+    auto const* a = reinterpret_cast<sockaddr_in const*>(endereco);
+    return std::pair{
+        boost::asio::ip::address(boost::asio::ip::address_v4(ntohl(a->sin_addr.s_addr))),
+        ntohs(a->sin_port)};
+  }
+  if (endereco->sa_family == AF_INET6 && tamanho >= sizeof(sockaddr_in6)) {
+    auto const* a = reinterpret_cast<sockaddr_in6 const*>(endereco);
     boost::asio::ip::address_v6::bytes_type bytes;
     std::memcpy(bytes.data(), &a->sin6_addr, bytes.size());
-    ip = boost::asio::ip::address_v6(bytes, a->sin6_scope_id);
-    porta = ntohs(a->sin6_port);
-  } else {
-    return CURL_SOCKET_BAD;
+    return std::pair{boost::asio::ip::address(boost::asio::ip::address_v6(bytes, a->sin6_scope_id)),
+                     ntohs(a->sin6_port)};
   }
-  if (permitida && !permitida(ip, porta)) return CURL_SOCKET_BAD;
-  return ::socket(endereco->family, endereco->socktype | SOCK_CLOEXEC, endereco->protocol);
+  return std::nullopt;
 }
 
-// Called for every request of the transfer (redirects too) on the connection it will use.
-int verificar_ligacao_usada(void* dados, char* ip_remoto, char*, int porta_remota, int) {
+// Opens every socket of the client, so that it knows each connection's socket, pooled ones
+// included; when the request says which addresses it accepts, only for one of those.
+curl_socket_t abrir_socket(void* dados, curlsocktype, curl_sockaddr* endereco) {
+  auto* t = static_cast<Transferencia*>(dados);
+  auto const& permitida = t->pedido.ligacao_permitida;
+  if (permitida) {
+    auto destino = endereco_de(&endereco->addr, endereco->addrlen);
+    if (!destino || !permitida(destino->first, destino->second)) return CURL_SOCKET_BAD;
+  }
+  const curl_socket_t fd =
+      ::socket(endereco->family, endereco->socktype | SOCK_CLOEXEC, endereco->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  t->nucleo.load()->sockets.insert(fd);
+  t->abertas.push_back(fd);
+  return fd;
+}
+
+// Curl closes a connection long after the transfer that opened it; the client outlives them all.
+int fechar_socket(void* dados, curl_socket_t fd) {
+  static_cast<Nucleo*>(dados)->sockets.erase(fd);
+  return ::close(fd);
+}
+
+// The socket of the connection from this local port to that address (curl names the connection
+// only by its addresses), or none.
+std::optional<curl_socket_t> socket_da_ligacao(Nucleo const& nucleo, int porta_local,
+                                               boost::asio::ip::address const& ip_remoto,
+                                               int porta_remota) {
+  for (curl_socket_t fd : nucleo.sockets) {
+    sockaddr_storage local{};
+    sockaddr_storage remoto{};
+    socklen_t tl = sizeof(local);
+    socklen_t tr = sizeof(remoto);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &tl) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remoto), &tr) != 0)
+      continue;
+    auto l = endereco_de(reinterpret_cast<sockaddr const*>(&local), tl);
+    auto r = endereco_de(reinterpret_cast<sockaddr const*>(&remoto), tr);
+    if (l && r && l->second == porta_local && r->first == ip_remoto && r->second == porta_remota)
+      return fd;
+  }
+  return std::nullopt;
+}
+
+// Whether an idle connection already holds something: bytes nobody asked for (a 408 or 400 a
+// server or balancer writes at its idle timeout, a stray answer) or its peer's end of stream.
+// Either would be read as the answer of the request about to be sent.
+bool tem_algo_por_ler(curl_socket_t fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0) return true;  // a byte, or 0 for the end of stream
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+// Called for every request of the transfer (redirects too) on the connection it will use,
+// just before the request is sent.
+int antes_do_pedido(void* dados, char* ip_remoto, char*, int porta_remota, int porta_local) {
   auto* t = static_cast<Transferencia*>(dados);
   boost::system::error_code ec;
   auto ip = boost::asio::ip::make_address(ip_remoto ? ip_remoto : "", ec);
-  if (ec || porta_remota < 0 || porta_remota > 65535 ||
-      !t->pedido.ligacao_permitida(ip, static_cast<std::uint16_t>(porta_remota))) {
-    t->ligacao_recusada = true;
+  if (auto const& permitida = t->pedido.ligacao_permitida) {
+    if (ec || porta_remota < 0 || porta_remota > 65535 ||
+        !permitida(ip, static_cast<std::uint16_t>(porta_remota))) {
+      t->ligacao_recusada = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
+  if (ec) return CURL_PREREQFUNC_OK;
+  Nucleo const& nucleo = *t->nucleo.load();
+  auto fd = socket_da_ligacao(nucleo, porta_local, ip, porta_remota);
+  // A connection opened for this request has had no time to go stale; one curl watches for
+  // another transfer now (several HTTP/2 requests share it) holds that transfer's bytes.
+  if (!fd || std::find(t->abertas.begin(), t->abertas.end(), *fd) != t->abertas.end() ||
+      nucleo.tomadas.contains(*fd))
+    return CURL_PREREQFUNC_OK;
+  if (tem_algo_por_ler(*fd)) {
+    // Aborting before anything is sent makes curl close this connection.
+    t->ligacao_velha = true;
     return CURL_PREREQFUNC_ABORT;
   }
   return CURL_PREREQFUNC_OK;
@@ -636,14 +759,14 @@ void Nucleo::adicionar(std::shared_ptr<Transferencia> t) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, ao_corpo);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->lista);
-  if (p.ligacao_permitida) {
-    // A new socket is checked before it connects; a pooled one opens no socket, so every
-    // connection is checked again just before the request goes out on it.
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, abrir_socket_verificado);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, verificar_ligacao_usada);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-  }
+  // A new socket is checked (ligacao_permitida) before it connects; a pooled one opens no
+  // socket, so every connection is looked at again just before a request goes out on it.
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, abrir_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, fechar_socket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, antes_do_pedido);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
   if (p.metodo == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (p.corpo || p.metodo == "POST") {
@@ -700,20 +823,15 @@ void iniciar(std::shared_ptr<Nucleo> const& nucleo, std::shared_ptr<Transferenci
 
   // Curl copies header lines as given: a CR or LF would start a header of its own.
   curl_slist* lista = nullptr;
-  curl_slist* sem_credenciais = nullptr;
   bool tem_tipo = false;
-  auto juntar_a = [](curl_slist*& l, std::string const& linha) {
-    curl_slist* nova = curl_slist_append(l, linha.c_str());
+  auto juntar = [&](std::string const& linha) {
+    curl_slist* nova = curl_slist_append(lista, linha.c_str());
     if (!nova) return false;
-    l = nova;
+    lista = nova;
     return true;
-  };
-  auto juntar = [&](std::string const& linha, bool credencial = false) {
-    return juntar_a(lista, linha) && (credencial || juntar_a(sem_credenciais, linha));
   };
   auto falhar_lista = [&](ErroWeb e) {
     curl_slist_free_all(lista);
-    curl_slist_free_all(sem_credenciais);
     recusar(std::move(e));
   };
   for (auto const& [nome, valor] : pedido.cabecalhos) {
@@ -724,9 +842,7 @@ void iniciar(std::shared_ptr<Nucleo> const& nucleo, std::shared_ptr<Transferenci
           erro(TipoErroWeb::pedido_invalido, fmt::format("valor inválido no cabeçalho {}", nome)));
     if (iguais_sem_caixa(nome, "Content-Type")) tem_tipo = true;
     // "Nome:" alone would tell curl to drop the header; "Nome;" sends it empty.
-    const bool credencial =
-        iguais_sem_caixa(nome, "Authorization") || iguais_sem_caixa(nome, "Cookie");
-    if (!juntar(so_espacos(valor) ? nome + ";" : nome + ": " + valor, credencial))
+    if (!juntar(so_espacos(valor) ? nome + ";" : nome + ": " + valor))
       return falhar_lista(erro(TipoErroWeb::interno, "sem memória para os cabeçalhos"));
   }
   // Curl would add a form Content-Type to a POST and an Expect to a large body.
@@ -746,7 +862,6 @@ void iniciar(std::shared_ptr<Nucleo> const& nucleo, std::shared_ptr<Transferenci
   t->concluir = std::move(concluir);
   t->url = url.libertar();
   t->lista = lista;
-  t->lista_sem_credenciais = sem_credenciais;
   t->anfitriao = std::move(anfitriao);
   t->tempo_limite = limite;
   t->nucleo.store(nucleo.get());

@@ -44,10 +44,18 @@ inline constexpr unsigned MAXIMO_REDIRECIONAMENTOS = 10;
 // (Host, User-Agent, Accept); a header named like one of those replaces it.
 //
 // Redirects. A GET or HEAD without a body follows them as a GET (or HEAD). Any other request
-// follows only 301, 302, 307 and 308, and sends itself again unchanged (method, headers, body);
-// a 303 ("fetch something else with GET") or any other 3xx ends the exchange as its answer, so
-// a redirect never turns a write into a different request. Authorization and Cookie go only to
+// (a write) follows only 301, 302, 307 and 308, and only to the first address's own scheme, host
+// and port, and sends itself again unchanged (method, headers, body); a 303 ("fetch something
+// else with GET") or any other 3xx ends the exchange as its answer, so a redirect never turns a
+// write into a different request. A redirect of a write to another origin (an https address
+// sending it to http included) ends the exchange too: its answer carries the target in
+// `redirecionamento_recusado`, and nothing was sent there. Authorization and Cookie go only to
 // the first address's scheme, host and port.
+//
+// Pooled connections. Before any request goes out on a connection taken from the pool, the
+// connection is looked at: one that already holds bytes nobody asked for, or its peer's end of
+// stream, is closed and the request sent once more on a new connection, within the same time
+// limit. So an answer is always read from what arrived after its request went out.
 struct PedidoWeb {
   // Any HTTP method token; GET, HEAD and POST take curl's own paths.
   std::string metodo = "GET";
@@ -75,11 +83,20 @@ struct RespostaWeb {
   unsigned estado = 0;
   // Names as received, values without surrounding white space.
   CabecalhosWeb cabecalhos;
-  // The body as received (after any transfer coding), unless it was longer than
-  // LIMITE_CORPO_RESPOSTA: then it was read to its end and dropped, and this is empty.
+  // The body as received (after any transfer coding). One longer than LIMITE_CORPO_RESPOSTA
+  // is read to its end, but only its first LIMITE_CORPO_RESPOSTA bytes are kept here, and
+  // `corpo_cortado` is set.
   std::string corpo;
-  bool corpo_excedido = false;
+  bool corpo_cortado = false;
+  // Set when a write was redirected to another origin and the client did not follow: the
+  // address it was sent to, without any user name or password in it. `estado` and `corpo` are
+  // the redirect's own.
+  std::optional<std::string> redirecionamento_recusado;
 };
+
+// Whether two absolute http(s) addresses have the same origin: scheme, host (in any case) and
+// port, a default port counting as written. False when either cannot be parsed.
+bool mesma_origem(std::string_view a, std::string_view b);
 
 // The first value of a response header, by case-insensitive name.
 std::optional<std::string_view> cabecalho_resposta(RespostaWeb const& resposta,

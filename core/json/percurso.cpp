@@ -36,12 +36,12 @@ struct Leitura {
     return p < fim ? *p : '\0';
   }
   void avancar() { ++p; }
+  // Whether the text ended where more was needed: whatever failed there might have gone on.
+  bool no_fim() const { return p == fim; }
   bool marca() {
-    if (p == fim || static_cast<unsigned char>(*p) != 0xEF) return true;
-    if (fim - p < 3 || static_cast<unsigned char>(p[1]) != 0xBB ||
-        static_cast<unsigned char>(p[2]) != 0xBF)
-      return false;
-    p += 3;
+    constexpr std::string_view MARCA = "\xEF\xBB\xBF";
+    if (p == fim || *p != MARCA[0]) return true;
+    if (!literal(MARCA)) return false;
     return true;
   }
 
@@ -56,7 +56,10 @@ struct Leitura {
       return true;
     }
     const char* const fecho = fecho_do_texto(p + 1, fim);
-    if (!fecho) return false;
+    if (!fecho) {
+      faltou = true;
+      return false;
+    }
     const std::string_view conteudo(p + 1, static_cast<std::size_t>(fecho - p - 1));
     if (!texto_valido(conteudo)) return false;
     lido = TextoNoDocumento{conteudo, conteudo.find('\\') != std::string_view::npos};
@@ -65,9 +68,12 @@ struct Leitura {
   }
 
   bool literal(std::string_view palavra) {
-    if (static_cast<std::size_t>(fim - p) < palavra.size() ||
-        std::string_view(p, palavra.size()) != palavra)
+    const auto resta = static_cast<std::size_t>(fim - p);
+    if (resta < palavra.size()) {
+      faltou = palavra.starts_with(std::string_view(p, resta));
       return false;
+    }
+    if (std::string_view(p, palavra.size()) != palavra) return false;
     p += palavra.size();
     return true;
   }
@@ -78,14 +84,14 @@ struct Leitura {
     const char* const inicio = p;
     if (p < fim && *p == '-') ++p;
     const char* const inteiro = p;
-    if (p == fim || !digito(*p)) return false;
+    if (p == fim || !digito(*p)) return falta_se_no_fim();
     if (*p++ != '0')
       while (p < fim && digito(*p)) ++p;
     const char* const fim_inteiro = p;
     const char* fracao = p;
     if (p < fim && *p == '.') {
       fracao = ++p;
-      if (p == fim || !digito(*p)) return false;
+      if (p == fim || !digito(*p)) return falta_se_no_fim();
       while (p < fim && digito(*p)) ++p;
     }
     const char* const fim_fracao = p;
@@ -94,7 +100,7 @@ struct Leitura {
       ++p;
       bool negativo = false;
       if (p < fim && (*p == '+' || *p == '-')) negativo = *p++ == '-';
-      if (p == fim || !digito(*p)) return false;
+      if (p == fim || !digito(*p)) return falta_se_no_fim();
       for (; p < fim && digito(*p); ++p)
         if (expoente < 1'000'000'000) expoente = expoente * 10 + (*p - '0');
       if (negativo) expoente = -expoente;
@@ -105,6 +111,13 @@ struct Leitura {
 
   const char* p;
   const char* const fim;
+  // A token was cut by the end of the text (an open string, "tru", "1e").
+  bool faltou = false;
+
+  bool falta_se_no_fim() {
+    faltou = no_fim();
+    return false;
+  }
 
   // Whether the double of the number [inicio, ate) is finite (every 64-bit integer is). Only a
   // value of 10^308 or more can be infinite: below, no double needs to be made.
@@ -135,7 +148,11 @@ struct Leitura {
 
 FimDoPercurso percorrer_json(std::string_view texto, Percurso& percurso) {
   Leitura l(texto);
-  if (!l.marca()) return FimDoPercurso::recusado;
+  // Refused, or cut when the text ended where the value would have gone on.
+  const auto falha = [&l] {
+    return l.faltou || l.no_fim() ? FimDoPercurso::cortado : FimDoPercurso::recusado;
+  };
+  if (!l.marca()) return falha();
   // For each open list or object: whether it is an object.
   std::vector<bool> abertos;
   TextoNoDocumento lido;
@@ -161,25 +178,24 @@ FimDoPercurso percorrer_json(std::string_view texto, Percurso& percurso) {
         break;
       }
       case '"':
-        if (!l.texto(lido)) return FimDoPercurso::recusado;
+        if (!l.texto(lido)) return falha();
         continua = percurso.texto(lido);
         if (!continua) return FimDoPercurso::parado;
         break;
       case 't':
-        if (!l.literal("true")) return FimDoPercurso::recusado;
+        if (!l.literal("true")) return falha();
         if (!percurso.escalar()) return FimDoPercurso::parado;
         break;
       case 'f':
-        if (!l.literal("false")) return FimDoPercurso::recusado;
+        if (!l.literal("false")) return falha();
         if (!percurso.escalar()) return FimDoPercurso::parado;
         break;
       case 'n':
-        if (!l.literal("null")) return FimDoPercurso::recusado;
+        if (!l.literal("null")) return falha();
         if (!percurso.escalar()) return FimDoPercurso::parado;
         break;
       default:
-        if (l.p == l.fim || (*l.p != '-' && !digito(*l.p)) || !l.numero())
-          return FimDoPercurso::recusado;
+        if (l.p == l.fim || (*l.p != '-' && !digito(*l.p)) || !l.numero()) return falha();
         if (!percurso.escalar()) return FimDoPercurso::parado;
     }
     // After a whole value: close what it ends, up to a comma.
@@ -192,16 +208,16 @@ FimDoPercurso percorrer_json(std::string_view texto, Percurso& percurso) {
         l.avancar();
         break;
       }
-      if (c != (abertos.back() ? '}' : ']')) return FimDoPercurso::recusado;
+      if (c != (abertos.back() ? '}' : ']')) return falha();
       l.avancar();
       abertos.pop_back();
       if (!percurso.fechar()) return FimDoPercurso::parado;
     }
     // A member of an object begins with its key.
     if (!abertos.empty() && abertos.back()) {
-      if (l.proximo() != '"' || !l.texto(lido)) return FimDoPercurso::recusado;
+      if (l.proximo() != '"' || !l.texto(lido)) return falha();
       if (!percurso.chave(lido)) return FimDoPercurso::parado;
-      if (l.proximo() != ':') return FimDoPercurso::recusado;
+      if (l.proximo() != ':') return falha();
       l.avancar();
     }
   }

@@ -30,6 +30,11 @@ enum class FimDoPercurso {
   aceite,    // the text is one JSON value, walked to its end
   recusado,  // it is not (what came before was handed on)
   parado,    // the walker ended the walk
+  // The text ended inside its value (in a string, a word, a number, or with lists or objects
+  // still open) and nothing before the end was refused: what came before was handed on, and a
+  // longer text that begins with this one may be JSON. A string is handed on only once its
+  // closing quote was read. Never for a text that is JSON.
+  cortado,
 };
 
 FimDoPercurso percorrer_json(std::string_view texto, Percurso& percurso);

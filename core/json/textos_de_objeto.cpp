@@ -106,9 +106,11 @@ class ProcuraDeTextos final : public Percurso {
 }  // namespace
 
 std::optional<std::vector<std::optional<TextoNoDocumento>>> textos_de_objeto(
-    std::string_view texto, std::span<const Lugar> lugares) {
+    std::string_view texto, std::span<const Lugar> lugares, bool prefixo) {
   ProcuraDeTextos procura(lugares);
-  if (percorrer_json(texto, procura) != FimDoPercurso::aceite) return std::nullopt;
+  const FimDoPercurso fim = percorrer_json(texto, procura);
+  if (fim != FimDoPercurso::aceite && !(prefixo && fim == FimDoPercurso::cortado))
+    return std::nullopt;
   return std::move(procura.achados());
 }
 

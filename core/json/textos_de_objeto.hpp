@@ -26,7 +26,15 @@ struct Lugar {
 // For each of `lugares`, the string that place holds (its bytes in `texto`), or none when it
 // holds something else or nothing. None at all when `texto` is not JSON or its value is not
 // an object.
+//
+// With `prefixo`, `texto` is only the first part of a longer text (a reply cut at its bound)
+// and is read as far as it goes: a text that ends inside its object (FimDoPercurso::cortado)
+// counts as well as a whole one. Each place then holds what the last of its keys seen holds,
+// when that is a string whose closing quote came before the cut. A key seen whose value the cut
+// falls in (a string not closed, or a parent object cut before the place's own key came)
+// leaves the place empty, since it would have replaced what an earlier key held. Nothing after
+// the cut is guessed at.
 std::optional<std::vector<std::optional<TextoNoDocumento>>> textos_de_objeto(
-    std::string_view texto, std::span<const Lugar> lugares);
+    std::string_view texto, std::span<const Lugar> lugares, bool prefixo = false);
 
 }  // namespace pratovia::json

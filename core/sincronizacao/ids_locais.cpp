@@ -120,11 +120,11 @@ RotaReescrita substituir_ids_locais(std::string_view rota, PayloadJson payload,
   return {std::move(nova_rota), PayloadJson::de_texto_compacto(json::compactar(std::move(texto)))};
 }
 
-std::optional<std::string> extrair_id_cloud(std::string_view corpo) {
+std::optional<std::string> extrair_id_cloud(std::string_view corpo, bool cortado) {
   // In the order they are looked at.
   static constexpr json::Lugar LUGARES[] = {
       {"", "_id"}, {"data", "_id"}, {"documento", "_id"}, {"pedido", "_id"}};
-  const auto achados = json::textos_de_objeto(corpo, LUGARES);
+  const auto achados = json::textos_de_objeto(corpo, LUGARES, cortado);
   if (!achados) return std::nullopt;
   for (const auto& achado : *achados)
     if (achado && !achado->conteudo.empty()) return json::valor_de(*achado);
@@ -141,9 +141,9 @@ std::string_view primeiros_caracteres(std::string_view texto, std::size_t limite
   return texto.substr(0, i);
 }
 
-std::string mensagem_erro_resposta(std::string_view corpo) {
+std::string mensagem_erro_resposta(std::string_view corpo, bool cortado) {
   static constexpr json::Lugar MENSAGEM[] = {{"", "message"}};
-  const auto achados = json::textos_de_objeto(corpo, MENSAGEM);
+  const auto achados = json::textos_de_objeto(corpo, MENSAGEM, cortado);
   if (achados && achados->front()) return json::valor_de(*achados->front());
   return std::string(primeiros_caracteres(corpo, LIMITE_MENSAGEM_RESPOSTA));
 }

@@ -65,10 +65,16 @@ RotaReescrita substituir_ids_locais(std::string_view rota, PayloadJson payload,
 // The first non-empty string among the reply's "_id", data._id, documento._id, pedido._id.
 // Both readings of a reply take one pass over it and keep no tree of it, whatever its depth;
 // a repeated key counts by its last value, as it would in a tree.
-std::optional<std::string> extrair_id_cloud(std::string_view corpo);
+//
+// `cortado`: the body is only the first part of a longer reply (the client keeps the first
+// LIMITE_CORPO_RESPOSTA bytes). It is then read as far as it goes, and a string that ended
+// before the cut counts as in a whole body (json::textos_de_objeto, `prefixo`); a body that is
+// no JSON before the cut gives none, as a whole one would.
+std::optional<std::string> extrair_id_cloud(std::string_view corpo, bool cortado = false);
 
-// A JSON object's string "message", whole; otherwise the body's first 300 characters.
-std::string mensagem_erro_resposta(std::string_view corpo);
+// A JSON object's string "message", whole; otherwise the body's first 300 characters. A cut
+// body (`cortado`) is read as extrair_id_cloud reads it.
+std::string mensagem_erro_resposta(std::string_view corpo, bool cortado = false);
 
 // The first `limite` characters (scalar values) of valid UTF-8 text.
 std::string_view primeiros_caracteres(std::string_view texto, std::size_t limite);

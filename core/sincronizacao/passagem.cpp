@@ -89,19 +89,35 @@ struct Contagem {
 Resultado<void> registar_resposta(const Armazenamento& a, const Operacao& operacao,
                                   const RespostaWeb& resposta, MapaIdsLocais& mapa,
                                   Contagem& contagem) {
-  // The body is already bounded by the client (a longer one arrives empty, as unreadable);
-  // it is copied only when it needs mending.
+  const log::Campo id{"id", operacao.id};
+  // The client keeps the first LIMITE_CORPO_RESPOSTA bytes of a longer body: the id and the
+  // message are read from those, and the cut is told once.
+  if (resposta.corpo_cortado)
+    log::aviso(ALVO_SINCRONIZACAO,
+               fmt::format("resposta cortada: só os primeiros {} MiB foram lidos",
+                           LIMITE_CORPO_RESPOSTA / (1024 * 1024)),
+               {id});
+  // The body is copied only when it needs mending.
   std::string reparado;
   std::string_view corpo = resposta.corpo;
   if (!utf8_valido(corpo)) {
     reparado = tornar_utf8_valido(corpo);
     corpo = reparado;
   }
-  const log::Campo id{"id", operacao.id};
+
+  // A redirect to another server was not followed: the cloud never got this write.
+  if (resposta.redirecionamento_recusado) {
+    const std::string erro = fmt::format("HTTP {} para outro endereço: {}", resposta.estado,
+                                         *resposta.redirecionamento_recusado);
+    PRATOVIA_VERIFICAR(registar_falha(a, operacao.id, erro));
+    ++contagem.falhadas;
+    log::aviso(ALVO_SINCRONIZACAO, fmt::format("falha ao sincronizar: {}", erro), {id});
+    return {};
+  }
 
   if (resposta.estado >= 200 && resposta.estado <= 299) {
     if (operacao.id_local) {
-      if (auto id_cloud = extrair_id_cloud(corpo)) {
+      if (auto id_cloud = extrair_id_cloud(corpo, resposta.corpo_cortado)) {
         PRATOVIA_VERIFICAR(guardar_id_local(a, *operacao.id_local, *id_cloud));
         mapa.insert_or_assign(*operacao.id_local, std::move(*id_cloud));
       } else {
@@ -115,8 +131,8 @@ Resultado<void> registar_resposta(const Armazenamento& a, const Operacao& operac
     return {};
   }
 
-  const std::string erro =
-      fmt::format("HTTP {}: {}", resposta.estado, mensagem_erro_resposta(corpo));
+  const std::string erro = fmt::format("HTTP {}: {}", resposta.estado,
+                                       mensagem_erro_resposta(corpo, resposta.corpo_cortado));
   if (recusa_definitiva(resposta.estado)) {
     PRATOVIA_VERIFICAR(marcar_recusada(a, operacao.id, erro));
   } else {

@@ -1,5 +1,6 @@
 #include "core/estado/cliente_web.hpp"
 
+#include "tests/support/servidor_cru.hpp"
 #include "tests/support/test_http_server.hpp"
 
 #include <fmt/format.h>
@@ -569,23 +570,195 @@ TEST(ClienteWeb, UmaEscritaRedirecionadaVaiIgualOuNaoVai) {
   }
 }
 
-TEST(ClienteWeb, UmCorpoAlemDoLimiteELidoAteAoFimEDeixadoVazio) {
+TEST(ClienteWeb, UmCorpoAlemDoLimiteELidoAteAoFimEGuardaOInicio) {
   TestHttpServer servidor;
   servidor.set_handler([](testing::RecordedRequest const& p) {
-    return resposta(ReplyAction::respond, 500, std::string(std::stoul(p.target.substr(1)), 'b'));
+    std::string corpo(std::stoul(p.target.substr(1)), 'b');
+    // The first and the last byte kept tell a kept prefix from any other part.
+    corpo.front() = '{';
+    if (corpo.size() >= LIMITE_CORPO_RESPOSTA) corpo[LIMITE_CORPO_RESPOSTA - 1] = '|';
+    return resposta(ReplyAction::respond, 500, std::move(corpo));
   });
   auto cliente = novo_cliente();
-  for (std::size_t tamanho : {LIMITE_CORPO_RESPOSTA, LIMITE_CORPO_RESPOSTA + 1}) {
+  for (std::size_t tamanho : {LIMITE_CORPO_RESPOSTA, LIMITE_CORPO_RESPOSTA + 1,
+                              LIMITE_CORPO_RESPOSTA + 3 * 1024 * 1024 + 7}) {
     SCOPED_TRACE(tamanho);
     auto resultado = executar(cliente, get(servidor.url("/" + std::to_string(tamanho))));
     ASSERT_TRUE(resultado) << resultado.error().mensagem;
     EXPECT_EQ(resultado->estado, 500u);
     const bool cabe = tamanho <= LIMITE_CORPO_RESPOSTA;
-    EXPECT_EQ(resultado->corpo_excedido, !cabe);
-    EXPECT_EQ(resultado->corpo.size(), cabe ? tamanho : 0u);
+    EXPECT_EQ(resultado->corpo_cortado, !cabe);
+    ASSERT_EQ(resultado->corpo.size(), LIMITE_CORPO_RESPOSTA);
+    EXPECT_EQ(resultado->corpo.front(), '{');
+    EXPECT_EQ(resultado->corpo.back(), '|');
+    EXPECT_EQ(resultado->corpo.find_first_not_of('b', 1), LIMITE_CORPO_RESPOSTA - 1);
   }
   // Read to its end, so the connection was kept for the next request.
   EXPECT_EQ(servidor.connections_accepted(), 1u);
+}
+
+TEST(ClienteWeb, UmaEscritaSoSegueRedirecionamentosParaASuaPropriaOrigem) {
+  TestHttpServer outro;  // another port: another origin
+  outro.set_handler([](testing::RecordedRequest const& p) {
+    return resposta(ReplyAction::respond, p.method == "POST" ? 201 : 200, R"({"_id":"portal"})");
+  });
+  TestHttpServer servidor;
+  servidor.set_handler([&](testing::RecordedRequest const& p) {
+    ScriptedReply r;
+    // /<status>/<where>: a redirect there
+    r.status = static_cast<unsigned>(std::stoul(p.target.substr(1, 3)));
+    const auto onde = p.target.substr(5);
+    if (onde == "outro") r.headers = {{"Location", outro.url("/portal?x=1")}};
+    if (onde == "https")
+      r.headers = {{"Location", fmt::format("https://127.0.0.1:{}/seguro", servidor.port())}};
+    if (onde == "credenciais")
+      r.headers = {{"Location", fmt::format("http://eu:segredo@127.0.0.1:{}/c", outro.port())}};
+    r.body = "redirecionado";
+    return r;
+  });
+  auto cliente = novo_cliente();
+  struct Caso {
+    char const* nome;
+    std::string metodo;
+    std::string caminho;
+    std::string destino;
+  };
+  const std::vector<Caso> casos = {
+      {"POST 302 to another port", "POST", "/302/outro", outro.url("/portal?x=1")},
+      {"PUT 307 to another port", "PUT", "/307/outro", outro.url("/portal?x=1")},
+      {"PATCH 308 to another port", "PATCH", "/308/outro", outro.url("/portal?x=1")},
+      {"DELETE 301 to another port", "DELETE", "/301/outro", outro.url("/portal?x=1")},
+      {"POST 307 to https on the same host and port", "POST", "/307/https",
+       fmt::format("https://127.0.0.1:{}/seguro", servidor.port())},
+      {"POST 302 with credentials in the target", "POST", "/302/credenciais",
+       fmt::format("http://127.0.0.1:{}/c", outro.port())},
+  };
+  for (auto const& c : casos) {
+    SCOPED_TRACE(c.nome);
+    const auto antes = servidor.requests().size();
+    PedidoWeb p;
+    p.metodo = c.metodo;
+    p.url = servidor.url(c.caminho);
+    p.cabecalhos = {{"Authorization", "Bearer segredo"}, {"Content-Type", "application/json"}};
+    p.corpo = R"({"a":1})";
+    auto resultado = executar(cliente, p);
+    ASSERT_TRUE(resultado) << resultado.error().mensagem;
+    EXPECT_EQ(resultado->estado, std::stoul(c.caminho.substr(1, 3)));
+    EXPECT_EQ(resultado->corpo, "redirecionado");
+    EXPECT_EQ(resultado->redirecionamento_recusado, c.destino);
+    EXPECT_EQ(servidor.requests().size(), antes + 1);
+    // Nothing went to the other origin, not even a connection.
+    EXPECT_EQ(outro.connections_accepted(), 0u);
+  }
+  // Connections to the cloud were reused all along: no TLS attempt was made on its port.
+  EXPECT_EQ(servidor.connections_accepted(), 1u);
+  {
+    SCOPED_TRACE("a GET still follows to another origin");
+    auto resultado = executar(cliente, get(servidor.url("/302/outro")));
+    ASSERT_TRUE(resultado) << resultado.error().mensagem;
+    EXPECT_EQ(resultado->estado, 200u);
+    EXPECT_EQ(resultado->redirecionamento_recusado, std::nullopt);
+    EXPECT_EQ(outro.requests().size(), 1u);
+  }
+}
+
+TEST(MesmaOrigem, EsquemaAnfitriaoEPorta) {
+  struct Caso {
+    char const* a;
+    char const* b;
+    bool mesma;
+  };
+  const Caso casos[] = {
+      {"https://api.pratovia.ao/v1", "https://api.pratovia.ao/outra?x", true},
+      {"https://api.pratovia.ao", "https://API.Pratovia.ao:443/", true},
+      {"http://127.0.0.1:8080/a", "http://127.0.0.1:8080/b", true},
+      {"http://exemplo.ao/a", "http://exemplo.ao:80/b", true},
+      {"https://api.pratovia.ao/a", "http://api.pratovia.ao/a", false},
+      {"https://api.pratovia.ao:8443/a", "http://api.pratovia.ao:8443/a", false},
+      {"http://127.0.0.1:8080/a", "http://127.0.0.1:8081/a", false},
+      {"http://127.0.0.1/a", "http://localhost/a", false},
+      {"http://api.pratovia.ao/a", "http://portal.pratovia.ao/a", false},
+      {"http://api.pratovia.ao/a", "não é endereço", false},
+  };
+  for (auto const& c : casos) {
+    EXPECT_EQ(mesma_origem(c.a, c.b), c.mesma) << c.a << " " << c.b;
+    EXPECT_EQ(mesma_origem(c.b, c.a), c.mesma) << c.b << " " << c.a;
+  }
+}
+
+// What a server or a balancer writes on a connection while it sits idle in the pool.
+struct BytesEmRepouso {
+  char const* nome;
+  std::string bytes;
+  bool fecha;
+};
+
+std::vector<BytesEmRepouso> bytes_em_repouso() {
+  return {
+      {"an unasked 201", testing::resposta_crua(201, R"({"_id":"FORJADO"})"), false},
+      {"a 400 with Connection: close, then the end",
+       testing::resposta_crua(400, R"({"message":"tempo de espera esgotado"})",
+                              "Connection: close\r\n"),
+       true},
+      {"the end alone", "", true},
+  };
+}
+
+TEST(ClienteWeb, UmaLigacaoDoPoolComBytesPorLerNuncaDaARespostaDoPedidoSeguinte) {
+  struct Pedido {
+    char const* nome;
+    PedidoWeb pedido;
+  };
+  auto pedido = [](std::string metodo, bool com_corpo, bool so_cabecalhos, bool verificado) {
+    PedidoWeb p;
+    p.metodo = std::move(metodo);
+    if (com_corpo) p.corpo = R"({"a":1})";
+    p.apenas_cabecalhos = so_cabecalhos;
+    // The image proxy's form: every connection's address checked.
+    if (verificado) p.ligacao_permitida = [](auto const&, std::uint16_t) { return true; };
+    return p;
+  };
+  const std::vector<Pedido> pedidos = {
+      {"a sync write", pedido("POST", true, false, false)},
+      {"a PUT", pedido("PUT", true, false, false)},
+      {"the probe", pedido("GET", false, true, false)},
+      {"an image fetch", pedido("GET", false, false, true)},
+  };
+  for (auto const& em_repouso : bytes_em_repouso()) {
+    for (auto const& [nome, modelo] : pedidos) {
+      SCOPED_TRACE(std::string(em_repouso.nome) + ", then " + nome);
+      testing::ServidorCru par;
+      par.responder([](testing::RecordedRequest const& p) {
+        return testing::resposta_crua(500, fmt::format(R"({{"message":"{}"}})", p.target));
+      });
+      auto cliente = novo_cliente();
+      auto primeiro = modelo;
+      primeiro.url = par.url("/primeiro");
+      primeiro.apenas_cabecalhos = false;  // so that its connection goes back to the pool
+      auto r1 = executar(cliente, primeiro);
+      ASSERT_TRUE(r1) << r1.error().mensagem;
+      ASSERT_EQ(par.ligacoes_aceites(), 1u);
+      ASSERT_TRUE(par.escrever_sem_pedido(1, em_repouso.bytes, em_repouso.fecha));
+
+      auto segundo = modelo;
+      segundo.url = par.url("/segundo");
+      const auto inicio = Relogio::now();
+      auto r2 = executar(cliente, segundo);
+      ASSERT_TRUE(r2) << r2.error().mensagem;
+      // The server's own answer to this request, on a connection of its own.
+      EXPECT_EQ(r2->estado, 500u);
+      if (!segundo.apenas_cabecalhos) {
+        EXPECT_EQ(r2->corpo, R"({"message":"/segundo"})");
+      }
+      auto recebidos = par.pedidos();
+      ASSERT_EQ(recebidos.size(), 2u);
+      EXPECT_EQ(recebidos[1].target, "/segundo");
+      EXPECT_EQ(recebidos[1].connection, 2u);
+      // The stale connection was closed, not put back in the pool.
+      EXPECT_TRUE(par.esperar_fecho(1, 10s));
+      EXPECT_LT(Relogio::now() - inicio, 5s);
+    }
+  }
 }
 
 TEST(ClienteWeb, UmaRespostaQueNaoEHttpNaoPassaPorRedirecionamento) {

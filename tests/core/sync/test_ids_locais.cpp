@@ -135,6 +135,8 @@ TEST(IdsLocais, IdCloudDaResposta) {
       {R"({"data":{"_id":""},"documento":"x","pedido":{"_id":"p"}})", "p"},
       {R"({"documento":"x"})", std::nullopt},
       {R"({"data":[{"_id":"x"}]})", std::nullopt},
+      // a parent object closed, then another object at the first level
+      {R"({"data":{"a":1},"outro":{"_id":"y"}})", std::nullopt},
       {R"([{"_id":"x"}])", std::nullopt},
       {R"("abc")", std::nullopt},
       {"<html>", std::nullopt},
@@ -221,6 +223,8 @@ std::vector<std::string> corpos_de_resposta() {
       "{\"_id\":\"a\tb\"}",
       // places that do not count
       R"({"outro":{"_id":"x"}})",
+      R"({"data":{"a":1},"outro":{"_id":"y"}})",
+      R"({"data":{"_id":"x"},"outro":{"_id":"y"}})",
       R"({"data":{"data":{"_id":"x"}}})",
       R"({"data":{"sub":{"_id":"s"}},"pedido":{"a":{"_id":"q"},"_id":"p"}})",
       R"({"x":[{"_id":"a"}],"data":[{"_id":"b"}]})",
@@ -493,6 +497,162 @@ TEST(IdsLocais, PercursoAceitaEEntregaOQueOParserLe) {
     ASSERT_TRUE(nlohmann::json::sax_parse(corpo, &parser)) << nome;
     EXPECT_EQ(percurso.eventos, parser.eventos) << nome;
   }
+}
+
+// ---- a reply cut at the client's bound ----
+
+TEST(IdsLocais, RespostaCortadaDaOQueAcabouAntesDoCorte) {
+  struct Caso {
+    std::string corpo;  // the part kept
+    std::optional<std::string> id;
+    std::string mensagem;  // "" here: the body's first 300 characters
+  };
+  const std::vector<Caso> casos = {
+      {R"({"_id":"c-grande","dados":"xxxx)", "c-grande", ""},
+      {R"({"_id":"c-gra)", std::nullopt, ""},
+      {R"({"_id")", std::nullopt, ""},
+      {R"({"_id":"a","outro":{"x":[1,2,{"y":tr)", "a", ""},
+      // the later key's value is cut: it would have replaced the earlier one
+      {R"({"_id":"a","_id":"b)", std::nullopt, ""},
+      {R"({"_id":"a","_id":)", std::nullopt, ""},
+      {R"({"data":{"_id":"d","x":[1,2)", "d", ""},
+      {R"({"data":{"x":1,"_id":"d)", std::nullopt, ""},
+      {R"({"_id":"","pedido":{"_id":"p"},"pedido":{"a":1e)", std::nullopt, ""},
+      {R"({"data":{"a":1},"outro":{"_id":"y")", std::nullopt, ""},
+      {R"({"message":"falhou","detalhe":"muito)", std::nullopt, "falhou"},
+      {R"({"message":"falh)", std::nullopt, ""},
+      {"\xEF\xBB\xBF{\"_id\":\"x\",\"n\":-", "x", ""},
+      {"\xEF\xBB", std::nullopt, ""},
+      // refused before the cut: no JSON, so nothing
+      {R"({"_id":"x",,"n":)", std::nullopt, ""},
+      {R"({"_id":"x"}{"_id":"y)", std::nullopt, ""},
+      {R"([{"_id":"x","message":"m")", std::nullopt, ""},
+      {"<html><body>a resposta longa", std::nullopt, ""},
+      // whole after all (a long tail of spaces was cut)
+      {R"({"_id":"x","message":"m"}   )", "x", "m"},
+  };
+  for (const auto& c : casos) {
+    EXPECT_EQ(extrair_id_cloud(c.corpo, true), c.id) << c.corpo;
+    const std::string mensagem =
+        c.mensagem.empty() ? std::string(primeiros_caracteres(c.corpo, 300)) : c.mensagem;
+    EXPECT_EQ(mensagem_erro_resposta(c.corpo, true), mensagem) << c.corpo;
+    // Not said to be cut, the same text is no JSON and gives nothing of it.
+    if (!nlohmann::json::accept(c.corpo)) {
+      EXPECT_EQ(extrair_id_cloud(c.corpo), std::nullopt) << c.corpo;
+    }
+  }
+}
+
+// What a cut body should give, found from nlohmann's own events up to the end of the text:
+// the last key seen of each place, holding a string that was whole before the cut.
+class LugaresPeloParser final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::optional<std::string> id() const {
+    for (const auto* v : {&raiz_, &filhos_[0], &filhos_[1], &filhos_[2]})
+      if (v->has_value() && !(*v)->empty()) return *v;
+    return std::nullopt;
+  }
+  std::optional<std::string> mensagem;
+  bool objeto = false;        // the value is an object
+  bool fim_do_texto = false;  // the parser stopped at the end of the text
+
+  bool null() override { return valor(); }
+  bool boolean(bool) override { return valor(); }
+  bool number_integer(number_integer_t) override { return valor(); }
+  bool number_unsigned(number_unsigned_t) override { return valor(); }
+  bool number_float(number_float_t, const string_t&) override { return valor(); }
+  bool binary(binary_t&) override { return false; }
+  bool string(string_t& v) override {
+    if (nivel_ == 1 && chave_ == "_id") raiz_ = v;
+    if (nivel_ == 1 && chave_ == "message") mensagem = v;
+    if (nivel_ == 2 && pai_ >= 0 && chave_ == "_id") filhos_[pai_] = v;
+    return valor();
+  }
+  bool start_object(std::size_t) override {
+    if (nivel_ == 0) objeto = true;
+    if (nivel_ == 1) pai_ = indice_pai(chave_);
+    ++nivel_;
+    chave_.clear();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (nivel_ == 1) pai_ = -1;
+    ++nivel_;
+    chave_.clear();
+    return true;
+  }
+  bool end_object() override { return fim(); }
+  bool end_array() override { return fim(); }
+  bool key(string_t& k) override {
+    chave_ = k;
+    if (nivel_ == 1) {
+      if (k == "_id") raiz_.reset();
+      if (k == "message") mensagem.reset();
+      if (indice_pai(k) >= 0) filhos_[indice_pai(k)].reset();
+      pai_ = -1;
+    } else if (nivel_ == 2 && pai_ >= 0 && k == "_id") {
+      filhos_[pai_].reset();
+    }
+    return true;
+  }
+  bool parse_error(std::size_t posicao, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    fim_do_texto = posicao >= tamanho;
+    return false;
+  }
+  std::size_t tamanho = 0;
+
+ private:
+  static int indice_pai(std::string_view k) {
+    if (k == "data") return 0;
+    if (k == "documento") return 1;
+    if (k == "pedido") return 2;
+    return -1;
+  }
+  bool valor() {
+    chave_.clear();
+    return true;
+  }
+  bool fim() {
+    --nivel_;
+    if (nivel_ == 1) pai_ = -1;
+    chave_.clear();
+    return true;
+  }
+  int nivel_ = 0;
+  int pai_ = -1;  // the parent whose object is open at level 2
+  std::string chave_;
+  std::optional<std::string> raiz_;
+  std::optional<std::string> filhos_[3];
+};
+
+// Every reply of the table cut at every byte (and after a tail that makes it a cut one): the
+// walk never refuses the start of a JSON text, and reads what the parser's events show.
+TEST(IdsLocais, QualquerCorteDeUmaRespostaLeOQueOParserViuAteAi) {
+  std::size_t cortes = 0;
+  for (const auto& inteiro : corpos_de_resposta()) {
+    if (inteiro.size() > 400 || !nlohmann::json::accept(inteiro)) continue;
+    for (std::size_t k = 0; k < inteiro.size(); ++k) {
+      const std::string corpo = inteiro.substr(0, k);
+      const std::string nome = inteiro + " cut at " + std::to_string(k);
+      EventosDoPercurso percurso;
+      const auto fim = json::percorrer_json(corpo, percurso);
+      EXPECT_NE(fim, json::FimDoPercurso::recusado) << nome;
+
+      LugaresPeloParser esperado;
+      esperado.tamanho = corpo.size();
+      const bool inteira = nlohmann::json::sax_parse(corpo, &esperado);
+      if (!inteira && !esperado.fim_do_texto) continue;  // a NUL byte ended the text early
+      ++cortes;
+      const bool lido = esperado.objeto;
+      EXPECT_EQ(extrair_id_cloud(corpo, true), lido ? esperado.id() : std::nullopt) << nome;
+      EXPECT_EQ(mensagem_erro_resposta(corpo, true),
+                lido && esperado.mensagem ? *esperado.mensagem
+                                          : std::string(primeiros_caracteres(corpo, 300)))
+          << nome;
+    }
+  }
+  EXPECT_GT(cortes, 2000u);
 }
 
 // A figure of /proc/self/status, in bytes.

@@ -560,11 +560,8 @@ TEST_F(SyncTest, UmaPassagemOlhaParaMilOperacoes) {
 TEST_F(SyncTest, UmRedirecionamentoNuncaEntregaAOperacaoSemOQueElaEnvia) {
   // 307 and 308 are sent again as they are; so are 301 and 302 (a client may turn those into
   // a GET, which this one never does); 303 says "GET something else": no delivery, retried.
+  // Here every redirect stays on the cloud's own origin (another origin: test_respostas.cpp).
   criar({.token_sincronizacao = "tok-sync"});
-  TestHttpServer destino;
-  destino.set_handler([](const RecordedRequest& p) {
-    return cloud_reply::created("c" + p.target.substr(p.target.rfind('/') + 1));
-  });
   struct Caso {
     std::string metodo;
     unsigned estado;
@@ -589,7 +586,7 @@ TEST_F(SyncTest, UmRedirecionamentoNuncaEntregaAOperacaoSemOQueElaEnvia) {
   nuvem.set_responder([&](const RecordedRequest& p) -> std::optional<ScriptedReply> {
     auto it = estado_da_rota.find(p.target);
     if (it == estado_da_rota.end()) return std::nullopt;
-    auto r = cloud_reply::redirect(it->second, destino.url("/final" + p.target.substr(2)));
+    auto r = cloud_reply::redirect(it->second, nuvem.url() + "/final" + p.target.substr(2));
     // The reply's own body is what a 303 leaves as the error's message.
     r.body = R"({"message":"veja outro"})";
     return r;
@@ -598,7 +595,7 @@ TEST_F(SyncTest, UmRedirecionamentoNuncaEntregaAOperacaoSemOQueElaEnvia) {
   const auto r = passar_ou_falhar();
   EXPECT_EQ(r.enviadas, 16u);
   EXPECT_EQ(r.falhadas, 4u);
-  const auto chegadas = destino.requests();
+  const auto chegadas = nuvem.writes();
   for (const auto& c : casos) {
     SCOPED_TRACE(fmt::format("{} {}", c.metodo, c.estado));
     const Operacao op = ler(c.id);
@@ -618,10 +615,8 @@ TEST_F(SyncTest, UmRedirecionamentoNuncaEntregaAOperacaoSemOQueElaEnvia) {
     EXPECT_EQ(aqui[0].header("Content-Type"), "application/json");
     EXPECT_EQ(aqui[0].header("Idempotency-Key"), fmt::format("pratovia-op-{}", c.id));
     EXPECT_EQ(aqui[0].header("X-Pratovia-Operation-Id"), std::to_string(c.id));
-    // Another port is another server: the token stays with the cloud.
-    EXPECT_EQ(aqui[0].header("Authorization"), std::nullopt);
+    EXPECT_EQ(aqui[0].header("Authorization"), "Bearer tok-sync");
   }
-  for (const auto& p : nuvem.writes()) EXPECT_EQ(p.header("Authorization"), "Bearer tok-sync");
 }
 
 // The process's peak resident memory (VmHWM), in bytes, and its reset to what is resident now.
@@ -689,7 +684,7 @@ TEST_F(SyncTest, UmaRespostaDeQualquerTamanhoOuCodificacaoCustaMemoriaLimitada) 
        cloud_reply::streamed(500, com(json, "Content-Length", comprimento),
                              cloud_reply::repeated_body(R"({"message":"x","p":")", 'a',
                                                         grande + cabeca_id.size() - 20, "\"}")),
-       "erro", "HTTP 500: ", "HTTP 500: "},
+       "erro", "HTTP 500: ", "HTTP 500: x"},
       {"bomba gzip na transferência",
        cloud_reply::streamed(201, com(json, "Transfer-Encoding", "gzip, chunked"),
                              cloud_reply::repeated_body(bomba, ' ', 0, "", true)),
@@ -734,8 +729,8 @@ TEST_F(SyncTest, UmaRespostaDeQualquerTamanhoOuCodificacaoCustaMemoriaLimitada) 
     if (c.erro_exato) {
       EXPECT_EQ(lida.ultimo_erro, c.erro_exato);
     }
-    // An id past the bound is not read: none is learned.
-    EXPECT_FALSE(ler_ids_locais(a()).value().contains(local));
+    // The id lies in the first 4 MiB kept: a delivered one learns it.
+    EXPECT_EQ(ler_ids_locais(a()).value().contains(local), c.estado == "sincronizado");
     EXPECT_EQ(ler(seguinte.id).estado, "sincronizado");
     EXPECT_EQ(nuvem.writes().size(), escritas + 2);
     EXPECT_EQ(r.enviadas, c.estado == "sincronizado" ? 2u : 1u);
