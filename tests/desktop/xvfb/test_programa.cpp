@@ -382,10 +382,14 @@ TEST_F(Programa, ACloudAddressThatIsNotAUrlIsKeptAndTheStartWarnsThatOperationsW
                            R"({"tipo":"criar","rota":"/pedidos"})", 2s, "application/json");
   ASSERT_TRUE(posta);
   EXPECT_EQ(posta->first, 201);
-  const auto passagem = pedir(porta_, "POST", "/api/sincronizar", {}, 10s);
-  ASSERT_TRUE(passagem);
-  ASSERT_EQ(passagem->first, 200);
-  const auto resultado = nlohmann::json::parse(passagem->second);
+  // The worker's own pass at start may still hold the guard: that answer is "já em curso".
+  nlohmann::json resultado;
+  ASSERT_TRUE(esperar_ate(20s, [&] {
+    const auto passagem = pedir(porta_, "POST", "/api/sincronizar", {}, 10s);
+    if (!passagem || passagem->first != 200) return false;
+    resultado = nlohmann::json::parse(passagem->second);
+    return resultado.at("mensagem") != "Sincronização já em curso.";
+  })) << resultado.dump();
   EXPECT_EQ(resultado.at("online"), false);
   EXPECT_EQ(resultado.at("restantes"), 1);
   terminar_com_sigterm(p);
