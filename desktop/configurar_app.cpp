@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <memory>
 
+#include <fmt/format.h>
+
+#include "core/estado/cliente_web.hpp"
 #include "core/estado/configuracao.hpp"
 #include "core/estado/estado.hpp"
+#include "core/log/log.hpp"
 #include "core/propagar.hpp"
 #include "core/texto.hpp"
 #include "desktop/aplicacao.hpp"
@@ -29,6 +33,15 @@ std::filesystem::path sem_prefixo_verbatim(std::filesystem::path caminho) {
   return caminho;
 }
 
+std::optional<std::string> aviso_cloud_url(const std::string& cloud_url) {
+  if (endereco_web_valido(cloud_url)) return std::nullopt;
+  // Quoted and escaped: the value is outside input, and may be empty or hold a line break.
+  return fmt::format(
+      "PRATOVIA_CLOUD_URL={:?} não é um endereço http:// nem https://: as "
+      "operações ficam à espera",
+      cloud_url);
+}
+
 Resultado<void> configurar_app(const Aplicacao& app) {
   // 1. The tray state first: every later stage and handler may look for it.
   app.gerir(std::make_shared<EstadoNativo>());
@@ -44,8 +57,9 @@ Resultado<void> configurar_app(const Aplicacao& app) {
   limpar_cache_webview(app, *pasta_dados);
 
   // 5. Opens the store on this thread.
-  PRATOVIA_ATRIBUIR(EstadoPartilhado estado,
-                    criar_estado(ler_configuracao(*pasta_dados, PORTA_PADRAO)));
+  Configuracao configuracao = ler_configuracao(*pasta_dados, PORTA_PADRAO);
+  if (auto aviso = aviso_cloud_url(configuracao.cloud_url)) log::aviso("pratovia_desktop", *aviso);
+  PRATOVIA_ATRIBUIR(EstadoPartilhado estado, criar_estado(std::move(configuracao)));
 
   // 6. The main thread waits until the server has bound its port.
   PRATOVIA_ATRIBUIR(const std::uint16_t porta, app.servicos().iniciar_servidor(app, estado));

@@ -8,6 +8,7 @@
 // ends the process with "Failed to setup app: {}".
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,12 @@ bool arrancou_minimizado(const std::vector<std::string>& argumentos);
 // The ordinary form of a path written in the Windows extended-length form ("\\?\C:\x" gives
 // "C:\x", "\\?\UNC\srv\sh\x" gives "\\srv\sh\x"); any other path comes back unchanged.
 std::filesystem::path sem_prefixo_verbatim(std::filesystem::path caminho);
+
+// The warning of a start whose cloud address cannot be sent to (PRATOVIA_CLOUD_URL set to
+// "127.0.0.1:1", "ftp://…" or empty): the address is kept as given and shown by the status, and
+// every send fails until the program starts with another. Nothing for an http:// or https://
+// address.
+std::optional<std::string> aviso_cloud_url(const std::string& cloud_url);
 
 Resultado<void> configurar_app(const Aplicacao& app);
 

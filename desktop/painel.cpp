@@ -20,8 +20,15 @@
 #include "desktop/ponte.hpp"
 #include "platform/dono_escuta.hpp"
 
+// Set by the build (desktop/CMakeLists.txt).
 #ifndef PRATOVIA_PASTA_COMPILACAO
 #define PRATOVIA_PASTA_COMPILACAO "."
+#endif
+#ifndef PRATOVIA_PASTA_PROGRAMA
+#define PRATOVIA_PASTA_PROGRAMA "."
+#endif
+#ifndef PRATOVIA_DADOS_INSTALADOS
+#define PRATOVIA_DADOS_INSTALADOS "../share/pratovia-desktop"
 #endif
 
 namespace pratovia::desktop {
@@ -110,15 +117,30 @@ void navegar(const Aplicacao& app, const std::shared_ptr<plataforma::Janela>& ja
 
 }  // namespace
 
+PastasConstrucao pastas_construcao() {
+  return {PRATOVIA_PASTA_PROGRAMA, PRATOVIA_PASTA_COMPILACAO, PRATOVIA_DADOS_INSTALADOS};
+}
+
+std::vector<std::filesystem::path> locais_pacote(
+    const std::optional<std::filesystem::path>& programa, const PastasConstrucao& construcao) {
+  std::vector<std::filesystem::path> locais;
+  if (!programa) return locais;
+  const auto pasta = programa->parent_path();
+  locais.push_back(pasta / "app");
+  locais.push_back((pasta / construcao.dados_instalados / "app").lexically_normal());
+  // The same folder, not the same path: the build tree may be reached through a link.
+  std::error_code ec;
+  if (std::filesystem::equivalent(pasta, construcao.programa, ec))
+    locais.push_back(construcao.fonte / "app");
+  return locais;
+}
+
 std::optional<std::filesystem::path> procurar_pacote(
     const std::optional<std::string>& valor_ambiente,
-    const std::optional<std::filesystem::path>& pasta_recursos,
-    const std::filesystem::path& pasta_compilacao) {
-  std::vector<std::filesystem::path> candidatos;
-  if (valor_ambiente && utf8_valido(*valor_ambiente)) candidatos.emplace_back(*valor_ambiente);
-  if (pasta_recursos) candidatos.push_back(*pasta_recursos / "app");
-  candidatos.push_back(pasta_compilacao / "app");
-  for (const auto& c : candidatos) {
+    const std::vector<std::filesystem::path>& locais) {
+  if (valor_ambiente && utf8_valido(*valor_ambiente) && tem_servidor(*valor_ambiente))
+    return std::filesystem::path(*valor_ambiente);
+  for (const auto& c : locais) {
     if (tem_servidor(c)) return c;
   }
   return std::nullopt;
@@ -127,11 +149,11 @@ std::optional<std::filesystem::path> procurar_pacote(
 std::optional<std::filesystem::path> procurar_pacote_dashboard() {
   std::optional<std::string> valor;
   if (const char* v = std::getenv("PRATOVIA_APP")) valor = v;
-  std::optional<std::filesystem::path> recursos;
+  std::optional<std::filesystem::path> programa;
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) recursos = exe.parent_path();
-  return procurar_pacote(valor, recursos, PRATOVIA_PASTA_COMPILACAO);
+  if (!ec) programa = exe;
+  return procurar_pacote(valor, locais_pacote(programa, pastas_construcao()));
 }
 
 std::optional<PortaDashboard> escolher_porta_dashboard(std::uint16_t preferida) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/janela_gtk.hpp"
 #include "platform/porta_gemea.hpp"
@@ -46,15 +47,33 @@ struct OpcoesLancador {
   std::shared_ptr<plataforma::IniciadorProcessos> iniciador = plataforma::iniciador_processos();
 };
 
+// Where the program was built; fixed at build time.
+struct PastasConstrucao {
+  std::filesystem::path programa;  // the build tree's folder that holds the program
+  std::filesystem::path fonte;     // desktop/ of the source tree
+  // The installed data folder (<prefix>/share/pratovia-desktop) relative to the installed
+  // program's folder (<prefix>/bin).
+  std::filesystem::path dados_instalados;
+};
+
+// The build of this program.
+PastasConstrucao pastas_construcao();
+
+// The folders that may hold the dashboard package after PRATOVIA_APP, in this order, for the
+// program at `programa` (nothing when its path is unknown): app/ beside it, app/ in the installed
+// data folder found from its folder, and desktop/app of the source tree, but only for the program
+// of the build tree itself: a copy installed elsewhere never reaches into the tree it was built
+// from.
+std::vector<std::filesystem::path> locais_pacote(
+    const std::optional<std::filesystem::path>& programa, const PastasConstrucao& construcao);
+
 // The first candidate holding server/server.js as a file: the value of PRATOVIA_APP (as set;
-// empty means the current folder; not valid UTF-8 means none), the resource folder joined with
-// "app", the build-time folder joined with "app".
+// empty means the current folder; not valid UTF-8 means none), then `locais` in order.
 std::optional<std::filesystem::path> procurar_pacote(
     const std::optional<std::string>& valor_ambiente,
-    const std::optional<std::filesystem::path>& pasta_recursos,
-    const std::filesystem::path& pasta_compilacao);
+    const std::vector<std::filesystem::path>& locais);
 
-// The same with the process's environment and the executable's folder. Main thread.
+// The same with the process's environment and the executable's own path. Main thread.
 std::optional<std::filesystem::path> procurar_pacote_dashboard();
 
 // How often the system is asked for a port while the twin of the one it gave is taken.

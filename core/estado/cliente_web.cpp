@@ -106,6 +106,27 @@ std::string parte_url(CURLU* url, CURLUPart parte) {
   return texto;
 }
 
+// Reads `texto` into `url` as every request needs it: an absolute http:// or https:// address.
+// The refusal when it is not one.
+std::optional<ErroWeb> ler_endereco(CurlUrl& url, std::string const& texto) {
+  if (!url.h) return erro(TipoErroWeb::interno, "sem memória para o endereço");
+  if (texto.empty()) return erro(TipoErroWeb::endereco_invalido, "endereço vazio");
+  if (texto.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
+    return erro(TipoErroWeb::endereco_invalido, "endereço inválido");
+  // No scheme guessing: "exemplo.ao/x" must not quietly become http://exemplo.ao/x.
+  CURLUcode rc = curl_url_set(url.h, CURLUPART_URL, texto.c_str(), 0);
+  if (rc == CURLUE_BAD_SCHEME || rc == CURLUE_UNSUPPORTED_SCHEME || rc == CURLUE_NO_SCHEME)
+    return erro(TipoErroWeb::endereco_invalido,
+                "endereço inválido: tem de começar por http:// ou https://", curl_url_strerror(rc));
+  if (rc != CURLUE_OK)
+    return erro(TipoErroWeb::endereco_invalido, "endereço inválido", curl_url_strerror(rc));
+  auto esquema = parte_url(url.h, CURLUPART_SCHEME);
+  if (esquema != "http" && esquema != "https")
+    return erro(TipoErroWeb::endereco_invalido,
+                "endereço inválido: tem de começar por http:// ou https://");
+  return std::nullopt;
+}
+
 // "host:port" as written in the address (port only when given), for display texts.
 std::string anfitriao_de(CURLU* url) {
   std::string anfitriao = texto_seguro(parte_url(url, CURLUPART_HOST));
@@ -801,24 +822,8 @@ void iniciar(std::shared_ptr<Nucleo> const& nucleo, std::shared_ptr<Transferenci
   if (!e_token(pedido.metodo))
     return recusar(erro(TipoErroWeb::pedido_invalido, "método HTTP inválido"));
 
-  // No scheme guessing: "exemplo.ao/x" must not quietly become http://exemplo.ao/x.
   CurlUrl url;
-  if (!url.h) return recusar(erro(TipoErroWeb::interno, "sem memória para o endereço"));
-  if (pedido.url.empty()) return recusar(erro(TipoErroWeb::endereco_invalido, "endereço vazio"));
-  if (pedido.url.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
-    return recusar(erro(TipoErroWeb::endereco_invalido, "endereço inválido"));
-  CURLUcode rc = curl_url_set(url.h, CURLUPART_URL, pedido.url.c_str(), 0);
-  if (rc == CURLUE_BAD_SCHEME || rc == CURLUE_UNSUPPORTED_SCHEME || rc == CURLUE_NO_SCHEME)
-    return recusar(erro(TipoErroWeb::endereco_invalido,
-                        "endereço inválido: tem de começar por http:// ou https://",
-                        curl_url_strerror(rc)));
-  if (rc != CURLUE_OK)
-    return recusar(
-        erro(TipoErroWeb::endereco_invalido, "endereço inválido", curl_url_strerror(rc)));
-  auto esquema = parte_url(url.h, CURLUPART_SCHEME);
-  if (esquema != "http" && esquema != "https")
-    return recusar(erro(TipoErroWeb::endereco_invalido,
-                        "endereço inválido: tem de começar por http:// ou https://"));
+  if (auto recusa = ler_endereco(url, pedido.url)) return recusar(std::move(*recusa));
   std::string anfitriao = anfitriao_de(url.h);
 
   // Curl copies header lines as given: a CR or LF would start a header of its own.
@@ -907,6 +912,11 @@ std::expected<ClienteWeb, ErroWeb> criar_cliente_web(OpcoesClienteWeb opcoes) {
 
 asio::awaitable<ResultadoWeb> pedir(ClienteWeb cliente, PedidoWeb pedido) {
   co_return co_await async_pedir(cliente, std::move(pedido), asio::use_awaitable);
+}
+
+bool endereco_web_valido(std::string const& url) {
+  CurlUrl lido;
+  return !ler_endereco(lido, url);
 }
 
 std::string codificar_resto_endereco(std::string_view resto) {

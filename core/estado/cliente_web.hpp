@@ -194,6 +194,10 @@ auto async_pedir(ClienteWeb const& cliente, PedidoWeb pedido, CompletionToken&& 
       token, cliente.nucleo, std::move(pedido));
 }
 
+// Whether a request to `url` gets past the client's address check: an absolute http:// or
+// https:// URL. Any other address fails every request before any traffic.
+bool endereco_web_valido(std::string const& url);
+
 // `resto`, the part of an address that follows its host (path, query, fragment), with what
 // such a part cannot hold percent-encoded: a space as "%20", each byte of a non-ASCII
 // character as its own "%XX", control characters, quotes, "<", ">", "\\", "^", "`", "{",

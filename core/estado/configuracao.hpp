@@ -2,7 +2,8 @@
 
 // The settings read once at set-up from the environment. There is no configuration file and
 // reading never fails: a variable that is missing, not valid UTF-8 or not parsable gives its
-// default, silently.
+// default, silently. The cloud address is kept as given; the set-up step warns when it is no
+// http:// or https:// address (configurar_app.hpp).
 
 #include <chrono>
 #include <cstdint>

@@ -212,5 +212,34 @@ TEST(ConfigurarApp, VerbatimPrefixIsDroppedExactly) {
   EXPECT_EQ(sem_prefixo_verbatim("/a/\xff").native(), "/a/\xff");
 }
 
+TEST(ConfigurarApp, ACloudAddressThatIsNotHttpOrHttpsIsKeptWithAWarning) {
+  struct Caso {
+    std::string url;
+    bool avisa;
+  };
+  const Caso casos[] = {
+      {"https://api.pratovia.ao", false},
+      {"http://127.0.0.1:9", false},
+      {"https://staging.exemplo.ao/v1", false},
+      {"HTTPS://api.pratovia.ao", false},  // a scheme is case-insensitive
+      {"127.0.0.1:1", true},
+      {"localhost:27480", true},  // "localhost" read as a scheme
+      {"api.pratovia.ao", true},
+      {"ftp://api.pratovia.ao", true},
+      {"file:///tmp/x", true},
+      {"https://", true},
+      {"", true},
+      {"https://api.pratovia.ao\n/x", true},
+  };
+  for (const auto& c : casos) {
+    EXPECT_EQ(aviso_cloud_url(c.url).has_value(), c.avisa) << c.url;
+  }
+  EXPECT_EQ(aviso_cloud_url("127.0.0.1:1"),
+            "PRATOVIA_CLOUD_URL=\"127.0.0.1:1\" não é um endereço http:// nem https://: as "
+            "operações ficam à espera");
+  // Outside input: a line break cannot start a log line of its own.
+  EXPECT_EQ(aviso_cloud_url("x\nINFO y").value().find('\n'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pratovia::desktop

@@ -46,36 +46,65 @@ TEST(Painel, PackageSearchTakesTheFirstCandidateWithAServerFile) {
   PastaTemporaria t;
   const auto& r = t.caminho();
   criar_servidor(r / "env");
-  criar_servidor(r / "recursos" / "app");
-  criar_servidor(r / "compilacao" / "app");
+  criar_servidor(r / "um");
+  criar_servidor(r / "dois");
   criar_servidor(r / "pasta", true);
-  criar_servidor(r / "so_recursos_pasta" / "app", true);
   fs::create_directories(r / "vazia");
 
   struct Caso {
     std::optional<std::string> ambiente;
-    std::optional<fs::path> recursos;
-    fs::path compilacao;
+    std::vector<fs::path> locais;
     std::optional<fs::path> esperado;
   };
   const Caso casos[] = {
-      {(r / "env").string(), r / "recursos", r / "compilacao", r / "env"},
-      {std::nullopt, r / "recursos", r / "compilacao", r / "recursos" / "app"},
-      {(r / "pasta").string(), std::nullopt, r / "compilacao", r / "compilacao" / "app"},
-      {std::string("\xff\xfe"), r / "recursos", r / "vazia", r / "recursos" / "app"},
-      {(r / "vazia").string(), r / "so_recursos_pasta", r / "vazia", std::nullopt},
-      {std::nullopt, std::nullopt, r / "vazia", std::nullopt},
+      {(r / "env").string(), {r / "um", r / "dois"}, r / "env"},
+      {std::nullopt, {r / "um", r / "dois"}, r / "um"},
+      {(r / "pasta").string(), {r / "vazia", r / "pasta", r / "dois"}, r / "dois"},
+      {std::string("\xff\xfe"), {r / "um"}, r / "um"},
+      {(r / "vazia").string(), {r / "vazia", r / "pasta"}, std::nullopt},
+      {std::nullopt, {}, std::nullopt},
   };
   for (const auto& c : casos) {
-    EXPECT_EQ(procurar_pacote(c.ambiente, c.recursos, c.compilacao), c.esperado)
-        << c.ambiente.value_or("(unset)");
+    EXPECT_EQ(procurar_pacote(c.ambiente, c.locais), c.esperado) << c.ambiente.value_or("(unset)");
   }
 
   // An empty value is the current folder.
   const auto antes = fs::current_path();
   fs::current_path(r / "env");
-  EXPECT_EQ(procurar_pacote(std::string(), std::nullopt, r / "vazia"), fs::path());
+  EXPECT_EQ(procurar_pacote(std::string(), {}), fs::path());
   fs::current_path(antes);
+}
+
+TEST(Painel, AnInstalledProgramLooksBesideItAndInItsDataFolderButNeverInTheSourceTree) {
+  PastaTemporaria t;
+  const auto& r = t.caminho();
+  fs::create_directories(r / "build" / "desktop");
+  fs::create_directories(r / "prefixo" / "bin");
+  fs::create_directory_symlink(r / "build", r / "ligacao");
+  const PastasConstrucao construcao{r / "build" / "desktop", r / "fonte" / "desktop",
+                                    "../share/pratovia-desktop"};
+
+  // The program of the build tree, by its path or through a link to the tree: the source
+  // tree's package last.
+  for (const fs::path& programa : {r / "build" / "desktop" / "pratovia-desktop",
+                                   r / "ligacao" / "desktop" / "pratovia-desktop"}) {
+    const auto pasta = programa.parent_path();
+    EXPECT_EQ(locais_pacote(programa, construcao),
+              (std::vector<fs::path>{pasta / "app",
+                                     pasta.parent_path() / "share" / "pratovia-desktop" / "app",
+                                     r / "fonte" / "desktop" / "app"}))
+        << programa;
+  }
+  // Installed under a prefix, or the build tree moved away: beside it, then the prefix's data
+  // folder.
+  EXPECT_EQ(locais_pacote(r / "prefixo" / "bin" / "pratovia-desktop", construcao),
+            (std::vector<fs::path>{r / "prefixo" / "bin" / "app",
+                                   r / "prefixo" / "share" / "pratovia-desktop" / "app"}));
+  EXPECT_EQ(locais_pacote(std::nullopt, construcao), std::vector<fs::path>{});
+
+  // What this build compiled in: the build tree's program is the one the tests start.
+  EXPECT_TRUE(
+      fs::equivalent(pastas_construcao().programa, fs::path(PRATOVIA_PROGRAMA).parent_path()));
 }
 
 plataforma::DescricaoJanela descricao_principal() {

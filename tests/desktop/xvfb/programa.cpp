@@ -109,7 +109,8 @@ std::map<std::string, std::string> ambiente_programa(const fs::path& casa, std::
 
 pid_t lancar_em_sessao(const std::vector<std::string>& argumentos,
                        const std::vector<std::string>& ambiente, const fs::path& saida,
-                       const fs::path& erros, std::optional<rlimit> limite_ficheiros) {
+                       const fs::path& erros, std::optional<rlimit> limite_ficheiros,
+                       const std::optional<fs::path>& pasta) {
   std::vector<std::string> args = argumentos, env = ambiente;
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
@@ -117,6 +118,7 @@ pid_t lancar_em_sessao(const std::vector<std::string>& argumentos,
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   const std::string caminho_saida = saida.string(), caminho_erros = erros.string();
+  const std::string caminho_pasta = pasta ? pasta->string() : std::string();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();
@@ -131,15 +133,19 @@ pid_t lancar_em_sessao(const std::vector<std::string>& argumentos,
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     if (limite_ficheiros && ::setrlimit(RLIMIT_NOFILE, &*limite_ficheiros) != 0) ::_exit(126);
+    if (!caminho_pasta.empty() && ::chdir(caminho_pasta.c_str()) != 0) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   return pid;
 }
 
-Processo lancar(const std::map<std::string, std::string>& ambiente,
-                const std::vector<std::string>& argumentos, const fs::path& casa,
-                std::string_view nome, std::optional<rlimit> limite_ficheiros) {
+namespace {
+
+Processo lancar_programa(const fs::path& programa, const std::optional<fs::path>& pasta,
+                         const std::map<std::string, std::string>& ambiente,
+                         const std::vector<std::string>& argumentos, const fs::path& casa,
+                         std::string_view nome, std::optional<rlimit> limite_ficheiros) {
   Processo p;
   p.saida = casa / (std::string(nome) + ".out");
   p.erros = casa / (std::string(nome) + ".err");
@@ -151,10 +157,26 @@ Processo lancar(const std::map<std::string, std::string>& ambiente,
                               "LSAN_OPTIONS", "UBSAN_OPTIONS"})
     if (const char* v = std::getenv(herdada); v && !ambiente.contains(herdada))
       env.push_back(std::string(herdada) + "=" + v);
-  std::vector<std::string> args{PRATOVIA_PROGRAMA};
+  std::vector<std::string> args{programa.string()};
   args.insert(args.end(), argumentos.begin(), argumentos.end());
-  p.pid = lancar_em_sessao(args, env, p.saida, p.erros, limite_ficheiros);
+  p.pid = lancar_em_sessao(args, env, p.saida, p.erros, limite_ficheiros, pasta);
   return p;
+}
+
+}  // namespace
+
+Processo lancar(const std::map<std::string, std::string>& ambiente,
+                const std::vector<std::string>& argumentos, const fs::path& casa,
+                std::string_view nome, std::optional<rlimit> limite_ficheiros) {
+  return lancar_programa(PRATOVIA_PROGRAMA, std::nullopt, ambiente, argumentos, casa, nome,
+                         limite_ficheiros);
+}
+
+Processo lancar_copia(const fs::path& programa, const fs::path& pasta,
+                      const std::map<std::string, std::string>& ambiente,
+                      const std::vector<std::string>& argumentos, const fs::path& casa,
+                      std::string_view nome) {
+  return lancar_programa(programa, pasta, ambiente, argumentos, casa, nome, std::nullopt);
 }
 
 std::string ler_ficheiro(const fs::path& p) {

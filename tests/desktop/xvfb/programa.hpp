@@ -39,10 +39,12 @@ std::map<std::string, std::string> ambiente_programa(const std::filesystem::path
 // `ambiente` ("NOME=valor" each), standard input from /dev/null, its output going to `saida`
 // and `erros`, no descriptor of the test's and the default action for SIGINT and SIGTERM, as a
 // shell starts a command; with `limite_ficheiros`, under that open-file limit. Its pid.
+// With `pasta`, in that working folder.
 pid_t lancar_em_sessao(const std::vector<std::string>& argumentos,
                        const std::vector<std::string>& ambiente, const std::filesystem::path& saida,
                        const std::filesystem::path& erros,
-                       std::optional<rlimit> limite_ficheiros = std::nullopt);
+                       std::optional<rlimit> limite_ficheiros = std::nullopt,
+                       const std::optional<std::filesystem::path>& pasta = std::nullopt);
 
 // Starts PRATOVIA_PROGRAMA in its own session with exactly this environment (plus DISPLAY and
 // the bus address of the test's own), its output going to files in `casa`; with
@@ -50,6 +52,12 @@ pid_t lancar_em_sessao(const std::vector<std::string>& argumentos,
 Processo lancar(const std::map<std::string, std::string>& ambiente,
                 const std::vector<std::string>& argumentos, const std::filesystem::path& casa,
                 std::string_view nome, std::optional<rlimit> limite_ficheiros = std::nullopt);
+
+// `lancar` for another copy of the program (an installed one, say), run in the folder `pasta`.
+Processo lancar_copia(const std::filesystem::path& programa, const std::filesystem::path& pasta,
+                      const std::map<std::string, std::string>& ambiente,
+                      const std::vector<std::string>& argumentos, const std::filesystem::path& casa,
+                      std::string_view nome);
 
 std::string ler_ficheiro(const std::filesystem::path& p);
 

@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/instancia_unica.hpp"
 #include "tests/core/server/portas.hpp"
 #include "tests/desktop/xvfb/janela_x.hpp"
@@ -125,6 +127,8 @@ TEST_F(Programa, StartsOnTheStartPageAndEndsCleanlyOnSigterm) {
                                [&] { return tem(p.saida, "captura da janela guardada"); }));
   EXPECT_TRUE(tem(p.saida, "url=pratovia://localhost/index.html"));
   EXPECT_EQ(estado_janela_x("Pratovia"), "IsViewable");
+  // An http:// cloud address, unreachable as it is, is no wrong setting.
+  EXPECT_FALSE(tem(p.saida, "não é um endereço http:// nem https://"));
 
   // Kept as the test's artefact.
   const fs::path artefacto = fs::path(TEST_BINARY_DIR) / "artefactos" / "janela-principal.png";
@@ -355,6 +359,40 @@ TEST_F(Programa, WithoutADisplayTheShellCannotBeBuilt) {
   EXPECT_TRUE(ler_ficheiro(p.erros).starts_with("falha ao arrancar o Pratovia Desktop: "))
       << ler_ficheiro(p.erros);
   EXPECT_FALSE(fs::exists(casa_.caminho() / ".local/share/ao.pratovia.desktop"));
+}
+
+TEST_F(Programa, ACloudAddressThatIsNotAUrlIsKeptAndTheStartWarnsThatOperationsWait) {
+  ambiente_["PRATOVIA_CLOUD_URL"] = "127.0.0.1:1";
+  const Processo p = lancar(ambiente_, {}, casa_.caminho(), "primeiro");
+  esperar_porta(p);
+  EXPECT_TRUE(
+      tem(p.saida,
+          " WARN PRATOVIA_CLOUD_URL=\"127.0.0.1:1\" não é um endereço http:// nem https://: "
+          "as operações ficam à espera\n"))
+      << ler_ficheiro(p.saida);
+
+  // Kept as given and shown by the status; never reachable, so an operation waits.
+  const auto estado = obter(porta_, "/api/estado");
+  ASSERT_TRUE(estado);
+  ASSERT_EQ(estado->first, 200);
+  const auto resumo = nlohmann::json::parse(estado->second);
+  EXPECT_EQ(resumo.at("cloud_url"), "127.0.0.1:1");
+  EXPECT_EQ(resumo.at("online"), false);
+  const auto posta = pedir(porta_, "POST", "/api/enfileirar",
+                           R"({"tipo":"criar","rota":"/pedidos"})", 2s, "application/json");
+  ASSERT_TRUE(posta);
+  EXPECT_EQ(posta->first, 201);
+  // The worker's own pass at start may still hold the guard: that answer is "já em curso".
+  nlohmann::json resultado;
+  ASSERT_TRUE(esperar_ate(20s, [&] {
+    const auto passagem = pedir(porta_, "POST", "/api/sincronizar", {}, 10s);
+    if (!passagem || passagem->first != 200) return false;
+    resultado = nlohmann::json::parse(passagem->second);
+    return resultado.at("mensagem") != "Sincronização já em curso.";
+  })) << resultado.dump();
+  EXPECT_EQ(resultado.at("online"), false);
+  EXPECT_EQ(resultado.at("restantes"), 1);
+  terminar_com_sigterm(p);
 }
 
 }  // namespace
