@@ -109,10 +109,6 @@ struct SessaoDbus::Estado {
       std::lock_guard lock(e->guarda);
       e->chamadas_notificacoes.push_back(m);
     }
-    if (s->calado) {
-      e->retidas.push_back(inv);
-      return;
-    }
     if (m == "Notify") {
       const gchar *titulo = nullptr, *corpo = nullptr;
       guint32 substitui = 0;
@@ -135,7 +131,12 @@ struct SessaoDbus::Estado {
         n.id = substitui != 0 ? substitui : static_cast<guint32>(e->notificacoes.size() + 1);
         e->notificacoes.push_back(n);
       }
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", n.id));
+      if (s->calado)
+        e->retidas.push_back(inv);
+      else
+        g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", n.id));
+    } else if (s->calado) {
+      e->retidas.push_back(inv);
     } else if (m == "GetCapabilities") {
       const gchar* com_botoes[] = {"body", "actions", nullptr};
       const gchar* sem_botoes[] = {"body", nullptr};

@@ -31,7 +31,8 @@ struct Notificacao {
 
 enum class ModoNotificacoes {
   responde,  // a notification server that answers
-  calado,    // owns org.freedesktop.Notifications and never answers a call
+  calado,    // owns org.freedesktop.Notifications and never answers a call (its notices are
+             // still recorded)
   ausente,   // nobody owns the name
 };
 

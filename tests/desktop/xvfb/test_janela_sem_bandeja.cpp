@@ -264,8 +264,13 @@ TEST_F(JanelaSemBandeja, ANotificationServerThatNeverAnswersHoldsNoCloseUp) {
       ASSERT_TRUE(fechar_e_iconificar(fecho)) << onde_esta(p);
     }
   }
-  // The notices were sent; once the server's time is up, the log says how to quit, once.
-  EXPECT_GE(std::ranges::count(sessao.chamadas_notificacoes(), "Notify"), 1);
+  // The notices were sent, without the button: the server never said it shows buttons. Once
+  // its time is up, the log says how to quit, once.
+  ASSERT_TRUE(esperar_ate(10s, [&] { return avisos(sessao).size() == 3; }));
+  for (const auto& a : avisos(sessao)) {
+    EXPECT_EQ(a.corpo, CORPO_SEM_BOTOES);
+    EXPECT_TRUE(a.acoes.empty());
+  }
   ASSERT_TRUE(esperar_ate(PRAZO, [&] { return !linhas_nao_mostrado(p).empty(); }))
       << ler_ficheiro(p.saida);
   terminar(p);
