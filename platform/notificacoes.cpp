@@ -98,6 +98,9 @@ struct Estado : std::enable_shared_from_this<Estado> {
     vigia_nome = g_bus_watch_name_on_connection(ligacao, NOME_SERVIDOR,
                                                 G_BUS_NAME_WATCHER_FLAGS_NONE, &Estado::apareceu,
                                                 &Estado::desapareceu, alca(), &Estado::largar_alca);
+    // Asked now rather than when the watcher has found the server: the answer is then in by the
+    // time the window can be closed.
+    perguntar();
   }
 
   // ---- the server and its capabilities ----
@@ -112,11 +115,17 @@ struct Estado : std::enable_shared_from_this<Estado> {
   }
 
   static void apareceu(GDBusConnection*, const gchar*, const gchar* dono, gpointer dados) {
-    if (auto e = de(dados)) {
-      e->visto = true;
-      e->novo_servidor(dono);
-      e->perguntar();
+    auto e = de(dados);
+    if (!e) return;
+    const bool primeira = !e->visto;
+    e->visto = true;
+    // The question asked at start went to this server (answered already, or on its way).
+    if (primeira && (e->a_perguntar || e->acoes)) {
+      e->dono = dono;
+      return;
     }
+    e->novo_servidor(dono);
+    e->perguntar();
   }
 
   static void desapareceu(GDBusConnection*, const gchar*, gpointer dados) {
@@ -124,10 +133,10 @@ struct Estado : std::enable_shared_from_this<Estado> {
     if (!e) return;
     const bool primeira = !e->visto;
     e->visto = true;
+    // Where the server is started on demand nobody owns the name at first, and the question
+    // asked at start starts it, as a first notification would.
+    if (primeira) return;
     e->novo_servidor({});
-    // Where the server is started on demand nobody owns the name at first: the question starts
-    // it, as a first notification would.
-    if (primeira) e->perguntar();
   }
 
   struct Pergunta {
