@@ -244,7 +244,7 @@ int executar(int argc, char** argv) {
 
   Servicos servicos;
   servicos.laco = laco;
-  servicos.notificador = plataforma::criar_notificador_libnotify(manifesto::NOME_PRODUTO);
+  servicos.notificador = plataforma::criar_notificador_dbus(manifesto::NOME_PRODUTO);
   // The tray's icon file lives in the runtime folder; start with the session is an XDG
   // autostart entry that starts this very program minimised.
   servicos.bandejas = std::make_shared<plataforma::FabricaBandejaAppIndicator>(*pasta_execucao);

@@ -1,9 +1,12 @@
 #include "desktop/janela.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
 #include "core/estado/cliente_web.hpp"
+#include "core/log/log.hpp"
 #include "desktop/aplicacao.hpp"
 #include "desktop/bandeja.hpp"
 #include "desktop/linha_estado.hpp"
@@ -53,9 +56,19 @@ std::vector<plataforma::IconeRgba> icones_do_programa(const Aplicacao& app) {
   return icones;
 }
 
+// The close notice could not be shown: with no notice and no tray the user has no way left to
+// quit but a signal, so the log says which, once per run.
+void registar_saida_sem_aviso(const Aplicacao& app, const std::string& erro) {
+  auto nativo = app.estado<EstadoNativo>();
+  if (nativo && nativo->saida_registada.exchange(true)) return;
+  const auto pid = static_cast<std::int64_t>(::getpid());
+  log::aviso("pratovia_desktop", fmt::format(fmt::runtime(MENSAGEM_SAIDA_SEM_AVISO), pid),
+             {{"erro", erro}, {"pid", pid}});
+}
+
 // The close notice of a desktop without a tray host, replacing the one before: the only way
 // out there without a terminal, so it comes at every close, with the tray's quit as its button
-// where the server shows buttons.
+// where the server is known to show buttons. The server's answers are never waited for.
 void avisar_sem_bandeja(const Aplicacao& app) {
   auto& notificador = app.notificador();
   plataforma::AvisoNotificacao aviso;
@@ -70,7 +83,10 @@ void avisar_sem_bandeja(const Aplicacao& app) {
   } else {
     aviso.corpo = std::string(CORPO_AVISO_SEM_BANDEJA_NEM_BOTOES);
   }
-  relatar_notificacao(notificador.mostrar_aviso(aviso), aviso.titulo);
+  aviso.ao_falhar = [app](const std::string& erro) { registar_saida_sem_aviso(app, erro); };
+  const auto resultado = notificador.mostrar_aviso(aviso);
+  relatar_notificacao(resultado, aviso.titulo);
+  if (!resultado) registar_saida_sem_aviso(app, resultado.error());
 }
 
 }  // namespace

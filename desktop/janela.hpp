@@ -37,6 +37,11 @@ inline constexpr std::string_view CORPO_AVISO_SEM_BANDEJA_NEM_BOTOES =
     "monitor do sistema.";
 // Each close without a tray replaces the notice of the one before.
 inline constexpr std::string_view CHAVE_AVISO_FECHO = "fecho";
+// Logged once when that notice cannot be shown (no notification server, or one that does not
+// answer): the only other way out. The value is the program's pid.
+inline constexpr std::string_view MENSAGEM_SAIDA_SEM_AVISO =
+    "o aviso de como sair não pôde ser mostrado: para sair, «kill {}» envia SIGTERM ao Pratovia, "
+    "ou Ctrl+C sob scripts/run";
 
 // Installs `ao_regresso_login` into `retorno_login`, then the sync listener into `ouvinte`.
 void instalar_callbacks(const Aplicacao& app, const EstadoPartilhado& estado);
@@ -57,7 +62,10 @@ Resultado<std::shared_ptr<plataforma::Janela>> criar_janela_principal(const Apli
 
 // The window-event handler, unless the program is quitting: a close request hides the window
 // to the tray, with a notice the first time; with no tray host it iconifies the window and
-// shows, each time, a notice that says so and offers "Sair do Pratovia".
+// shows, each time, a notice that says so and offers "Sair do Pratovia" where the notification
+// server is known to show buttons (the text without the button until it has answered). A
+// notice that cannot be shown leaves, once, a warning in the log that says how to quit. The
+// close never waits on the notification server.
 void ao_evento_janela(const Aplicacao& app, plataforma::Janela& janela,
                       plataforma::EventoJanela& evento);
 

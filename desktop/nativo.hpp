@@ -1,7 +1,8 @@
 #pragma once
 
 // The desktop's tray state, registered first by the set-up: the tray menu's status line item,
-// the quit flag and whether the close-to-tray notice was shown. Nothing sets a flag back.
+// the quit flag, whether the close-to-tray notice was shown and whether the log already says
+// how to quit. Nothing sets a flag back.
 
 #include <atomic>
 #include <memory>
@@ -27,6 +28,9 @@ struct EstadoNativo {
   std::shared_ptr<ItemTexto> item_estado;  // filled by the tray step
   std::atomic<bool> a_sair{false};         // set by the tray's quit item or a stop signal
   std::atomic<bool> aviso_bandeja{false};  // set at the first hide to the tray
+  // Set when a close notice of a desktop without a tray could not be shown and the log said
+  // how to quit instead.
+  std::atomic<bool> saida_registada{false};
 };
 
 class Aplicacao;

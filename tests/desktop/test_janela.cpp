@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "desktop/bandeja.hpp"
 #include "desktop/janela.hpp"
 #include "desktop/ponte.hpp"
 #include "manifest/contexto.hpp"
 #include "tests/desktop/fixture.hpp"
+#include "tests/support/captura_log.hpp"
 
 namespace pratovia::desktop {
 namespace {
@@ -110,6 +115,44 @@ TEST(Janela, WithoutATrayHostOrButtonsTheNoticeStillSaysHowToQuit) {
             "minimizada e o Pratovia continua a sincronizar. Para sair, termine o processo "
             "pratovia-desktop no monitor do sistema.");
   EXPECT_TRUE(avisos[0].acoes.empty());
+}
+
+// With no tray the notice is the only way out: one that cannot be shown, at once (no session
+// bus) or later (no server, no answer in time), leaves one warning that says how to quit, with
+// the pid to send SIGTERM to, however many closes fail.
+TEST(Janela, WithoutATrayHostANoticeNotShownLogsOnceHowToQuit) {
+  enum class Falha { nenhuma, na_hora, depois };
+  for (const Falha falha : {Falha::nenhuma, Falha::na_hora, Falha::depois}) {
+    SCOPED_TRACE(static_cast<int>(falha));
+    Montagem m(/*minimizado=*/false, /*anfitriao=*/false);
+    log::Captura captura;
+    m.amb.notificador->falhar(falha == Falha::na_hora);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_FALSE(m.janela->pedir_fecho());
+      if (falha == Falha::depois) m.amb.notificador->falhar_ultimo_aviso("Timeout was reached");
+    }
+    EXPECT_EQ(m.janela->operacoes(), (Ops{"minimizar", "minimizar", "minimizar"}));
+    EXPECT_EQ(m.amb.notificador->avisos().size(), 3u);
+
+    const auto pid = static_cast<std::int64_t>(::getpid());
+    const auto registos =
+        captura.com_mensagem(fmt::format(fmt::runtime(MENSAGEM_SAIDA_SEM_AVISO), pid));
+    if (falha == Falha::nenhuma) {
+      EXPECT_TRUE(registos.empty());
+      continue;
+    }
+    ASSERT_EQ(registos.size(), 1u);
+    EXPECT_EQ(registos[0].nivel, log::Nivel::aviso);
+    EXPECT_EQ(registos[0].alvo, "pratovia_desktop");
+    EXPECT_NE(registos[0].mensagem.find(fmt::format("«kill {}» envia SIGTERM", pid)),
+              std::string::npos);
+    EXPECT_NE(registos[0].mensagem.find("Ctrl+C sob scripts/run"), std::string::npos);
+    ASSERT_NE(log::campo(registos[0], "pid"), nullptr);
+    EXPECT_EQ(log::texto_valor(*log::campo(registos[0], "pid")), std::to_string(pid));
+    ASSERT_NE(log::campo(registos[0], "erro"), nullptr);
+    EXPECT_EQ(log::texto_valor(*log::campo(registos[0], "erro")),
+              falha == Falha::na_hora ? "sem servidor de notificações" : "Timeout was reached");
+  }
 }
 
 TEST(Janela, TheNoticesQuitButtonQuitsAsTheTraysQuitItemDoes) {

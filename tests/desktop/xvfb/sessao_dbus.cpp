@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* NOME_VIGIA = "org.kde.StatusNotifierWatcher";
+constexpr const char* NOME_NOTIFICACOES = "org.freedesktop.Notifications";
 
 constexpr const char* XML_HOSPEDEIRO = R"(<node>
  <interface name="org.kde.StatusNotifierWatcher">
@@ -68,6 +69,20 @@ struct SessaoDbus::Estado {
   std::atomic<bool> parar{false};
   std::thread fio;
 
+  // A notification server on a connection of its own: the session's first, or the one that
+  // takes the name from it.
+  struct Servidor {
+    Estado* estado = nullptr;
+    GDBusConnection* ligacao = nullptr;
+    std::atomic<bool> botoes{true};
+    bool calado = false;  // never answers
+  };
+  Servidor primeiro, segundo;
+  std::atomic<Servidor*> dono_notificacoes{nullptr};
+  std::vector<std::string> chamadas_notificacoes;  // under guarda
+  // The silent server's calls, left unanswered until the session ends (server thread only).
+  std::vector<GDBusMethodInvocation*> retidas;
+
   static void chamada(GDBusConnection*, const gchar* remetente, const gchar*, const gchar*,
                       const gchar* metodo, GVariant* parametros, GDBusMethodInvocation* inv,
                       gpointer dados) {
@@ -80,8 +95,21 @@ struct SessaoDbus::Estado {
       // Ayatana hands its object path; the service is then the caller.
       e->servico_item = (arg[0] == '/') ? remetente : arg;
       e->caminho_item = (arg[0] == '/') ? arg : "/StatusNotifierItem";
-      g_dbus_method_invocation_return_value(inv, nullptr);
-    } else if (m == "Notify") {
+    }
+    g_dbus_method_invocation_return_value(inv, nullptr);
+  }
+
+  static void chamada_notificacoes(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar* metodo, GVariant* parametros,
+                                   GDBusMethodInvocation* inv, gpointer dados) {
+    auto* s = static_cast<Servidor*>(dados);
+    Estado* e = s->estado;
+    const std::string m = metodo;
+    {
+      std::lock_guard lock(e->guarda);
+      e->chamadas_notificacoes.push_back(m);
+    }
+    if (m == "Notify") {
       const gchar *titulo = nullptr, *corpo = nullptr;
       guint32 substitui = 0;
       GVariant* acoes = nullptr;
@@ -103,12 +131,17 @@ struct SessaoDbus::Estado {
         n.id = substitui != 0 ? substitui : static_cast<guint32>(e->notificacoes.size() + 1);
         e->notificacoes.push_back(n);
       }
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", n.id));
+      if (s->calado)
+        e->retidas.push_back(inv);
+      else
+        g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", n.id));
+    } else if (s->calado) {
+      e->retidas.push_back(inv);
     } else if (m == "GetCapabilities") {
       const gchar* com_botoes[] = {"body", "actions", nullptr};
       const gchar* sem_botoes[] = {"body", nullptr};
       g_dbus_method_invocation_return_value(
-          inv, g_variant_new("(^as)", e->opcoes.botoes ? com_botoes : sem_botoes));
+          inv, g_variant_new("(^as)", s->botoes.load() ? com_botoes : sem_botoes));
     } else if (m == "GetServerInformation") {
       g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "teste", "t", "1", "1.2"));
     } else {
@@ -131,23 +164,38 @@ struct SessaoDbus::Estado {
     contexto = g_main_context_new();
     g_main_context_push_thread_default(contexto);
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(XML_HOSPEDEIRO, nullptr);
-    std::vector<guint> registos;
+    std::vector<std::pair<GDBusConnection*, guint>> registos;
     bool sucesso = false;
-    ligacao = g_dbus_connection_new_for_address_sync(
-        endereco.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (ligacao && info) {
-      static const GDBusInterfaceVTable vtable = {
+    auto ligar = [&] {
+      return g_dbus_connection_new_for_address_sync(
+          endereco.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+    };
+    ligacao = ligar();
+    segundo.ligacao = ligar();
+    primeiro.ligacao = ligacao;
+    primeiro.estado = segundo.estado = this;
+    primeiro.botoes = opcoes.botoes;
+    primeiro.calado = opcoes.notificacoes == ModoNotificacoes::calado;
+    if (ligacao && segundo.ligacao && info) {
+      static const GDBusInterfaceVTable vigia = {
           &Estado::chamada, &Estado::propriedade, nullptr, {}};
-      registos.push_back(g_dbus_connection_register_object(
-          ligacao, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr, nullptr));
-      registos.push_back(
-          g_dbus_connection_register_object(ligacao, "/org/freedesktop/Notifications",
-                                            info->interfaces[1], &vtable, this, nullptr, nullptr));
-      sucesso = pedir_nome("RequestName", "org.freedesktop.Notifications") &&
-                (!opcoes.vigia || pedir_nome("RequestName", NOME_VIGIA));
+      static const GDBusInterfaceVTable notificacoes = {
+          &Estado::chamada_notificacoes, nullptr, nullptr, {}};
+      registos.emplace_back(ligacao, g_dbus_connection_register_object(
+                                         ligacao, "/StatusNotifierWatcher", info->interfaces[0],
+                                         &vigia, this, nullptr, nullptr));
+      for (Servidor* s : {&primeiro, &segundo})
+        registos.emplace_back(s->ligacao,
+                              g_dbus_connection_register_object(
+                                  s->ligacao, "/org/freedesktop/Notifications", info->interfaces[1],
+                                  &notificacoes, s, nullptr, nullptr));
+      const bool com_servidor = opcoes.notificacoes != ModoNotificacoes::ausente;
+      sucesso = (!com_servidor || pedir_nome(ligacao, "RequestName", NOME_NOTIFICACOES)) &&
+                (!opcoes.vigia || pedir_nome(ligacao, "RequestName", NOME_VIGIA));
+      if (com_servidor) dono_notificacoes = &primeiro;
     }
     {
       std::lock_guard lock(guarda);
@@ -156,10 +204,13 @@ struct SessaoDbus::Estado {
     }
     pronto_cv.notify_all();
     while (!parar.load()) g_main_context_iteration(contexto, TRUE);
-    if (ligacao) {
-      for (guint r : registos) g_dbus_connection_unregister_object(ligacao, r);
-      g_dbus_connection_close_sync(ligacao, nullptr, nullptr);
-      g_object_unref(ligacao);
+    for (GDBusMethodInvocation* inv : retidas)
+      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.Failed", "fim");
+    for (auto [c, r] : registos) g_dbus_connection_unregister_object(c, r);
+    for (GDBusConnection* c : {ligacao, segundo.ligacao}) {
+      if (!c) continue;
+      g_dbus_connection_close_sync(c, nullptr, nullptr);
+      g_object_unref(c);
     }
     if (info) g_dbus_node_info_unref(info);
     g_main_context_pop_thread_default(contexto);
@@ -167,7 +218,7 @@ struct SessaoDbus::Estado {
   }
 
   // RequestName (without queueing) or ReleaseName; true when the bus did it.
-  bool pedir_nome(const char* metodo, const char* nome) {
+  static bool pedir_nome(GDBusConnection* ligacao, const char* metodo, const char* nome) {
     const bool pedir = std::string_view(metodo) == "RequestName";
     GVariant* r = g_dbus_connection_call_sync(
         ligacao, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", metodo,
@@ -363,11 +414,11 @@ std::optional<std::string> SessaoDbus::propriedade_item(const char* nome) {
 }
 
 bool SessaoDbus::tomar_vigia() {
-  return estado_->ligacao && estado_->pedir_nome("RequestName", NOME_VIGIA);
+  return estado_->ligacao && Estado::pedir_nome(estado_->ligacao, "RequestName", NOME_VIGIA);
 }
 
 bool SessaoDbus::largar_vigia() {
-  return estado_->ligacao && estado_->pedir_nome("ReleaseName", NOME_VIGIA);
+  return estado_->ligacao && Estado::pedir_nome(estado_->ligacao, "ReleaseName", NOME_VIGIA);
 }
 
 void SessaoDbus::definir_hospedeiro(bool registado) {
@@ -381,12 +432,33 @@ void SessaoDbus::definir_hospedeiro(bool registado) {
 }
 
 bool SessaoDbus::acionar(std::uint32_t id, const std::string& acao) {
-  if (!estado_->ligacao) return false;
+  // From the server that owns the name now, as clients only trust that one.
+  Estado::Servidor* dono = estado_->dono_notificacoes.load();
+  if (!dono || !dono->ligacao) return false;
   const bool ok = g_dbus_connection_emit_signal(
-      estado_->ligacao, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-      "ActionInvoked", g_variant_new("(us)", id, acao.c_str()), nullptr);
-  g_dbus_connection_flush_sync(estado_->ligacao, nullptr, nullptr);
+      dono->ligacao, nullptr, "/org/freedesktop/Notifications", NOME_NOTIFICACOES, "ActionInvoked",
+      g_variant_new("(us)", id, acao.c_str()), nullptr);
+  g_dbus_connection_flush_sync(dono->ligacao, nullptr, nullptr);
   return ok;
+}
+
+bool SessaoDbus::substituir_servidor_notificacoes(bool botoes) {
+  Estado::Servidor& novo = estado_->segundo;
+  if (!estado_->ligacao || !novo.ligacao || estado_->dono_notificacoes.load() == &novo)
+    return false;
+  novo.botoes = botoes;
+  if (estado_->dono_notificacoes.load() != nullptr &&
+      !Estado::pedir_nome(estado_->ligacao, "ReleaseName", NOME_NOTIFICACOES))
+    return false;
+  estado_->dono_notificacoes = nullptr;
+  if (!Estado::pedir_nome(novo.ligacao, "RequestName", NOME_NOTIFICACOES)) return false;
+  estado_->dono_notificacoes = &novo;
+  return true;
+}
+
+std::vector<std::string> SessaoDbus::chamadas_notificacoes() const {
+  std::lock_guard lock(estado_->guarda);
+  return estado_->chamadas_notificacoes;
 }
 
 std::vector<Notificacao> SessaoDbus::notificacoes() const {

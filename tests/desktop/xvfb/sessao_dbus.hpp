@@ -6,7 +6,8 @@
 // thread is busy sending load. The tray item's menu is read and clicked over
 // com.canonical.dbusmenu, as a tray host does. The bus and everything on it end with the object.
 // The watcher can be left out, taken and given up later, with or without a host registered, as
-// on desktops that show no tray icons; a notification's buttons can be pressed.
+// on desktops that show no tray icons; a notification's buttons can be pressed. The
+// notification server can be left out, be one that never answers, or be replaced by another.
 
 #include <sys/types.h>
 
@@ -28,10 +29,18 @@ struct Notificacao {
   std::vector<std::string> acoes;  // action ids and labels, alternating
 };
 
+enum class ModoNotificacoes {
+  responde,  // a notification server that answers
+  calado,    // owns org.freedesktop.Notifications and never answers a call (its notices are
+             // still recorded)
+  ausente,   // nobody owns the name
+};
+
 struct OpcoesSessao {
   bool vigia = true;       // own org.kde.StatusNotifierWatcher from the start
   bool hospedeiro = true;  // its IsStatusNotifierHostRegistered
   bool botoes = true;      // the notification server's "actions" capability
+  ModoNotificacoes notificacoes = ModoNotificacoes::responde;
 };
 
 struct EntradaMenu {
@@ -75,6 +84,12 @@ class SessaoDbus {
   void definir_hospedeiro(bool registado);
   // As the user pressing the button `acao` of notification `id` (ActionInvoked).
   bool acionar(std::uint32_t id, const std::string& acao);
+  // Another notification server takes the name, with or without the "actions" capability, as
+  // when the desktop's daemon is restarted or replaced: the first gives the name up, then the
+  // other takes it. True when done.
+  bool substituir_servidor_notificacoes(bool botoes);
+  // The methods called on the notification servers (GetCapabilities, Notify…), in order.
+  std::vector<std::string> chamadas_notificacoes() const;
 
   std::vector<Notificacao> notificacoes() const;
   // Waits for a notification with this title; the first such one.

@@ -2,19 +2,23 @@
 // the session bus: with nothing to show the tray icon (stock GNOME: no StatusNotifierItem
 // watcher, or one without a host, and no XEmbed tray) a close request must leave the window
 // where the user can get it back, and its notice must offer a way out; with a host the close
-// hides the window to the tray; a host that goes away gives the hidden window back.
+// hides the window to the tray; a host that goes away gives the hidden window back. A
+// notification server that hangs, is missing or is replaced never holds a close up.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/desktop/xvfb/janela_x.hpp"
 #include "tests/desktop/xvfb/programa.hpp"
 #include "tests/desktop/xvfb/sessao_dbus.hpp"
+#include "tests/support/vigia.hpp"
 
 namespace pratovia::desktop::teste {
 namespace {
@@ -29,6 +33,14 @@ const std::string CORPO_SEM_BANDEJA =
     "e o Pratovia continua a sincronizar. Para sair, use «Sair do Pratovia» neste aviso.";
 const std::string CORPO_BANDEJA =
     "Está na área de notificação e continua a sincronizar. Para sair, use o menu do ícone.";
+const std::string CORPO_SEM_BOTOES =
+    "Este ambiente de trabalho não mostra ícones na área de notificação: a janela foi minimizada "
+    "e o Pratovia continua a sincronizar. Para sair, termine o processo pratovia-desktop no "
+    "monitor do sistema.";
+const std::string AVISO_NAO_MOSTRADO = "o aviso de como sair não pôde ser mostrado";
+// Far below any wait on the notification server (its calls are given 10 s, libnotify's 25 s),
+// and room for a loaded machine under the sanitizers.
+constexpr auto PRAZO_FECHO = 2s;
 
 // Those that have not ended (an ended one waits, a zombie, until the test reaps it).
 std::vector<ProcessoVisto> vivos(std::vector<ProcessoVisto> processos) {
@@ -65,6 +77,25 @@ class JanelaSemBandeja : public ::testing::Test {
   bool mapeada() {
     auto v = vista();
     return v && v->mapeada;
+  }
+
+  // A close request, and the iconify it makes, which needs the main loop.
+  ::testing::AssertionResult fechar_e_iconificar(int fecho) {
+    if (!ecra_.pedir_fecho(TITULO)) return ::testing::AssertionFailure() << "no window to close";
+    if (esperar_ate(PRAZO_FECHO, [&] { return ecra_.pedidos_iconificar(TITULO) == fecho; }))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "close " << fecho << " did not iconify the window within " << PRAZO_FECHO.count()
+           << " s";
+  }
+
+  // The log lines of the program that say a notice that tells how to quit was not shown.
+  static std::vector<std::string> linhas_nao_mostrado(const Processo& p) {
+    std::vector<std::string> linhas;
+    std::istringstream saida(ler_ficheiro(p.saida));
+    for (std::string linha; std::getline(saida, linha);)
+      if (linha.find(AVISO_NAO_MOSTRADO) != std::string::npos) linhas.push_back(linha);
+    return linhas;
   }
 
   // The notices with this title, in order.
@@ -219,6 +250,100 @@ TEST_F(JanelaSemBandeja, WithATrayHostTheCloseHidesAndTheHostGoingAwayGivesTheWi
     EXPECT_TRUE(vista()->iconica_pedida);
     terminar(p);
   }
+}
+
+TEST_F(JanelaSemBandeja, ANotificationServerThatNeverAnswersHoldsNoCloseUp) {
+  SessaoDbus sessao(casa_.caminho(), {.vigia = false, .notificacoes = ModoNotificacoes::calado});
+  ASSERT_TRUE(sessao.pronta());
+  const Processo p = arrancar(sessao);
+  ASSERT_TRUE(esperar_arranque(p, PRAZO, [&] { return mapeada(); }));
+  {
+    testing::Vigia vigia("closes with a notification server that never answers", 120s);
+    for (int fecho = 1; fecho <= 3; ++fecho) {
+      SCOPED_TRACE(fecho);
+      ASSERT_TRUE(fechar_e_iconificar(fecho)) << onde_esta(p);
+    }
+  }
+  // The notices were sent, without the button: the server never said it shows buttons. Once
+  // its time is up, the log says how to quit, once.
+  ASSERT_TRUE(esperar_ate(10s, [&] { return avisos(sessao).size() == 3; }));
+  for (const auto& a : avisos(sessao)) {
+    EXPECT_EQ(a.corpo, CORPO_SEM_BOTOES);
+    EXPECT_TRUE(a.acoes.empty());
+  }
+  ASSERT_TRUE(esperar_ate(PRAZO, [&] { return !linhas_nao_mostrado(p).empty(); }))
+      << ler_ficheiro(p.saida);
+  terminar(p);
+  EXPECT_EQ(linhas_nao_mostrado(p).size(), 1u) << ler_ficheiro(p.saida);
+}
+
+// No notification server on the bus, or no session bus at all: the close still iconifies at
+// once, and the log says, once, how to quit.
+TEST_F(JanelaSemBandeja, WithNoNotificationServerTheLogSaysOnceHowToQuit) {
+  for (const bool com_barramento : {true, false}) {
+    SCOPED_TRACE(com_barramento ? "a bus without a server" : "no session bus");
+    const auto pasta_sessao = casa_.caminho() / (com_barramento ? "com-bus" : "sem-bus");
+    std::filesystem::create_directories(pasta_sessao);
+    SessaoDbus sessao(pasta_sessao, {.vigia = false, .notificacoes = ModoNotificacoes::ausente});
+    ASSERT_TRUE(sessao.pronta());
+    auto ambiente = ambiente_programa(casa_.caminho(), porta_);
+    ambiente["DBUS_SESSION_BUS_ADDRESS"] =
+        com_barramento ? sessao.endereco() : "unix:path=" + (pasta_sessao / "nenhum").string();
+    ambiente["GTK_A11Y"] = "none";
+    const Processo p = lancar(ambiente, {}, pasta_sessao, "programa");
+    ASSERT_TRUE(esperar_arranque(p, PRAZO, [&] { return mapeada(); }));
+    const int antes = ecra_.pedidos_iconificar(TITULO);
+    {
+      testing::Vigia vigia("closes with no notification server", 120s);
+      ASSERT_TRUE(fechar_e_iconificar(antes + 1)) << onde_esta(p);
+      ASSERT_TRUE(esperar_ate(PRAZO, [&] { return !linhas_nao_mostrado(p).empty(); }))
+          << ler_ficheiro(p.saida);
+      for (int fecho = antes + 2; fecho <= antes + 3; ++fecho)
+        ASSERT_TRUE(fechar_e_iconificar(fecho)) << onde_esta(p);
+    }
+    const std::string linha = linhas_nao_mostrado(p).at(0);
+    EXPECT_NE(linha.find(" WARN "), std::string::npos) << linha;
+    EXPECT_NE(linha.find("kill " + std::to_string(p.pid)), std::string::npos) << linha;
+    EXPECT_NE(linha.find("SIGTERM"), std::string::npos) << linha;
+    EXPECT_NE(linha.find("Ctrl+C sob scripts/run"), std::string::npos) << linha;
+    terminar(p);
+    EXPECT_EQ(linhas_nao_mostrado(p).size(), 1u) << ler_ficheiro(p.saida);
+  }
+}
+
+// The server's capabilities are asked once per server, never at a close: a server without
+// buttons replaced by one with them gets the notice with the button from then on.
+TEST_F(JanelaSemBandeja, ANotificationServerReplacedByOneWithButtonsGetsTheQuitButton) {
+  SessaoDbus sessao(casa_.caminho(), {.vigia = false, .botoes = false});
+  ASSERT_TRUE(sessao.pronta());
+  const Processo p = arrancar(sessao);
+  ASSERT_TRUE(esperar_arranque(p, PRAZO, [&] { return mapeada(); }));
+  auto perguntas = [&] {
+    return std::ranges::count(sessao.chamadas_notificacoes(), "GetCapabilities");
+  };
+  ASSERT_TRUE(esperar_ate(PRAZO, [&] { return perguntas() == 1; })) << perguntas();
+  ASSERT_TRUE(ecra_.pedir_fecho(TITULO));
+  ASSERT_TRUE(esperar_ate(PRAZO, [&] { return avisos(sessao).size() == 1; })) << onde_esta(p);
+  EXPECT_EQ(avisos(sessao)[0].corpo, CORPO_SEM_BOTOES);
+
+  ASSERT_TRUE(sessao.substituir_servidor_notificacoes(/*botoes=*/true));
+  ASSERT_TRUE(esperar_ate(PRAZO, [&] { return perguntas() == 2; })) << perguntas();
+  // The answer and the close come by different ways (the bus, the X server): the close is
+  // repeated until the answer is in.
+  ASSERT_TRUE(esperar_ate(PRAZO, [&] {
+    const auto antes = avisos(sessao).size();
+    ecra_.pedir_fecho(TITULO);
+    return esperar_ate(5s, [&] { return avisos(sessao).size() > antes; }) &&
+           !avisos(sessao).back().acoes.empty();
+  }));
+  const auto a = avisos(sessao).back();
+  EXPECT_EQ(a.corpo, CORPO_SEM_BANDEJA);
+  EXPECT_EQ(a.acoes, (std::vector<std::string>{"sair", "Sair do Pratovia"}));
+  EXPECT_EQ(perguntas(), 2) << "a close asked the server again";
+
+  // The new server's button quits.
+  ASSERT_TRUE(sessao.acionar(a.id, "sair"));
+  terminar(p, 0);
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ int cenario() {
 
   auto laco = std::make_shared<plataforma::LacoGtk>();
   auto notificador = std::make_shared<NotificadorVigiado>(
-      plataforma::criar_notificador_libnotify("Pratovia"), std::this_thread::get_id());
+      plataforma::criar_notificador_dbus("Pratovia"), std::this_thread::get_id());
   Ambiente ambiente;
   Servicos servicos = ambiente.servicos();
   servicos.laco = laco;

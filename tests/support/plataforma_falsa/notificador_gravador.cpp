@@ -48,6 +48,15 @@ void NotificadorGravador::acionar(const std::string& acao) {
   if (tratador) tratador(acao);
 }
 
+void NotificadorGravador::falhar_ultimo_aviso(const std::string& erro) {
+  std::function<void(const std::string&)> tratador;
+  {
+    std::lock_guard lock(guarda_);
+    if (!avisos_.empty()) tratador = avisos_.back().ao_falhar;
+  }
+  if (tratador) tratador(erro);
+}
+
 void NotificadorGravador::definir_acoes(bool aceita) {
   std::lock_guard lock(guarda_);
   aceita_acoes_ = aceita;

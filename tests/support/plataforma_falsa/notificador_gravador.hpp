@@ -28,6 +28,8 @@ class NotificadorGravador final : public Notificador {
   std::vector<AvisoNotificacao> avisos() const;
   // As the server does when the button `acao` of the last notice is pressed.
   void acionar(const std::string& acao);
+  // As when the server refuses the last notice, or does not answer in time, after it was sent.
+  void falhar_ultimo_aviso(const std::string& erro);
   void definir_acoes(bool aceita);
   std::vector<NotificacaoMostrada> mostradas() const;
   // The thread each one was shown on, in the same order.
