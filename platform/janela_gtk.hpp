@@ -31,12 +31,26 @@ using ResultadoJanela = std::expected<void, std::string>;
 enum class TipoEventoJanela {
   pedido_fecho,      // the user asked to close the window: it closes unless impedir_fecho is set
   pagina_carregada,  // the web view finished loading `url`
+  // The web view's page process ended (`motivo`): the view shows nothing more and starts no
+  // new process until it is sent somewhere.
+  fim_processo_pagina,
+};
+
+// Why a page process ended.
+enum class MotivoFimPagina {
+  falhou,   // it crashed or was killed
+  memoria,  // it went over its memory limit
+  pedido,   // the program asked it to end
 };
 
 struct EventoJanela {
   TipoEventoJanela tipo;
-  std::string url;             // pagina_carregada
+  std::string url;             // pagina_carregada; fim_processo_pagina: the page it showed
   bool impedir_fecho = false;  // pedido_fecho: set by the handler to keep the window
+  MotivoFimPagina motivo = MotivoFimPagina::falhou;  // fim_processo_pagina
+  // fim_processo_pagina: a navigation asked for while the first page was loading was held and
+  // has now been made, so the view is already on its way somewhere.
+  bool navegacao_solta = false;
 };
 
 // A download of a window's web view, as its download handler sees it: once when it is
