@@ -17,6 +17,7 @@
 #include "desktop/nativo.hpp"
 #include "desktop/pastas_proprias.hpp"
 #include "desktop/ponte.hpp"
+#include "desktop/renderizacao.hpp"
 #include "desktop/servicos_core.hpp"
 #include "manifest/concessoes.hpp"
 #include "manifest/contexto.hpp"
@@ -180,6 +181,11 @@ int executar(int argc, char** argv) {
     std::fflush(stdout);
     plataforma::sem_variavel_execucao(argv);
   }
+
+  // How the web view draws: WebKit reads its variables when GTK and its processes start, and
+  // setenv is only safe while no other thread runs.
+  aplicar_renderizacao(
+      escolher_renderizacao(ambiente_do_processo(), plataforma::nos_renderizacao()));
 
   // 2. Descriptors: the soft limit was raised in main, before any thread; a limit left low
   // (the hard one is low) is worth a line, as the local server then serves fewer at once.

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/transferencias_webkit.hpp"
@@ -370,6 +371,23 @@ std::expected<std::shared_ptr<Janela>, std::string> FabricaJanelasGtk::criar(
   if (contexto_->web == nullptr) contexto_->web = criar_contexto_web(*contexto_);
   return std::make_shared<JanelaGtk>(descricao, std::move(tratador), contexto_->web,
                                      contexto_->opcoes.preparar_vista);
+}
+
+std::vector<NoRenderizacao> nos_renderizacao(const std::filesystem::path& pasta_dri,
+                                             const std::filesystem::path& pasta_drm) {
+  std::vector<NoRenderizacao> nos;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(pasta_dri, ec)) {
+    const std::string nome = e.path().filename().string();
+    if (!nome.starts_with("renderD")) continue;
+    // /sys/class/drm/renderD128/device/driver links to the driver's folder, named after it.
+    std::error_code ec_driver;
+    const auto driver =
+        std::filesystem::read_symlink(pasta_drm / nome / "device" / "driver", ec_driver);
+    nos.push_back({e.path(), ec_driver ? std::string() : driver.filename().string()});
+  }
+  std::ranges::sort(nos, {}, &NoRenderizacao::caminho);
+  return nos;
 }
 
 void FabricaJanelasGtk::definir_icones_padrao(std::vector<IconeRgba> icones) {

@@ -168,4 +168,17 @@ class FabricaJanelasGtk final : public FabricaJanelas {
   std::shared_ptr<Contexto> contexto_;
 };
 
+// A DRM render node (/dev/dri/renderD*): a GPU that WebKit can draw with, and the kernel
+// driver behind it ("i915", "amdgpu", "virtio_gpu", "vgem"…; empty when unknown).
+struct NoRenderizacao {
+  std::filesystem::path caminho;
+  std::string driver;
+};
+
+// The machine's render nodes, in name order; none where there is no GPU (a virtual machine
+// without one, a container, Xvfb on a server), where Mesa draws in software.
+std::vector<NoRenderizacao> nos_renderizacao(
+    const std::filesystem::path& pasta_dri = "/dev/dri",
+    const std::filesystem::path& pasta_drm = "/sys/class/drm");
+
 }  // namespace pratovia::plataforma

@@ -86,10 +86,14 @@ class PaginaRecuperada : public ::testing::Test {
     return r && r->first == 200;
   }
 
-  // The window shows the console (white panels, many colours) after it has been drawn anew.
+  // The window shows the console (white panels, many colours) after it has been drawn anew
+  // (the unmap and map is made again until the X server has done both: a window that GTK is
+  // still mapping may not take it at once).
   bool consola_desenhada_de_novo() {
-    if (!ecra_.desmapear_e_mapear(TITULO)) return false;
+    bool redesenhada = false;
     return esperar_ate(PRAZO, [&] {
+      if (!redesenhada) redesenhada = ecra_.desmapear_e_mapear(TITULO);
+      if (!redesenhada) return false;
       auto p = ecra_.pixeis(TITULO);
       return p && p->cores > 50 && p->claros > 0.4;
     });
