@@ -184,8 +184,9 @@ int executar(int argc, char** argv) {
 
   // How the web view draws: WebKit reads its variables when GTK and its processes start, and
   // setenv is only safe while no other thread runs.
-  aplicar_renderizacao(
-      escolher_renderizacao(ambiente_do_processo(), plataforma::nos_renderizacao()));
+  const auto renderizacao =
+      escolher_renderizacao(ambiente_do_processo(), plataforma::nos_renderizacao());
+  const std::string ambiente_renderizacao = aplicar_renderizacao(renderizacao);
 
   // 2. Descriptors: the soft limit was raised in main, before any thread; a limit left low
   // (the hard one is low) is worth a line, as the local server then serves fewer at once.
@@ -245,6 +246,7 @@ int executar(int argc, char** argv) {
                                     plataforma::localizador_documentos()->pasta_documentos());
   }
 
+  registar_renderizacao(renderizacao, ambiente_renderizacao);
   if (auto gtk = plataforma::iniciar_gtk(); !gtk)
     return falha_arranque(fmt::format("Ecra({:?})", gtk.error()));
 

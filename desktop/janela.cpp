@@ -95,9 +95,10 @@ Resultado<std::shared_ptr<plataforma::Janela>> criar_janela_principal(const Apli
 
 void ao_evento_janela(const Aplicacao& app, plataforma::Janela& janela,
                       plataforma::EventoJanela& evento) {
-  if (evento.tipo == plataforma::TipoEventoJanela::fim_processo_pagina)
-    return recuperar_pagina(app, janela, evento);
-  if (evento.tipo != plataforma::TipoEventoJanela::pedido_fecho) return;
+  if (evento.tipo != plataforma::TipoEventoJanela::pedido_fecho) {
+    acompanhar_pagina(app, janela, evento);
+    return;
+  }
   auto nativo = app.estado<EstadoNativo>();
   if (nativo && nativo->a_sair.load()) return;
   evento.impedir_fecho = true;

@@ -57,8 +57,8 @@ Resultado<std::shared_ptr<plataforma::Janela>> criar_janela_principal(const Apli
 
 // The window-event handler, unless the program is quitting: a close request hides the window
 // to the tray, with a notice the first time; with no tray host it iconifies the window and
-// shows, each time, a notice that says so and offers "Sair do Pratovia". The end of the page
-// process reloads the page (recuperacao_pagina.hpp).
+// shows, each time, a notice that says so and offers "Sair do Pratovia". The page's events go
+// to its recovery (recuperacao_pagina.hpp).
 void ao_evento_janela(const Aplicacao& app, plataforma::Janela& janela,
                       plataforma::EventoJanela& evento);
 

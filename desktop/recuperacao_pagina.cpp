@@ -22,6 +22,7 @@ constexpr std::string_view MENSAGEM_RECARGA_FALHOU =
 void recarregar(plataforma::Janela& janela, RecuperacaoPagina& estado,
                 const std::string& endereco) {
   estado.ultima_carga = estado.relogio.agora();
+  estado.recarga_pendente = false;
   if (auto r = janela.navegar(endereco); !r)
     log::aviso(ALVO_RECUPERACAO, MENSAGEM_RECARGA_FALHOU, {{"erro", r.error()}});
 }
@@ -104,13 +105,25 @@ void recuperar_pagina(const Aplicacao& app, plataforma::Janela& janela,
     return;
   }
   // Where the dashboard stands when the time comes: it may have come up, or gone, meanwhile.
+  estado->recarga_pendente = true;
   estado->relogio.agendar(app, espera, [app, rotulo = janela.rotulo()] {
     auto alvo = app.janela(rotulo);
     auto estado = app.estado<RecuperacaoPagina>();
-    if (!alvo || !estado) return;
+    if (!alvo || !estado || !estado->recarga_pendente) return;
     recarregar(*alvo, *estado,
                endereco_recarga(app).value_or(std::string(manifesto::URL_PAGINA_INICIAL)));
   });
+}
+
+void acompanhar_pagina(const Aplicacao& app, plataforma::Janela& janela,
+                       const plataforma::EventoJanela& evento) {
+  if (evento.tipo == plataforma::TipoEventoJanela::fim_processo_pagina) {
+    recuperar_pagina(app, janela, evento);
+    return;
+  }
+  if (evento.tipo != plataforma::TipoEventoJanela::pagina_carregada) return;
+  // Only a state that exists: a page that loads before any end needs none.
+  if (auto estado = app.estado<RecuperacaoPagina>()) estado->recarga_pendente = false;
 }
 
 }  // namespace pratovia::desktop

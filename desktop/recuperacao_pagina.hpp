@@ -52,6 +52,9 @@ struct RecuperacaoPagina {
   RelogioRecuperacao relogio = relogio_real();
   unsigned seguidas = 0;                       // ends in a row so far
   std::optional<InstantePagina> ultima_carga;  // when the last reload was made
+  // A reload waits on the timer; a page that loads meanwhile (the window was sent somewhere)
+  // makes it needless.
+  bool recarga_pendente = false;
 };
 
 // The wait before the reload after `seguidas` ends in a row that came before this one: none
@@ -69,5 +72,10 @@ std::optional<std::string> endereco_recarga(const Aplicacao& app);
 // (`navegacao_solta`), yet the end counts.
 void recuperar_pagina(const Aplicacao& app, plataforma::Janela& janela,
                       const plataforma::EventoJanela& evento);
+
+// The window's page events (main thread): an end goes to recuperar_pagina; a page loaded while
+// a reload waits drops that reload.
+void acompanhar_pagina(const Aplicacao& app, plataforma::Janela& janela,
+                       const plataforma::EventoJanela& evento);
 
 }  // namespace pratovia::desktop

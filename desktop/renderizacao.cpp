@@ -43,7 +43,7 @@ EscolhaRenderizacao escolher_renderizacao(const ConsultaAmbiente& ambiente,
   return em_software("sem GPU: nenhum nó de renderização em /dev/dri");
 }
 
-void aplicar_renderizacao(const EscolhaRenderizacao& escolha) {
+std::string aplicar_renderizacao(const EscolhaRenderizacao& escolha) {
   std::string definidas;
   for (const auto& [nome, valor] : escolha.variaveis) {
     // The user's own setting of WebKit's variable stands.
@@ -51,10 +51,14 @@ void aplicar_renderizacao(const EscolhaRenderizacao& escolha) {
     definidas +=
         fmt::format("{}{}={}", definidas.empty() ? "" : " ", nome, std::getenv(nome.c_str()));
   }
+  return definidas;
+}
+
+void registar_renderizacao(const EscolhaRenderizacao& escolha, const std::string& ambiente) {
   log::info(ALVO_RENDERIZACAO, MENSAGEM_RENDERIZACAO,
             {{"modo", escolha.modo == ModoRenderizacao::gpu ? "gpu" : "software"},
              {"razao", escolha.razao},
-             {"ambiente", definidas}});
+             {"ambiente", ambiente}});
 }
 
 }  // namespace pratovia::desktop

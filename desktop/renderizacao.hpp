@@ -8,7 +8,9 @@
 // With a GPU, WebKit's own choice stands. PRATOVIA_RENDERIZACAO overrides the detection.
 //
 //   auto escolha = escolher_renderizacao(ambiente_do_processo(), plataforma::nos_renderizacao());
-//   aplicar_renderizacao(escolha);  // before GTK starts and before any thread runs
+//   const auto ambiente = aplicar_renderizacao(escolha);  // before any thread runs
+//   ...
+//   registar_renderizacao(escolha, ambiente);
 
 #include <string>
 #include <string_view>
@@ -41,8 +43,12 @@ struct EscolhaRenderizacao {
 EscolhaRenderizacao escolher_renderizacao(const ConsultaAmbiente& ambiente,
                                           const std::vector<plataforma::NoRenderizacao>& nos);
 
-// Sets the choice's variables in the process environment, leaving alone any the user set, and
-// logs the choice. Only while no other thread runs (setenv).
-void aplicar_renderizacao(const EscolhaRenderizacao& escolha);
+// Sets the choice's variables in the process environment, leaving alone any the user set. Only
+// while no other thread runs (setenv). The variables as they now stand ("NOME=valor …").
+std::string aplicar_renderizacao(const EscolhaRenderizacao& escolha);
+
+// The log record of the choice, with what aplicar_renderizacao answered; written once the start
+// goes on (a second launch, handed over, writes nothing).
+void registar_renderizacao(const EscolhaRenderizacao& escolha, const std::string& ambiente);
 
 }  // namespace pratovia::desktop

@@ -162,6 +162,26 @@ TEST(RecuperacaoPagina, AWaitingReloadGoesWhereTheDashboardIsThenAndAHiddenWindo
   EXPECT_FALSE(m.janela->visivel());
 }
 
+// The window sent somewhere while a reload waits (the dashboard launcher, a sign-in return): its
+// page loads, and the reload is dropped rather than taking the window away from it.
+TEST(RecuperacaoPagina, APageLoadedWhileAReloadWaitsDropsIt) {
+  Montagem m;
+  m.janela->terminar_processo_pagina(MotivoFimPagina::falhou);
+  m.relogio.avancar(100ms);
+  m.janela->terminar_processo_pagina(MotivoFimPagina::falhou);
+  ASSERT_EQ(m.relogio.agendadas.size(), 1u);
+  m.janela->limpar_operacoes();
+  (void)m.janela->navegar("http://localhost:4321/pedidos");
+  m.janela->carregar_pagina();
+  m.janela->limpar_operacoes();
+  m.relogio.avancar(2s);
+  EXPECT_TRUE(m.janela->operacoes().empty());
+  // The next end is still counted as one in a row.
+  m.janela->terminar_processo_pagina(MotivoFimPagina::falhou);
+  ASSERT_EQ(m.relogio.agendadas.size(), 1u);
+  EXPECT_EQ(m.relogio.agendadas.front().espera, 4s);
+}
+
 // A navigation that was held for the first load and is made at the end counts as the reload:
 // the window is not sent elsewhere, the end is still logged and counted.
 TEST(RecuperacaoPagina, AHeldNavigationMadeAtTheEndIsTheReload) {

@@ -116,6 +116,11 @@ void JanelaFalsa::terminar_processo_pagina(MotivoFimPagina motivo, bool navegaca
   if (tratador_) tratador_(*this, evento);
 }
 
+void JanelaFalsa::carregar_pagina() {
+  EventoJanela evento{TipoEventoJanela::pagina_carregada, url_atual(), false};
+  if (tratador_) tratador_(*this, evento);
+}
+
 std::vector<std::string> JanelaFalsa::operacoes() const {
   std::lock_guard lock(guarda_);
   return operacoes_;
