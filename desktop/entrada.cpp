@@ -17,6 +17,7 @@
 #include "desktop/nativo.hpp"
 #include "desktop/pastas_proprias.hpp"
 #include "desktop/ponte.hpp"
+#include "desktop/renderizacao.hpp"
 #include "desktop/servicos_core.hpp"
 #include "manifest/concessoes.hpp"
 #include "manifest/contexto.hpp"
@@ -181,6 +182,12 @@ int executar(int argc, char** argv) {
     plataforma::sem_variavel_execucao(argv);
   }
 
+  // How the web view draws: WebKit reads its variables when GTK and its processes start, and
+  // setenv is only safe while no other thread runs.
+  const auto renderizacao =
+      escolher_renderizacao(ambiente_do_processo(), plataforma::nos_renderizacao());
+  const std::string ambiente_renderizacao = aplicar_renderizacao(renderizacao);
+
   // 2. Descriptors: the soft limit was raised in main, before any thread; a limit left low
   // (the hard one is low) is worth a line, as the local server then serves fewer at once.
   if (const auto limite = plataforma::limite_descritores(); limite.atual < limite.maximo)
@@ -239,6 +246,7 @@ int executar(int argc, char** argv) {
                                     plataforma::localizador_documentos()->pasta_documentos());
   }
 
+  registar_renderizacao(renderizacao, ambiente_renderizacao);
   if (auto gtk = plataforma::iniciar_gtk(); !gtk)
     return falha_arranque(fmt::format("Ecra({:?})", gtk.error()));
 

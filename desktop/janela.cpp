@@ -12,6 +12,7 @@
 #include "desktop/linha_estado.hpp"
 #include "desktop/nativo.hpp"
 #include "desktop/ponte.hpp"
+#include "desktop/recuperacao_pagina.hpp"
 #include "desktop/transferencias.hpp"
 #include "manifest/concessoes.hpp"
 #include "manifest/icone.hpp"
@@ -110,7 +111,10 @@ Resultado<std::shared_ptr<plataforma::Janela>> criar_janela_principal(const Apli
 
 void ao_evento_janela(const Aplicacao& app, plataforma::Janela& janela,
                       plataforma::EventoJanela& evento) {
-  if (evento.tipo != plataforma::TipoEventoJanela::pedido_fecho) return;
+  if (evento.tipo != plataforma::TipoEventoJanela::pedido_fecho) {
+    acompanhar_pagina(app, janela, evento);
+    return;
+  }
   auto nativo = app.estado<EstadoNativo>();
   if (nativo && nativo->a_sair.load()) return;
   evento.impedir_fecho = true;

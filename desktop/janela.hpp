@@ -65,7 +65,8 @@ Resultado<std::shared_ptr<plataforma::Janela>> criar_janela_principal(const Apli
 // shows, each time, a notice that says so and offers "Sair do Pratovia" where the notification
 // server is known to show buttons (the text without the button until it has answered). A
 // notice that cannot be shown leaves, once, a warning in the log that says how to quit. The
-// close never waits on the notification server.
+// close never waits on the notification server. The page's events go to its recovery
+// (recuperacao_pagina.hpp).
 void ao_evento_janela(const Aplicacao& app, plataforma::Janela& janela,
                       plataforma::EventoJanela& evento);
 

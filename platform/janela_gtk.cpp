@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/transferencias_webkit.hpp"
@@ -135,7 +136,7 @@ class JanelaGtk final : public Janela {
     g_signal_connect(vista_, "web-process-terminated", G_CALLBACK(ao_fim_processo_web), this);
     if (d.maximizada) gtk_window_maximize(GTK_WINDOW(janela_));
     if (preparar) preparar(vista_, d.rotulo);
-    webkit_web_view_load_uri(vista_, d.url.c_str());
+    carregar(d.url);
     gtk_widget_show(GTK_WIDGET(vista_));
     // Iconified before it is mapped: it maps straight into the dock or taskbar.
     if (d.minimizada) gtk_window_iconify(GTK_WINDOW(janela_));
@@ -180,12 +181,13 @@ class JanelaGtk final : public Janela {
     if (fechada_) return sem_janela();
     // WebKit can lose a load asked for while the view's first one is still starting its web
     // process: the view then stays blank for good. Such a navigation waits for the first page
-    // to end, and only the last one asked for is made.
-    if (primeira_carga_) {
+    // to end, and only the last one asked for is made. The same holds for the first load after
+    // the page process ended, which starts a new one.
+    if (a_arrancar_) {
       retida_ = url;
       return {};
     }
-    webkit_web_view_load_uri(vista_, url.c_str());
+    carregar(url);
     return {};
   }
   bool visivel() const override {
@@ -289,20 +291,39 @@ class JanelaGtk final : public Janela {
     if (self->tratador_) self->tratador_(*self, evento);
   }
 
-  // Once the first load has ended (a failed one too), the window goes where it was sent
-  // meanwhile. True when it was sent somewhere.
+  // A load; the first one after the page process ended starts a new process, so a navigation
+  // asked for meanwhile waits for it.
+  void carregar(const std::string& url) {
+    if (sem_processo_) {
+      sem_processo_ = false;
+      a_arrancar_ = true;
+    }
+    webkit_web_view_load_uri(vista_, url.c_str());
+  }
+
+  // Once a load that started the page process has ended (a failed one too), the window goes
+  // where it was sent meanwhile. True when it was sent somewhere.
   bool soltar_retida() {
-    if (!primeira_carga_) return false;
-    primeira_carga_ = false;
+    if (!a_arrancar_) return false;
+    a_arrancar_ = false;
     if (!retida_) return false;
-    webkit_web_view_load_uri(vista_, std::exchange(retida_, std::nullopt)->c_str());
+    carregar(*std::exchange(retida_, std::nullopt));
     return true;
   }
 
-  // A web process that ends during the first load ends that load without a finish.
-  static void ao_fim_processo_web(WebKitWebView*, WebKitWebProcessTerminationReason,
+  // A page process that ends during such a load ends that load without a finish. The handler
+  // decides what the view loads next, unless a held navigation has just been made.
+  static void ao_fim_processo_web(WebKitWebView* vista, WebKitWebProcessTerminationReason razao,
                                   gpointer dados) {
-    static_cast<JanelaGtk*>(dados)->soltar_retida();
+    auto* self = static_cast<JanelaGtk*>(dados);
+    const char* uri = webkit_web_view_get_uri(vista);
+    EventoJanela evento{TipoEventoJanela::fim_processo_pagina, uri ? uri : "", false};
+    evento.motivo = razao == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? MotivoFimPagina::memoria
+                    : razao == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? MotivoFimPagina::pedido
+                                                                      : MotivoFimPagina::falhou;
+    self->sem_processo_ = true;
+    evento.navegacao_solta = self->soltar_retida();
+    if (self->tratador_) self->tratador_(*self, evento);
   }
 
   static void ao_capturar(GObject* origem, GAsyncResult* resultado, gpointer dados) {
@@ -330,8 +351,11 @@ class JanelaGtk final : public Janela {
   GtkWidget* janela_ = nullptr;
   WebKitWebView* vista_ = nullptr;
   bool fechada_ = false;
-  bool primeira_carga_ = true;
-  std::optional<std::string> retida_;  // a navigation asked for during the first load
+  // A load that starts the view's page process is under way: the first one, or the first
+  // after that process ended.
+  bool a_arrancar_ = false;
+  bool sem_processo_ = true;           // the next load starts a page process
+  std::optional<std::string> retida_;  // a navigation asked for meanwhile
 };
 
 }  // namespace
@@ -347,6 +371,23 @@ std::expected<std::shared_ptr<Janela>, std::string> FabricaJanelasGtk::criar(
   if (contexto_->web == nullptr) contexto_->web = criar_contexto_web(*contexto_);
   return std::make_shared<JanelaGtk>(descricao, std::move(tratador), contexto_->web,
                                      contexto_->opcoes.preparar_vista);
+}
+
+std::vector<NoRenderizacao> nos_renderizacao(const std::filesystem::path& pasta_dri,
+                                             const std::filesystem::path& pasta_drm) {
+  std::vector<NoRenderizacao> nos;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(pasta_dri, ec)) {
+    const std::string nome = e.path().filename().string();
+    if (!nome.starts_with("renderD")) continue;
+    // /sys/class/drm/renderD128/device/driver links to the driver's folder, named after it.
+    std::error_code ec_driver;
+    const auto driver =
+        std::filesystem::read_symlink(pasta_drm / nome / "device" / "driver", ec_driver);
+    nos.push_back({e.path(), ec_driver ? std::string() : driver.filename().string()});
+  }
+  std::ranges::sort(nos, {}, &NoRenderizacao::caminho);
+  return nos;
 }
 
 void FabricaJanelasGtk::definir_icones_padrao(std::vector<IconeRgba> icones) {

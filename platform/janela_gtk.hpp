@@ -31,12 +31,26 @@ using ResultadoJanela = std::expected<void, std::string>;
 enum class TipoEventoJanela {
   pedido_fecho,      // the user asked to close the window: it closes unless impedir_fecho is set
   pagina_carregada,  // the web view finished loading `url`
+  // The web view's page process ended (`motivo`): the view shows nothing more and starts no
+  // new process until it is sent somewhere.
+  fim_processo_pagina,
+};
+
+// Why a page process ended.
+enum class MotivoFimPagina {
+  falhou,   // it crashed or was killed
+  memoria,  // it went over its memory limit
+  pedido,   // the program asked it to end
 };
 
 struct EventoJanela {
   TipoEventoJanela tipo;
-  std::string url;             // pagina_carregada
+  std::string url;             // pagina_carregada; fim_processo_pagina: the page it showed
   bool impedir_fecho = false;  // pedido_fecho: set by the handler to keep the window
+  MotivoFimPagina motivo = MotivoFimPagina::falhou;  // fim_processo_pagina
+  // fim_processo_pagina: a navigation asked for while the first page was loading was held and
+  // has now been made, so the view is already on its way somewhere.
+  bool navegacao_solta = false;
 };
 
 // A download of a window's web view, as its download handler sees it: once when it is
@@ -153,5 +167,18 @@ class FabricaJanelasGtk final : public FabricaJanelas {
  private:
   std::shared_ptr<Contexto> contexto_;
 };
+
+// A DRM render node (/dev/dri/renderD*): a GPU that WebKit can draw with, and the kernel
+// driver behind it ("i915", "amdgpu", "virtio_gpu", "vgem"…; empty when unknown).
+struct NoRenderizacao {
+  std::filesystem::path caminho;
+  std::string driver;
+};
+
+// The machine's render nodes, in name order; none where there is no GPU (a virtual machine
+// without one, a container, Xvfb on a server), where Mesa draws in software.
+std::vector<NoRenderizacao> nos_renderizacao(
+    const std::filesystem::path& pasta_dri = "/dev/dri",
+    const std::filesystem::path& pasta_drm = "/sys/class/drm");
 
 }  // namespace pratovia::plataforma

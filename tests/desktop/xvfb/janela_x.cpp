@@ -1,5 +1,6 @@
 #include "tests/desktop/xvfb/janela_x.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -148,6 +149,49 @@ bool EcraX::pedir_fecho(const std::string& titulo) {
   const bool ok = XSendEvent(estado_->x, w, False, NoEventMask, &ev) != 0;
   XSync(estado_->x, False);
   return ok;
+}
+
+bool EcraX::desmapear_e_mapear(const std::string& titulo) {
+  if (!estado_->x) return false;
+  const Window w = estado_->procurar(titulo);
+  if (w == 0) return false;
+  auto estado_mapa = [&] {
+    XWindowAttributes a;
+    return XGetWindowAttributes(estado_->x, w, &a) ? a.map_state : -1;
+  };
+  // Each step is waited for: the server's answer, not a pause, says it is done.
+  XUnmapWindow(estado_->x, w);
+  XSync(estado_->x, False);
+  if (estado_mapa() != IsUnmapped) return false;
+  XMapWindow(estado_->x, w);
+  XSync(estado_->x, False);
+  return estado_mapa() == IsViewable;
+}
+
+std::optional<PixeisJanelaX> EcraX::pixeis(const std::string& titulo) {
+  if (!estado_->x) return std::nullopt;
+  const Window w = estado_->procurar(titulo);
+  if (w == 0) return std::nullopt;
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(estado_->x, w, &a) || a.map_state != IsViewable) return std::nullopt;
+  XImage* imagem = XGetImage(estado_->x, w, 0, 0, static_cast<unsigned>(a.width),
+                             static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+  if (!imagem) return std::nullopt;
+  PixeisJanelaX p{a.width, a.height};
+  std::vector<unsigned long> vistas;
+  std::size_t claros = 0, todos = 0;
+  for (int y = 0; y < a.height; y += 3)
+    for (int x = 0; x < a.width; x += 3) {
+      const unsigned long px = XGetPixel(imagem, x, y) & 0xffffff;
+      vistas.push_back(px);
+      ++todos;
+      if ((px >> 16 & 0xff) > 225 && (px >> 8 & 0xff) > 225 && (px & 0xff) > 225) ++claros;
+    }
+  XDestroyImage(imagem);
+  std::sort(vistas.begin(), vistas.end());
+  p.cores = static_cast<std::size_t>(std::unique(vistas.begin(), vistas.end()) - vistas.begin());
+  p.claros = todos ? static_cast<double>(claros) / static_cast<double>(todos) : 0;
+  return p;
 }
 
 int EcraX::pedidos_iconificar(const std::string& titulo) {

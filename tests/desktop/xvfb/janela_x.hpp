@@ -4,6 +4,7 @@
 // top-level windows as X shows them, a close request sent to one as a window manager sends it,
 // the iconify requests the program makes, and an XEmbed tray that comes and goes.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,13 @@ struct VistaJanelaX {
   bool alcancavel() const { return mapeada || estado_wm == 3; }
 };
 
+// What a window shows, from its pixels as the X server holds them (sampled every third pixel).
+struct PixeisJanelaX {
+  int largura = 0, altura = 0;
+  std::size_t cores = 0;  // distinct colours: a blank window has one or two
+  double claros = 0;      // share of near-white pixels (the console page's panels)
+};
+
 class EcraX {
  public:
   EcraX();  // the display of $DISPLAY
@@ -33,6 +41,11 @@ class EcraX {
   std::optional<VistaJanelaX> janela(const std::string& titulo);
   // WM_DELETE_WINDOW, as a window manager sends it for the window's close button.
   bool pedir_fecho(const std::string& titulo);
+  // Unmaps the window and maps it again, as a minimise and restore does: its contents are
+  // drawn anew. True once it is viewable again.
+  bool desmapear_e_mapear(const std::string& titulo);
+  // The window's pixels now; nothing when it is not there or not viewable.
+  std::optional<PixeisJanelaX> pixeis(const std::string& titulo);
   // How many iconify requests (WM_CHANGE_STATE to IconicState) the window has sent since this
   // object was made.
   int pedidos_iconificar(const std::string& titulo);

@@ -109,6 +109,18 @@ bool JanelaFalsa::pedir_fecho() {
   return true;
 }
 
+void JanelaFalsa::terminar_processo_pagina(MotivoFimPagina motivo, bool navegacao_solta) {
+  EventoJanela evento{TipoEventoJanela::fim_processo_pagina, url_atual(), false};
+  evento.motivo = motivo;
+  evento.navegacao_solta = navegacao_solta;
+  if (tratador_) tratador_(*this, evento);
+}
+
+void JanelaFalsa::carregar_pagina() {
+  EventoJanela evento{TipoEventoJanela::pagina_carregada, url_atual(), false};
+  if (tratador_) tratador_(*this, evento);
+}
+
 std::vector<std::string> JanelaFalsa::operacoes() const {
   std::lock_guard lock(guarda_);
   return operacoes_;

@@ -35,6 +35,11 @@ class JanelaFalsa final : public Janela {
 
   // A close request as the user makes it: true when the window closed.
   bool pedir_fecho();
+  // The end of the page process as the web view reports it (the page it showed is the
+  // window's current address).
+  void terminar_processo_pagina(MotivoFimPagina motivo, bool navegacao_solta = false);
+  // The web view finished loading the window's current address.
+  void carregar_pagina();
   // A download event as the web view raises it: the handler's answer, or nothing when the
   // window has no download handler.
   std::optional<bool> transferir(EventoTransferencia& evento);
