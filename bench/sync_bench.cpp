@@ -37,7 +37,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -49,6 +48,7 @@
 #include "core/sincronizacao/passagem.hpp"
 #include "core/sincronizacao/sincronizacao.hpp"
 #include "tests/support/fake_cloud.hpp"
+#include "tests/support/pico_memoria.hpp"
 
 namespace {
 
@@ -78,18 +78,6 @@ T correr(asio::awaitable<T> tarefa) {
   return futuro.get();
 }
 
-// The process's peak resident memory (VmHWM) in bytes, and its reset to what is resident now.
-std::uint64_t pico_memoria() {
-  std::ifstream status("/proc/self/status");
-  std::string linha;
-  while (std::getline(status, linha))
-    if (linha.starts_with("VmHWM:")) return std::stoull(linha.substr(6)) * 1024;
-  return 0;
-}
-void repor_pico_memoria() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 struct Medida {
   double segundos = 0;
   double pico_mib = 0;  // rise of the peak memory
@@ -100,12 +88,13 @@ template <class F>
 Medida medir(int vezes, F&& f) {
   Medida m{1e9, 0};
   for (int i = 0; i < vezes; ++i) {
-    repor_pico_memoria();
-    const std::uint64_t antes = pico_memoria();
+    pratovia::testing::repor_pico_memoria();
+    const std::uint64_t antes = pratovia::testing::pico_memoria();
     const auto inicio = Cronometro::now();
     f();
     m.segundos = std::min(m.segundos, segundos(Cronometro::now() - inicio));
-    const double subida = static_cast<double>(std::max(pico_memoria(), antes) - antes);
+    const double subida =
+        static_cast<double>(std::max(pratovia::testing::pico_memoria(), antes) - antes);
     m.pico_mib = std::max(m.pico_mib, subida / (1024.0 * 1024.0));
   }
   return m;

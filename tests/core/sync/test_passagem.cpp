@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "core/texto.hpp"
 #include "tests/core/sync/fixture.hpp"
 #include "tests/support/captura_log.hpp"
+#include "tests/support/pico_memoria.hpp"
 
 namespace pratovia::testing {
 namespace {
@@ -865,21 +865,6 @@ TEST_F(SyncTest, UmRedirecionamentoNuncaEntregaAOperacaoSemOQueElaEnvia) {
     EXPECT_EQ(aqui[0].header("Authorization"), std::nullopt);
   }
   for (const auto& p : nuvem.writes()) EXPECT_EQ(p.header("Authorization"), "Bearer tok-sync");
-}
-
-// The process's peak resident memory (VmHWM), in bytes, and its reset to what is resident now.
-std::uint64_t pico_memoria() {
-  std::ifstream status("/proc/self/status");
-  std::string linha;
-  while (std::getline(status, linha))
-    if (linha.starts_with("VmHWM:")) return std::stoull(linha.substr(6)) * 1024;
-  return 0;
-}
-bool repor_pico_memoria() {
-  std::ofstream clear_refs("/proc/self/clear_refs");
-  clear_refs << "5";
-  clear_refs.flush();
-  return clear_refs.good();
 }
 
 TEST_F(SyncTest, UmaRespostaDeQualquerTamanhoOuCodificacaoCustaMemoriaLimitada) {
