@@ -155,6 +155,8 @@ Resultado<std::vector<Operacao>> listar_por_estado(const Armazenamento& a, std::
 Resultado<std::vector<Operacao>> listar_pendentes(
     const Armazenamento& a, std::uint64_t limite,
     std::optional<std::uint64_t> depois_de = std::nullopt);
+// The highest id in the outbox, whatever its state; none when it is empty.
+Resultado<std::optional<std::uint64_t>> ultimo_id_fila(const Armazenamento& a);
 // How many operations are not in a final state, from the outbox index: no record is decoded but
 // the first that does not decode, which fails the count as it fails the listing of them all.
 Resultado<std::uint64_t> contar_pendentes(const Armazenamento& a);

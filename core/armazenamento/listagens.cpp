@@ -196,6 +196,21 @@ Resultado<std::vector<Operacao>> listar_pendentes(const Armazenamento& a, std::u
   return recolher_ids(leitura.outbox, ids, limite, passa);
 }
 
+Resultado<std::optional<std::uint64_t>> ultimo_id_fila(const Armazenamento& a) {
+  auto rx = a.base_dados.begin_read();
+  if (!rx) return std::unexpected(erro_motor(rx.error()));
+  auto outbox = rx->open_table<U64Type, StrType>(TABELA_OUTBOX);
+  if (!outbox) return std::unexpected(erro_motor(outbox.error()));
+  auto it = outbox->iter();
+  if (!it) return std::unexpected(erro_motor(it.error()));
+  auto ultimo = it->next_back();
+  if (!ultimo) return std::unexpected(erro_motor(ultimo.error()));
+  if (!*ultimo) return std::optional<std::uint64_t>();
+  auto id = (*ultimo)->first.value();
+  if (!id) return std::unexpected(erro_motor(id.error()));
+  return std::optional<std::uint64_t>(*id);
+}
+
 Resultado<std::uint64_t> contar_pendentes(const Armazenamento& a) {
   std::uint64_t n = 0;
   std::optional<std::uint64_t> primeira_ilegivel;

@@ -264,6 +264,10 @@ asio::awaitable<Resultado<ResultadoSincronizacao>> executar_sincronizacao(Estado
     };
   }
 
+  // Operations enqueued from now on wait for the next pass; the walk still meets them, for the
+  // verdict on references to them.
+  PRATOVIA_CO_ATRIBUIR(const auto ultimo_da_passagem, ultimo_id_fila(a));
+  const std::uint64_t ate = ultimo_da_passagem.value_or(0);
   PRATOVIA_CO_ATRIBUIR(auto mapa, ler_ids_locais(a));
   Caminhada caminhada;
   Contagem contagem;
@@ -281,6 +285,7 @@ asio::awaitable<Resultado<ResultadoSincronizacao>> executar_sincronizacao(Estado
     caminhada.conhecer(bloco);
     for (auto& operacao : bloco) {
       if (pedidos >= LIMITE_LOTE || a_encerrar(estado)) break;
+      if (operacao.id > ate) continue;
       if (!caminhada.a_enviar(operacao, mapa, a.relogio())) continue;
       ++pedidos;
 

@@ -798,6 +798,36 @@ TEST_F(SyncTest, MilOperacoesEmEsperaNaoParamAsSeguintesNemRecusamUmFilho) {
   EXPECT_EQ(ler(filho).estado, "sincronizado");
 }
 
+TEST_F(SyncTest, UmPaiEnfileiradoDuranteAPassagemFicaParaAProximaESeuFilhoEspera) {
+  const std::string L = id_local('d');
+  const Operacao primeira = enfileirar("/outra", {{"n", 1}});
+  const Operacao filho = enfileirar("/pedidos", {{"cliente", L}});
+  std::optional<Operacao> pai;
+  nuvem.set_responder([&](const RecordedRequest& p) -> std::optional<ScriptedReply> {
+    if (p.target == "/outra" && !pai) pai = enfileirar("/clientes", {{"nome", "Rui"}}, L);
+    if (p.target == "/clientes") return cloud_reply::created("c-rui");
+    return std::nullopt;
+  });
+
+  auto r = passar_ou_falhar();
+  EXPECT_EQ(r.enviadas, 1u);
+  EXPECT_EQ(r.falhadas, 0u);
+  EXPECT_EQ(r.restantes, 2u);
+  ASSERT_TRUE(pai.has_value());
+  EXPECT_EQ(nuvem.writes().size(), 1u);         // the parent waits for the next pass...
+  EXPECT_EQ(ler(filho.id).estado, "pendente");  // ...and its child for it
+
+  passar_ou_falhar();
+  EXPECT_EQ(ler(pai->id).estado, "sincronizado");
+  passar_ou_falhar();
+  const auto pedidos = nuvem.writes();
+  ASSERT_EQ(pedidos.size(), 3u);
+  EXPECT_EQ(pedidos[2].header("X-Pratovia-Operation-Id"), std::to_string(filho.id));
+  EXPECT_EQ(pedidos[2].body, R"({"cliente":"c-rui"})");
+  EXPECT_EQ(ler(filho.id).estado, "sincronizado");
+  (void)primeira;
+}
+
 // ---- redirects and replies of any size ----
 
 TEST_F(SyncTest, UmRedirecionamentoNuncaEntregaAOperacaoSemOQueElaEnvia) {
