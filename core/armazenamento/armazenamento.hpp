@@ -150,8 +150,16 @@ std::string resumo_fila_para_json(const ResumoFila& resumo);
 // Operations whose `estado` is exactly `estado`, newest first, at most `limite`.
 Resultado<std::vector<Operacao>> listar_por_estado(const Armazenamento& a, std::string_view estado,
                                                    std::uint64_t limite);
-// Operations not in a final state, oldest first, at most `limite`.
-Resultado<std::vector<Operacao>> listar_pendentes(const Armazenamento& a, std::uint64_t limite);
+// Operations not in a final state, oldest first, at most `limite`; with `depois_de`, only those
+// with a greater id (so a caller can walk the whole queue a piece at a time).
+Resultado<std::vector<Operacao>> listar_pendentes(
+    const Armazenamento& a, std::uint64_t limite,
+    std::optional<std::uint64_t> depois_de = std::nullopt);
+// The highest id in the outbox, whatever its state; none when it is empty.
+Resultado<std::optional<std::uint64_t>> ultimo_id_fila(const Armazenamento& a);
+// How many operations are not in a final state, from the outbox index: no record is decoded but
+// the first that does not decode, which fails the count as it fails the listing of them all.
+Resultado<std::uint64_t> contar_pendentes(const Armazenamento& a);
 // Every operation with an id below `antes` (all when absent), newest first, at most `limite`.
 Resultado<std::vector<Operacao>> listar_historico(const Armazenamento& a,
                                                   std::optional<std::uint64_t> antes,

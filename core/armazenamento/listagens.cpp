@@ -87,6 +87,13 @@ void copiar_primeiros(const std::set<std::uint64_t>& ids, bool para_tras, std::u
   }
 }
 
+// The first `n` ids of `ids` from `desde` on, ascending, added to `destino`.
+void copiar_desde(const std::set<std::uint64_t>& ids, std::uint64_t desde, std::uint64_t n,
+                  std::vector<std::uint64_t>& destino) {
+  for (auto it = ids.lower_bound(desde); it != ids.end() && n > 0; ++it, --n)
+    destino.push_back(*it);
+}
+
 // Counts the summary's states by decoding every record (when the index could not be built).
 Resultado<void> contar_percorrendo(const TabelaOutbox& outbox, ResumoFila& r) {
   auto it = outbox.iter();
@@ -167,17 +174,65 @@ Resultado<std::vector<Operacao>> listar_por_estado(const Armazenamento& a, std::
   return recolher_ids(leitura.outbox, ids, limite, passa);
 }
 
-Resultado<std::vector<Operacao>> listar_pendentes(const Armazenamento& a, std::uint64_t limite) {
+Resultado<std::vector<Operacao>> listar_pendentes(const Armazenamento& a, std::uint64_t limite,
+                                                  std::optional<std::uint64_t> depois_de) {
+  if (depois_de == std::numeric_limits<std::uint64_t>::max()) return std::vector<Operacao>();
+  const std::uint64_t desde = depois_de ? *depois_de + 1 : 0;
   const Teste passa = [](const Operacao& o) { return !estado_final(o.estado); };
   std::vector<std::uint64_t> ids;
   PRATOVIA_ATRIBUIR(auto leitura, ler_outbox(a, [&](const ConteudoIndice& c) {
                       for (const auto& [estado, conjunto] : c.por_estado)
-                        if (!estado_final(estado)) copiar_primeiros(conjunto, false, limite, ids);
-                      if (!c.ilegiveis.empty()) ids.push_back(*c.ilegiveis.begin());
+                        if (!estado_final(estado)) copiar_desde(conjunto, desde, limite, ids);
+                      if (auto i = c.ilegiveis.lower_bound(desde); i != c.ilegiveis.end())
+                        ids.push_back(*i);
                     }));
-  if (!leitura.com_indice) return percorrer_tabela(leitura.outbox, false, limite, passa);
+  if (!leitura.com_indice) {
+    auto it = leitura.outbox.range(zorv::RangeStart::included(U64Type::to_bytes(desde)),
+                                   zorv::RangeEnd::unbounded());
+    if (!it) return std::unexpected(erro_motor(it.error()));
+    return recolher(*it, false, limite, passa);
+  }
   std::sort(ids.begin(), ids.end());
   return recolher_ids(leitura.outbox, ids, limite, passa);
+}
+
+Resultado<std::optional<std::uint64_t>> ultimo_id_fila(const Armazenamento& a) {
+  auto rx = a.base_dados.begin_read();
+  if (!rx) return std::unexpected(erro_motor(rx.error()));
+  auto outbox = rx->open_table<U64Type, StrType>(TABELA_OUTBOX);
+  if (!outbox) return std::unexpected(erro_motor(outbox.error()));
+  auto it = outbox->iter();
+  if (!it) return std::unexpected(erro_motor(it.error()));
+  auto ultimo = it->next_back();
+  if (!ultimo) return std::unexpected(erro_motor(ultimo.error()));
+  if (!*ultimo) return std::optional<std::uint64_t>();
+  auto id = (*ultimo)->first.value();
+  if (!id) return std::unexpected(erro_motor(id.error()));
+  return std::optional<std::uint64_t>(*id);
+}
+
+Resultado<std::uint64_t> contar_pendentes(const Armazenamento& a) {
+  std::uint64_t n = 0;
+  std::optional<std::uint64_t> primeira_ilegivel;
+  PRATOVIA_ATRIBUIR(auto leitura, ler_outbox(a, [&](const ConteudoIndice& c) {
+                      for (const auto& [estado, conjunto] : c.por_estado)
+                        if (!estado_final(estado)) n += conjunto.size();
+                      if (!c.ilegiveis.empty()) primeira_ilegivel = *c.ilegiveis.begin();
+                    }));
+  // A record that does not decode fails the count as it fails the listing of them all.
+  if (leitura.com_indice && primeira_ilegivel) {
+    PRATOVIA_ATRIBUIR(auto operacao, ler_registo(leitura.outbox, *primeira_ilegivel));
+    // It decodes after all (the table was rewritten behind the store): count by walking.
+    if (operacao) leitura.com_indice = false;
+  }
+  if (leitura.com_indice) return n;
+  n = 0;
+  PRATOVIA_VERIFICAR(percorrer_tabela(
+      leitura.outbox, false, std::numeric_limits<std::uint64_t>::max(), [&](const Operacao& o) {
+        if (!estado_final(o.estado)) ++n;
+        return false;  // counted, not kept
+      }));
+  return n;
 }
 
 Resultado<std::vector<Operacao>> listar_historico(const Armazenamento& a,

@@ -6,8 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <limits>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -43,37 +44,125 @@ std::string agora(const EstadoPartilhado& estado) {
 }
 
 Resultado<std::uint64_t> contar_restantes(const Armazenamento& a) {
-  PRATOVIA_ATRIBUIR(auto pendentes, listar_pendentes(a, std::numeric_limits<std::uint64_t>::max()));
-  return pendentes.size();
+  return contar_pendentes(a);
 }
 
-enum class Dependencias { resolvidas, a_aguardar, em_falta };
+// Unfinished operations read per store call of the walk: the reads cost little beside the
+// requests, and a pass holds only this much of the queue at a time.
+constexpr std::uint64_t TAMANHO_BLOCO = 256;
 
-struct Verificacao {
-  Dependencias estado = Dependencias::resolvidas;
-  std::string ultimo_em_falta;
+// An operation met with a reference that neither the id map nor the operations met so far
+// know; whether it is missing is decided once the walk has met the whole queue.
+struct Adiada {
+  std::uint64_t id;
+  std::vector<std::string> desconhecidas;  // in reference order
 };
 
-Verificacao verificar_dependencias(const Operacao& operacao, const MapaIdsLocais& mapa,
-                                   const std::unordered_map<std::string, std::uint64_t>& do_lote) {
-  const auto da_rota = extrair_ids_locais(operacao.rota);
-  const auto do_payload = extrair_ids_locais(operacao.payload.texto);
-  Verificacao v;
-  bool aguarda = false;
-  std::size_t posicao = 0;
-  while (auto id = proximo_id_referenciado(da_rota, do_payload, operacao.id_local, posicao)) {
-    const std::string chave(*id);
-    if (mapa.contains(chave)) continue;
-    if (do_lote.contains(chave)) {
-      aguarda = true;
-    } else {
-      v.estado = Dependencias::em_falta;
-      v.ultimo_em_falta = chave;
-    }
+// What one pass knows of the unfinished operations it has met in its walk, in ascending id.
+//
+// A reference is resolved by the id map, waits while an unfinished operation carries it as its
+// `id_local`, and is missing otherwise. The walk reads the queue a block at a time and keeps
+// only the `id_local`s and routes it met, never the queue itself; so a parent later in id order
+// than its child is not known yet when the child is met. Such a child waits like any other, and
+// its verdict is put off until the walk has met every unfinished operation (its last block came
+// back empty): only then is a reference that no operation met carries refused as missing. A
+// walk cut short by the batch or by the exit refuses nothing; its children wait for a pass that
+// gets to the end. Holding every `id_local` in the outbox index instead would cost memory and
+// work at every write for the rare child queued before its parent.
+//
+// Writes to one record keep their order: an operation that is not a POST waits while an
+// earlier one to the same target (its route after local-id rewriting, as sent) is unfinished,
+// also one that failed earlier in this pass. A POST creates a new record, so it is never held.
+class Caminhada {
+ public:
+  // A new block: its `id_local`s count as met before any of its operations is looked at.
+  void conhecer(const std::vector<Operacao>& bloco) {
+    for (const auto& o : bloco)
+      if (o.id_local) ids_locais_.insert(*o.id_local);
   }
-  if (v.estado != Dependencias::em_falta && aguarda) v.estado = Dependencias::a_aguardar;
-  return v;
-}
+
+  // True when the operation is to be sent now, its route and payload rewritten with `mapa`;
+  // otherwise it waits (and holds its route) or is put off for the verdict at the end.
+  bool a_enviar(Operacao& operacao, const MapaIdsLocais& mapa, Instante agora) {
+    const auto da_rota = extrair_ids_locais(operacao.rota);
+    const auto do_payload = extrair_ids_locais(operacao.payload.texto);
+    bool aguarda = false;
+    std::vector<std::string> desconhecidas;
+    std::size_t posicao = 0;
+    while (auto id = proximo_id_referenciado(da_rota, do_payload, operacao.id_local, posicao)) {
+      const std::string chave(*id);
+      if (mapa.contains(chave)) continue;
+      if (ids_locais_.contains(chave)) {
+        aguarda = true;
+      } else {
+        desconhecidas.push_back(chave);
+      }
+    }
+    if (!desconhecidas.empty() || aguarda) {
+      if (!desconhecidas.empty()) adiadas_.push_back({operacao.id, std::move(desconhecidas)});
+      reter(operacao.rota, mapa);
+      return false;
+    }
+
+    std::string rota = reescrever_rota(operacao.rota, mapa);
+    if (metodo_pedido(operacao.metodo) != "POST" && rotas_.contains(codificar_resto_endereco(rota)))
+      return false;
+    if (!pronta_para_envio(operacao, agora)) {
+      guardar(std::move(rota));
+      return false;
+    }
+    operacao.payload = substituir_ids_locais({}, std::move(operacao.payload), mapa).payload;
+    operacao.rota = std::move(rota);
+    return true;
+  }
+
+  // The operation stays unfinished after this pass looked at it: later writes to its route
+  // wait. `rota` is the route as stored or as rewritten.
+  void reter(std::string_view rota, const MapaIdsLocais& mapa) {
+    guardar(reescrever_rota(rota, mapa));
+  }
+
+  // The pass has just learned the cloud id of `id_local`: the held routes that name it hold
+  // their rewritten form too.
+  void aprendido(const std::string& id_local, const MapaIdsLocais& mapa) {
+    auto it = por_id_local_.find(id_local);
+    if (it == por_id_local_.end()) return;
+    const std::vector<std::string> rotas = std::move(it->second);
+    por_id_local_.erase(it);
+    for (const auto& rota : rotas) reter(rota, mapa);
+  }
+
+  // Once the walk has met the whole queue: each put-off operation that still has a missing
+  // reference, with the last of them.
+  std::vector<std::pair<std::uint64_t, std::string>> em_falta(const MapaIdsLocais& mapa) const {
+    std::vector<std::pair<std::uint64_t, std::string>> recusar;
+    for (const auto& adiada : adiadas_) {
+      const std::string* ultima = nullptr;
+      for (const auto& id : adiada.desconhecidas)
+        if (!mapa.contains(id) && !ids_locais_.contains(id)) ultima = &id;
+      if (ultima) recusar.emplace_back(adiada.id, *ultima);
+    }
+    return recusar;
+  }
+
+ private:
+  static std::string reescrever_rota(std::string_view rota, const MapaIdsLocais& mapa) {
+    return substituir_ids_locais(rota, PayloadJson(), mapa).rota;
+  }
+
+  // A route rewritten with the id map as it is now.
+  void guardar(std::string rota) {
+    rotas_.insert(codificar_resto_endereco(rota));
+    // Rewritten again when the pass learns one of the local ids it still holds.
+    for (auto& id : extrair_ids_locais(rota)) por_id_local_[std::move(id)].push_back(rota);
+  }
+
+  std::unordered_set<std::string> ids_locais_;  // of every unfinished operation met
+  std::unordered_set<std::string> rotas_;       // targets of those left unfinished
+  // Local ids not yet in the id map → the held routes that hold them.
+  std::unordered_map<std::string, std::vector<std::string>> por_id_local_;
+  std::vector<Adiada> adiadas_;
+};
 
 bool recusa_definitiva(unsigned estado_http) {
   return estado_http >= 400 && estado_http <= 499 && estado_http != 401 && estado_http != 408 &&
@@ -191,43 +280,59 @@ asio::awaitable<Resultado<ResultadoSincronizacao>> executar_sincronizacao(Estado
     };
   }
 
-  PRATOVIA_CO_ATRIBUIR(auto lote, listar_pendentes(a, LIMITE_LOTE));
+  // Operations enqueued from now on wait for the next pass; the walk still meets them, for the
+  // verdict on references to them.
+  PRATOVIA_CO_ATRIBUIR(const auto ultimo_da_passagem, ultimo_id_fila(a));
+  const std::uint64_t ate = ultimo_da_passagem.value_or(0);
   PRATOVIA_CO_ATRIBUIR(auto mapa, ler_ids_locais(a));
-  // Only whether a local id belongs to the batch is looked at.
-  std::unordered_map<std::string, std::uint64_t> do_lote;
-  for (const auto& o : lote)
-    if (o.id_local) do_lote.insert_or_assign(*o.id_local, o.id);
-
+  Caminhada caminhada;
   Contagem contagem;
-  for (auto& operacao : lote) {
-    // Ending: what is left stays queued for the next run.
-    if (a_encerrar(estado)) break;
-    const auto dependencias = verificar_dependencias(operacao, mapa, do_lote);
-    if (dependencias.estado == Dependencias::em_falta) {
-      PRATOVIA_CO_VERIFICAR(
-          marcar_recusada(a, operacao.id,
-                          fmt::format("Depende de um registo que não chegou à cloud ({}).",
-                                      dependencias.ultimo_em_falta)));
-      ++contagem.falhadas;
-      continue;
+  std::uint64_t pedidos = 0;  // the batch: requests sent
+  std::optional<std::uint64_t> ultimo;
+  bool ao_fim = false;
+  // Ending: what is left stays queued for the next run.
+  while (pedidos < LIMITE_LOTE && !a_encerrar(estado)) {
+    PRATOVIA_CO_ATRIBUIR(auto bloco, listar_pendentes(a, TAMANHO_BLOCO, ultimo));
+    if (bloco.empty()) {
+      ao_fim = true;
+      break;
     }
-    if (dependencias.estado == Dependencias::a_aguardar) continue;
-    if (!pronta_para_envio(operacao, a.relogio())) continue;
+    ultimo = bloco.back().id;
+    caminhada.conhecer(bloco);
+    for (auto& operacao : bloco) {
+      if (pedidos >= LIMITE_LOTE || a_encerrar(estado)) break;
+      if (operacao.id > ate) continue;
+      if (!caminhada.a_enviar(operacao, mapa, a.relogio())) continue;
+      ++pedidos;
 
-    auto reescrita = substituir_ids_locais(operacao.rota, std::move(operacao.payload), mapa);
-    operacao.rota = std::move(reescrita.rota);
-    operacao.payload = std::move(reescrita.payload);
-
-    auto resposta =
-        co_await pedir(estado.cliente_web, pedido_operacao(operacao, *estado.configuracao));
-    co_await parar_se_cancelado();
-    if (resposta) {
-      PRATOVIA_CO_VERIFICAR(registar_resposta(a, operacao, *resposta, mapa, contagem));
-    } else {
-      const std::string erro = tornar_utf8_valido(resposta.error().texto());
-      PRATOVIA_CO_VERIFICAR(registar_falha(a, operacao.id, erro));
+      const std::uint64_t enviadas_antes = contagem.enviadas;
+      bool definitiva = false;
+      auto resposta =
+          co_await pedir(estado.cliente_web, pedido_operacao(operacao, *estado.configuracao));
+      co_await parar_se_cancelado();
+      if (resposta) {
+        PRATOVIA_CO_VERIFICAR(registar_resposta(a, operacao, *resposta, mapa, contagem));
+        definitiva = recusa_definitiva(resposta->estado);
+      } else {
+        const std::string erro = tornar_utf8_valido(resposta.error().texto());
+        PRATOVIA_CO_VERIFICAR(registar_falha(a, operacao.id, erro));
+        ++contagem.falhadas;
+        log::aviso(ALVO_SINCRONIZACAO, fmt::format("erro de rede: {}", erro),
+                   {{"id", operacao.id}});
+      }
+      if (contagem.enviadas > enviadas_antes) {
+        if (operacao.id_local && mapa.contains(*operacao.id_local))
+          caminhada.aprendido(*operacao.id_local, mapa);
+      } else if (!definitiva) {
+        caminhada.reter(operacao.rota, mapa);
+      }
+    }
+  }
+  if (ao_fim) {
+    for (const auto& [id, em_falta] : caminhada.em_falta(mapa)) {
+      PRATOVIA_CO_VERIFICAR(marcar_recusada(
+          a, id, fmt::format("Depende de um registo que não chegou à cloud ({}).", em_falta)));
       ++contagem.falhadas;
-      log::aviso(ALVO_SINCRONIZACAO, fmt::format("erro de rede: {}", erro), {{"id", operacao.id}});
     }
   }
 

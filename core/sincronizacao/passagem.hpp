@@ -1,9 +1,10 @@
 #pragma once
 
 // One sync pass over the outbox: probe the cloud; offline, only count what is left; online,
-// take up to 1000 operations in id order, refuse those that depend on a local record that never
-// reached the cloud, let the others wait for their dependencies and back-off, rewrite local ids
-// into cloud ids, send each as one request and record its outcome.
+// walk the unfinished operations in id order and send up to 1000 that are ready, refuse those
+// that depend on a local record that never reached the cloud, let the others wait for their
+// dependencies, their back-off and earlier writes to the same route, rewrite local ids into
+// cloud ids, send each as one request and record its outcome.
 //
 // The pass is entered only through `sincronizar` (sincronizacao.hpp). Its store calls run on
 // the thread that runs the coroutine; it suspends only for the probe and for each request.
@@ -23,6 +24,7 @@ namespace pratovia {
 
 inline constexpr std::string_view ALVO_SINCRONIZACAO = "pratovia_core::sincronizacao";
 
+// Requests one pass sends at most; operations that wait are not counted.
 inline constexpr std::uint64_t LIMITE_LOTE = 1000;
 
 inline constexpr std::string_view MENSAGEM_OFFLINE =

@@ -1,9 +1,10 @@
 // The listings and the summary against a model: after every step of a random run of the
 // store's writes (enqueues, send outcomes, the user's repeat and discard, clean-up, token
 // renewal, records damaged and mended behind the store, reopening after a clean and an
-// unclean close), `listar_pendentes`, `listar_por_estado` and `resumo_fila` give exactly what
-// decoding every record of the outbox gives, errors included. Readers running beside the
-// writes always see one committed state, and a write that fails leaves readers exact.
+// unclean close), `listar_pendentes` (also from an id on), `contar_pendentes`,
+// `listar_por_estado` and `resumo_fila` give exactly what decoding every record of the outbox
+// gives, errors included. Readers running beside the writes always see one committed state, and
+// a write that fails leaves readers exact.
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,11 @@ std::string descrever(const Resultado<std::vector<Operacao>>& r) {
   return s;
 }
 
+std::string descrever(const Resultado<std::uint64_t>& r) {
+  if (!r) return "erro: " + r.error().mensagem;
+  return std::to_string(*r);
+}
+
 // The summary's parts that come from the outbox.
 std::string descrever(const Resultado<ResumoFila>& r) {
   if (!r) return "erro: " + r.error().mensagem;
@@ -64,10 +70,12 @@ class LeituraCompleta {
     for (const auto& [id, texto] : outbox) registos_.emplace_back(id, operacao_de_json(texto));
   }
 
-  Resultado<std::vector<Operacao>> listar(bool para_tras, std::uint64_t limite,
-                                          const Teste& passa) const {
+  // Forward, only the records with an id above `depois_de` when it is given.
+  Resultado<std::vector<Operacao>> listar(bool para_tras, std::uint64_t limite, const Teste& passa,
+                                          std::optional<std::uint64_t> depois_de = {}) const {
     std::vector<Operacao> lista;
     const auto visitar = [&](const auto& registo) -> std::optional<Erro> {
+      if (depois_de && registo.first <= *depois_de) return std::nullopt;
       if (!registo.second) return erro_json(registo.second.error());
       if (passa(*registo.second)) lista.push_back(*registo.second);
       return std::nullopt;
@@ -80,6 +88,15 @@ class LeituraCompleta {
         if (auto e = visitar(*it)) return std::unexpected(*e);
     }
     return lista;
+  }
+
+  Resultado<std::uint64_t> contar_pendentes() const {
+    std::uint64_t n = 0;
+    for (const auto& [id, o] : registos_) {
+      if (!o) return std::unexpected(erro_json(o.error()));
+      if (!estado_final(o->estado)) ++n;
+    }
+    return n;
   }
 
   Resultado<ResumoFila> resumo() const {
@@ -126,6 +143,24 @@ std::vector<Consulta> consultas() {
                        false, limite, [](const Operacao& o) { return !estado_final(o.estado); }));
                  }});
   }
+  // The walk of the sync pass, a piece at a time.
+  for (const std::uint64_t depois_de : {std::uint64_t{0}, std::uint64_t{2}, std::uint64_t{7}}) {
+    for (const std::uint64_t limite :
+         {std::uint64_t{2}, std::numeric_limits<std::uint64_t>::max()}) {
+      c.push_back({fmt::format("listar_pendentes({}, depois de {})", limite, depois_de),
+                   [=](const Armazenamento& a) {
+                     return descrever(listar_pendentes(a, limite, depois_de));
+                   },
+                   [=](const LeituraCompleta& m) {
+                     return descrever(m.listar(
+                         false, limite, [](const Operacao& o) { return !estado_final(o.estado); },
+                         depois_de));
+                   }});
+    }
+  }
+  c.push_back({"contar_pendentes",
+               [](const Armazenamento& a) { return descrever(contar_pendentes(a)); },
+               [](const LeituraCompleta& m) { return descrever(m.contar_pendentes()); }});
   for (const auto& estado : ESTADOS) {
     for (const std::uint64_t limite : {1, 2, 500}) {
       c.push_back(

@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
+#include <algorithm>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "core/texto.hpp"
 #include "tests/core/sync/fixture.hpp"
 #include "tests/support/captura_log.hpp"
+#include "tests/support/pico_memoria.hpp"
 
 namespace pratovia::testing {
 namespace {
@@ -555,6 +558,276 @@ TEST_F(SyncTest, UmaPassagemOlhaParaMilOperacoes) {
   EXPECT_EQ(nuvem.writes().size(), 1000u);
 }
 
+// ---- the order of writes to one record ----
+
+// A cloud that keeps each route's last write (a DELETE removes it) and answers the first
+// attempt of the operations given a reply of their own with that reply. Every write that it
+// accepts gets a 201 whose "_id" is "c-" and the operation's id.
+class NuvemComRegistos {
+ public:
+  explicit NuvemComRegistos(FakeCloud& nuvem) : nuvem_(nuvem) {
+    nuvem.set_responder([this](const RecordedRequest& p) -> std::optional<ScriptedReply> {
+      const std::string id = p.header("X-Pratovia-Operation-Id").value_or("");
+      std::lock_guard lock(mutex_);
+      if (auto it = primeira_.find(id); it != primeira_.end()) {
+        ScriptedReply r = std::move(it->second);
+        primeira_.erase(it);
+        return r;
+      }
+      if (p.method == "DELETE") {
+        registos_.erase(p.target);
+      } else {
+        registos_[p.target] = p.body;
+      }
+      return cloud_reply::created("c-" + id);
+    });
+  }
+
+  ~NuvemComRegistos() { nuvem_.set_responder({}); }
+
+  void primeira_resposta(std::uint64_t id, ScriptedReply r) {
+    std::lock_guard lock(mutex_);
+    primeira_.emplace(std::to_string(id), std::move(r));
+  }
+
+  std::optional<std::string> registo(const std::string& rota) const {
+    std::lock_guard lock(mutex_);
+    auto it = registos_.find(rota);
+    return it == registos_.end() ? std::nullopt : std::optional(it->second);
+  }
+
+ private:
+  FakeCloud& nuvem_;
+  mutable std::mutex mutex_;
+  std::map<std::string, ScriptedReply> primeira_;
+  std::map<std::string, std::string> registos_;
+};
+
+TEST_F(SyncTest, EscritasNaMesmaRotaChegamPelaOrdemDosIds) {
+  const std::string L = id_local('a');  // known before: the cloud's "m9"
+  const std::string M = id_local('b');  // learned in the pass, from the operation that creates it
+  struct Op {
+    std::string metodo;
+    std::string rota;
+    nlohmann::json payload;
+    std::optional<ScriptedReply> primeira = std::nullopt;  // the first attempt's reply
+    std::optional<std::string> local = std::nullopt;
+  };
+  struct Caso {
+    const char* nome;
+    std::vector<Op> ops;
+    std::vector<std::size_t> chegadas;   // indices into ops, in the order the cloud got them
+    std::string rota;                    // whose last write is then...
+    std::optional<std::string> registo;  // ...this body (none: deleted)
+  };
+  const auto falha = cloud_reply::message(503, "ocupado");
+  const std::vector<Caso> casos = {
+      {"dois PUT, o primeiro com 503",
+       {{"PUT", "/mesas/5", {{"estado", "ocupada"}}, falha},
+        {"PUT", "/mesas/5", {{"estado", "livre"}}}},
+       {0, 0, 1},
+       "/mesas/5",
+       R"({"estado":"livre"})"},
+      {"um POST passa um POST falhado",
+       {{"POST", "/mesas", {{"n", 1}}, falha}, {"POST", "/mesas", {{"n", 2}}}},
+       {0, 1, 0},
+       "/mesas",
+       R"({"n":1})"},
+      {"um POST passa um PUT falhado",
+       {{"PUT", "/mesas", {{"n", 1}}, falha}, {"POST", "/mesas", {{"n", 2}}}},
+       {0, 1, 0},
+       "/mesas",
+       R"({"n":1})"},
+      {"um PUT espera por um POST falhado",
+       {{"POST", "/mesas/6", {{"n", 1}}, falha}, {"PUT", "/mesas/6", {{"n", 2}}}},
+       {0, 0, 1},
+       "/mesas/6",
+       R"({"n":2})"},
+      {"PATCH e depois DELETE",
+       {{"PATCH", "/mesas/7", {{"n", 1}}, falha}, {"DELETE", "/mesas/7", nullptr}},
+       {0, 0, 1},
+       "/mesas/7",
+       std::nullopt},
+      {"uma resposta cortada conta como falha",
+       {{"DELETE", "/mesas/8", nullptr, cloud_reply::reset_mid_body(200, std::string(4000, 'x'))},
+        {"PUT", "/mesas/8", {{"n", 2}}}},
+       {0, 0, 1},
+       "/mesas/8",
+       R"({"n":2})"},
+      {"outra rota não espera",
+       {{"PUT", "/mesas/5", {{"n", 1}}, falha}, {"PUT", "/mesas/50", {{"n", 2}}}},
+       {0, 1, 0},
+       "/mesas/5",
+       R"({"n":1})"},
+      {"uma recusa já não retém",
+       {{"PUT", "/mesas/5", {{"n", 1}}, cloud_reply::message(422, "não")},
+        {"PUT", "/mesas/5", {{"n", 2}}}},
+       {0, 1},
+       "/mesas/5",
+       R"({"n":2})"},
+      {"um id local e a rota simples do mesmo registo",
+       {{"PUT", "/mesas/" + L, {{"n", 1}}, falha}, {"PUT", "/mesas/m9", {{"n", 2}}}},
+       {0, 0, 1},
+       "/mesas/m9",
+       R"({"n":2})"},
+      // The first waits for the record's creation, which comes after it; the third, written
+      // with the same local id, is held by the first once the pass has learned the cloud id.
+      {"um id local aprendido na mesma passagem",
+       {{"PUT", "/mesas/" + M, {{"n", 1}}},
+        {"POST", "/mesas", {{"n", 0}}, std::nullopt, M},
+        {"PUT", "/mesas/" + M, {{"n", 2}}}},
+       {1, 0, 2},
+       "/mesas/c-",  // + the creating operation's id
+       R"({"n":2})"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    SetUp();
+    ASSERT_TRUE(guardar_id_local(a(), L, "m9").has_value());
+    NuvemComRegistos nuvem_com_registos(nuvem);
+    const std::size_t antes = nuvem.writes().size();
+    std::vector<std::uint64_t> ids;
+    for (const auto& op : c.ops) {
+      NovaOperacao n;
+      n.tipo = "teste";
+      n.metodo = op.metodo;
+      n.rota = op.rota;
+      n.payload = op.payload;
+      n.id_local = op.local;
+      ids.push_back(enfileirar(std::move(n)).id);
+      if (op.primeira) nuvem_com_registos.primeira_resposta(ids.back(), *op.primeira);
+    }
+    for (int passagem = 0; passagem < 4; ++passagem) {
+      passar_ou_falhar();
+      relogio.avancar(3s);  // past the back-off of one failed attempt
+    }
+    std::vector<std::size_t> chegadas;
+    const auto pedidos = nuvem.writes();
+    for (const auto& p : std::span(pedidos).subspan(antes)) {
+      const auto id = std::stoull(p.header("X-Pratovia-Operation-Id").value_or("0"));
+      chegadas.push_back(std::find(ids.begin(), ids.end(), id) - ids.begin());
+    }
+    EXPECT_EQ(chegadas, c.chegadas);
+    std::string rota = c.rota;
+    if (rota.ends_with("c-")) rota += std::to_string(ids[1]);
+    EXPECT_EQ(nuvem_com_registos.registo(rota), c.registo);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const auto estado = ler(ids[i]).estado;
+      EXPECT_TRUE(estado == "sincronizado" || estado == "recusada") << i << ": " << estado;
+    }
+  }
+}
+
+// ---- a queue that never stalls behind what it cannot send ----
+
+TEST_F(SyncTest, MilOperacoesEmEsperaNaoParamAsSeguintesNemRecusamUmFilho) {
+  const std::string L = id_local('c');
+  // Stored in one transaction: the child first, then 1,000 operations whose route the cloud
+  // answers 503, in a long back-off, then the child's parent in a short one, then one more.
+  std::uint64_t id = 0;
+  const auto registo = [&](std::string rota, nlohmann::json payload, std::uint32_t tentativas) {
+    Operacao o;
+    o.id = ++id;
+    o.tipo = "teste";
+    o.metodo = "POST";
+    o.rota = std::move(rota);
+    o.payload = std::move(payload);
+    o.estado = tentativas == 0 ? "pendente" : "erro";
+    o.tentativas = tentativas;
+    o.criado_em = std::string(TEXTO_INSTANTE_BASE);
+    o.atualizado_em = o.criado_em;
+    return o;
+  };
+  std::vector<Operacao> ops;
+  ops.push_back(registo("/pedidos", {{"cliente", L}}, 0));
+  for (int i = 0; i < 1000; ++i) ops.push_back(registo("/falha", {{"i", i}}, 8));
+  ops.push_back(registo("/clientes", {{"nome", "Ana"}}, 1));
+  ops.back().id_local = L;
+  ops.push_back(registo("/aceita", {{"n", 1}}, 0));
+  const std::uint64_t filho = ops.front().id, pai = ops[1001].id, ultima = ops.back().id;
+  {
+    auto tx = a().base_dados.begin_write();
+    ASSERT_TRUE(tx.has_value());
+    {
+      auto t = tx->open_table<zorv::U64Type, zorv::StrType>(TABELA_OUTBOX);
+      ASSERT_TRUE(t.has_value());
+      for (const auto& o : ops)
+        ASSERT_TRUE(t->insert(o.id, operacao_para_json(o).value()).has_value());
+    }
+    ASSERT_TRUE(std::move(*tx).commit().has_value());
+    descartar_indice_fila(a());
+  }
+  nuvem.set_responder([](const RecordedRequest& p) -> std::optional<ScriptedReply> {
+    if (p.target == "/falha") return cloud_reply::message(503, "indisponível");
+    if (p.target == "/clientes") return cloud_reply::created("c-ana");
+    return std::nullopt;
+  });
+
+  // The first pass sends the one that is ready; the child waits for its parent.
+  auto r = passar_ou_falhar();
+  EXPECT_EQ(r.enviadas, 1u);
+  EXPECT_EQ(r.falhadas, 0u);
+  EXPECT_EQ(r.restantes, 1002u);
+  auto pedidos = nuvem.writes();
+  ASSERT_EQ(pedidos.size(), 1u);
+  EXPECT_EQ(pedidos[0].header("X-Pratovia-Operation-Id"), std::to_string(ultima));
+  EXPECT_EQ(ler(ultima).estado, "sincronizado");
+  Operacao f = ler(filho);
+  EXPECT_EQ(f.estado, "pendente");
+  EXPECT_EQ(f.tentativas, 0u);
+
+  // The parent's back-off is over: it goes, and its child (met before it) waits once more.
+  relogio.avancar(3s);
+  r = passar_ou_falhar();
+  EXPECT_EQ(r.enviadas, 1u);
+  EXPECT_EQ(r.falhadas, 0u);
+  pedidos = nuvem.writes();
+  ASSERT_EQ(pedidos.size(), 2u);
+  EXPECT_EQ(pedidos[1].header("X-Pratovia-Operation-Id"), std::to_string(pai));
+  EXPECT_EQ(ler(pai).estado, "sincronizado");
+  EXPECT_EQ(ler(filho).estado, "pendente");
+
+  // Then the child, with the parent's cloud id.
+  r = passar_ou_falhar();
+  EXPECT_EQ(r.enviadas, 1u);
+  EXPECT_EQ(r.restantes, 1000u);
+  pedidos = nuvem.writes();
+  ASSERT_EQ(pedidos.size(), 3u);
+  EXPECT_EQ(pedidos[2].header("X-Pratovia-Operation-Id"), std::to_string(filho));
+  EXPECT_EQ(pedidos[2].body, R"({"cliente":"c-ana"})");
+  EXPECT_EQ(ler(filho).estado, "sincronizado");
+}
+
+TEST_F(SyncTest, UmPaiEnfileiradoDuranteAPassagemFicaParaAProximaESeuFilhoEspera) {
+  const std::string L = id_local('d');
+  const Operacao primeira = enfileirar("/outra", {{"n", 1}});
+  const Operacao filho = enfileirar("/pedidos", {{"cliente", L}});
+  std::optional<Operacao> pai;
+  nuvem.set_responder([&](const RecordedRequest& p) -> std::optional<ScriptedReply> {
+    if (p.target == "/outra" && !pai) pai = enfileirar("/clientes", {{"nome", "Rui"}}, L);
+    if (p.target == "/clientes") return cloud_reply::created("c-rui");
+    return std::nullopt;
+  });
+
+  auto r = passar_ou_falhar();
+  EXPECT_EQ(r.enviadas, 1u);
+  EXPECT_EQ(r.falhadas, 0u);
+  EXPECT_EQ(r.restantes, 2u);
+  ASSERT_TRUE(pai.has_value());
+  EXPECT_EQ(nuvem.writes().size(), 1u);         // the parent waits for the next pass...
+  EXPECT_EQ(ler(filho.id).estado, "pendente");  // ...and its child for it
+
+  passar_ou_falhar();
+  EXPECT_EQ(ler(pai->id).estado, "sincronizado");
+  passar_ou_falhar();
+  const auto pedidos = nuvem.writes();
+  ASSERT_EQ(pedidos.size(), 3u);
+  EXPECT_EQ(pedidos[2].header("X-Pratovia-Operation-Id"), std::to_string(filho.id));
+  EXPECT_EQ(pedidos[2].body, R"({"cliente":"c-rui"})");
+  EXPECT_EQ(ler(filho.id).estado, "sincronizado");
+  (void)primeira;
+}
+
 // ---- redirects and replies of any size ----
 
 TEST_F(SyncTest, UmRedirecionamentoNuncaEntregaAOperacaoSemOQueElaEnvia) {
@@ -617,21 +890,6 @@ TEST_F(SyncTest, UmRedirecionamentoNuncaEntregaAOperacaoSemOQueElaEnvia) {
     EXPECT_EQ(aqui[0].header("X-Pratovia-Operation-Id"), std::to_string(c.id));
     EXPECT_EQ(aqui[0].header("Authorization"), "Bearer tok-sync");
   }
-}
-
-// The process's peak resident memory (VmHWM), in bytes, and its reset to what is resident now.
-std::uint64_t pico_memoria() {
-  std::ifstream status("/proc/self/status");
-  std::string linha;
-  while (std::getline(status, linha))
-    if (linha.starts_with("VmHWM:")) return std::stoull(linha.substr(6)) * 1024;
-  return 0;
-}
-bool repor_pico_memoria() {
-  std::ofstream clear_refs("/proc/self/clear_refs");
-  clear_refs << "5";
-  clear_refs.flush();
-  return clear_refs.good();
 }
 
 TEST_F(SyncTest, UmaRespostaDeQualquerTamanhoOuCodificacaoCustaMemoriaLimitada) {
