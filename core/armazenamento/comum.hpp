@@ -41,4 +41,17 @@ Resultado<void> percorrer_operacoes(Iterador& it, Visita&& visita) {
   }
 }
 
+// The highest key of a u64-keyed table (read or write side), if any.
+template <class Tabela>
+Resultado<std::optional<std::uint64_t>> ultima_chave(const Tabela& tabela) {
+  auto it = tabela.iter();
+  if (!it) return std::unexpected(erro_motor(it.error()));
+  auto ultimo = it->next_back();
+  if (!ultimo) return std::unexpected(erro_motor(ultimo.error()));
+  if (!*ultimo) return std::optional<std::uint64_t>();
+  auto chave = (*ultimo)->first.value();
+  if (!chave) return std::unexpected(erro_motor(chave.error()));
+  return std::optional<std::uint64_t>(*chave);
+}
+
 }  // namespace pratovia

@@ -34,18 +34,6 @@ std::string registo_log_para_json(std::string_view criado_em, std::string_view m
 
 namespace {
 
-// The highest key of a u64-keyed table, if any.
-Resultado<std::optional<std::uint64_t>> ultima_chave(const zorv::Table<U64Type, StrType>& tabela) {
-  auto it = tabela.iter();
-  if (!it) return std::unexpected(erro_motor(it.error()));
-  auto ultimo = it->next_back();
-  if (!ultimo) return std::unexpected(erro_motor(ultimo.error()));
-  if (!*ultimo) return std::optional<std::uint64_t>();
-  auto chave = (*ultimo)->first.value();
-  if (!chave) return std::unexpected(erro_motor(chave.error()));
-  return std::optional<std::uint64_t>(*chave);
-}
-
 // After a failed commit of record `id`: the operation is not stored. The reopen goes back to
 // the last commit that reached the disk, which this one is not; it is run at once, so that the
 // file on the disk is set back while the program runs. Until a reopen succeeds the record is

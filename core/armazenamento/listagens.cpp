@@ -201,14 +201,7 @@ Resultado<std::optional<std::uint64_t>> ultimo_id_fila(const Armazenamento& a) {
   if (!rx) return std::unexpected(erro_motor(rx.error()));
   auto outbox = rx->open_table<U64Type, StrType>(TABELA_OUTBOX);
   if (!outbox) return std::unexpected(erro_motor(outbox.error()));
-  auto it = outbox->iter();
-  if (!it) return std::unexpected(erro_motor(it.error()));
-  auto ultimo = it->next_back();
-  if (!ultimo) return std::unexpected(erro_motor(ultimo.error()));
-  if (!*ultimo) return std::optional<std::uint64_t>();
-  auto id = (*ultimo)->first.value();
-  if (!id) return std::unexpected(erro_motor(id.error()));
-  return std::optional<std::uint64_t>(*id);
+  return ultima_chave(*outbox);
 }
 
 Resultado<std::uint64_t> contar_pendentes(const Armazenamento& a) {
