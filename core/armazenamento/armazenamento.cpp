@@ -253,6 +253,33 @@ Resultado<void> guardar_id_local(const Armazenamento& a, std::string_view id_loc
   return {};
 }
 
+namespace {
+// Beside the meta values of their own; a local id is ASCII of a fixed length.
+std::string chave_id_cortado(std::string_view id_local) {
+  return fmt::format("id_cortado:{}", id_local);
+}
+}  // namespace
+
+Resultado<void> guardar_id_cortado(const Armazenamento& a, std::string_view id_local,
+                                   std::uint64_t operacao_id) {
+  PRATOVIA_VERIFICAR(verificar_texto(id_local, "o id local"));
+  return guardar_meta(a, chave_id_cortado(id_local), operacao_id);
+}
+
+Resultado<std::optional<std::uint64_t>> ler_id_cortado(const Armazenamento& a,
+                                                       std::string_view id_local) {
+  auto rx = a.base_dados.begin_read();
+  if (!rx) return std::unexpected(erro_motor(rx.error()));
+  auto meta = rx->open_table<StrType, U64Type>(TABELA_META);
+  if (!meta) return std::unexpected(erro_motor(meta.error()));
+  auto v = meta->get(chave_id_cortado(id_local));
+  if (!v) return std::unexpected(erro_motor(v.error()));
+  if (!*v) return std::optional<std::uint64_t>();
+  auto id = (*v)->value();
+  if (!id) return std::unexpected(erro_motor(id.error()));
+  return std::optional<std::uint64_t>(*id);
+}
+
 Resultado<void> verificar_texto(std::string_view texto, std::string_view o_que) {
   if (utf8_valido(texto)) return {};
   return std::unexpected(erro_simples(fmt::format("{} não é texto UTF-8 válido", o_que)));

@@ -97,6 +97,14 @@ Resultado<std::unordered_map<std::string, std::string>> ler_ids_locais(const Arm
 Resultado<void> guardar_id_local(const Armazenamento& a, std::string_view id_local,
                                  std::string_view id_nuvem);
 
+// A record that reached the cloud under `id_local` while its reply was cut (the client keeps
+// the first 4 MiB) before any cloud id: the operation that sent it, kept in `meta` so that the
+// refusal of a dependant, passes later, can say what happened rather than that it never arrived.
+Resultado<void> guardar_id_cortado(const Armazenamento& a, std::string_view id_local,
+                                   std::uint64_t operacao_id);
+Resultado<std::optional<std::uint64_t>> ler_id_cortado(const Armazenamento& a,
+                                                       std::string_view id_local);
+
 // The program's error value for an engine failure: the engine's text, unchanged.
 Erro erro_motor(const zorv::StorageError& e);
 Erro erro_motor(const zorv::TableError& e);

@@ -164,6 +164,17 @@ class Caminhada {
   std::vector<Adiada> adiadas_;
 };
 
+// Why an operation that names `em_falta` is refused: the record never reached the cloud, or it
+// did (operation `cortado`) but its id lay past the part of the reply that was kept.
+std::string texto_dependencia_em_falta(std::string_view em_falta,
+                                       std::optional<std::uint64_t> cortado) {
+  if (!cortado) return fmt::format("Depende de um registo que não chegou à cloud ({}).", em_falta);
+  return fmt::format(
+      "Depende de um registo que chegou à cloud (operação {}), mas cujo id vinha depois dos "
+      "primeiros {} MiB da resposta, os únicos lidos ({}).",
+      *cortado, LIMITE_CORPO_RESPOSTA / (1024 * 1024), em_falta);
+}
+
 bool recusa_definitiva(unsigned estado_http) {
   return estado_http >= 400 && estado_http <= 499 && estado_http != 401 && estado_http != 408 &&
          estado_http != 429;
@@ -213,6 +224,9 @@ Resultado<void> registar_resposta(const Armazenamento& a, const Operacao& operac
         log::aviso(ALVO_SINCRONIZACAO,
                    fmt::format("resposta sem _id para {}", tornar_utf8_valido(*operacao.id_local)),
                    {id});
+        // Before the operation is marked: should the mark fail, it is sent again, harmlessly.
+        if (resposta.corpo_cortado)
+          PRATOVIA_VERIFICAR(guardar_id_cortado(a, *operacao.id_local, operacao.id));
       }
     }
     PRATOVIA_VERIFICAR(marcar_sincronizada(a, operacao.id, MENSAGEM_SINCRONIZADA));
@@ -330,8 +344,8 @@ asio::awaitable<Resultado<ResultadoSincronizacao>> executar_sincronizacao(Estado
   }
   if (ao_fim) {
     for (const auto& [id, em_falta] : caminhada.em_falta(mapa)) {
-      PRATOVIA_CO_VERIFICAR(marcar_recusada(
-          a, id, fmt::format("Depende de um registo que não chegou à cloud ({}).", em_falta)));
+      PRATOVIA_CO_ATRIBUIR(const auto cortado, ler_id_cortado(a, em_falta));
+      PRATOVIA_CO_VERIFICAR(marcar_recusada(a, id, texto_dependencia_em_falta(em_falta, cortado)));
       ++contagem.falhadas;
     }
   }

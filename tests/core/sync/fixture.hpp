@@ -127,6 +127,21 @@ class SyncTest : public ::testing::Test {
         Armazenamento{ficheiro, std::move(*db), relogio.relogio()});
   }
 
+  // Stores the records as they are, in one transaction: enqueueing thousands one by one would
+  // only make a test slow.
+  void gravar_de_uma_vez(const std::vector<Operacao>& ops) const {
+    auto tx = a().base_dados.begin_write();
+    ASSERT_TRUE(tx.has_value());
+    {
+      auto t = tx->open_table<zorv::U64Type, zorv::StrType>(TABELA_OUTBOX);
+      ASSERT_TRUE(t.has_value());
+      for (const auto& o : ops)
+        ASSERT_TRUE(t->insert(o.id, operacao_para_json(o).value()).has_value());
+    }
+    ASSERT_TRUE(std::move(*tx).commit().has_value());
+    descartar_indice_fila(a());
+  }
+
   // Writes a raw text under `id` in the outbox (an unreadable record), or removes it.
   void plantar(std::uint64_t id, std::optional<std::string_view> texto) const {
     auto tx = a().base_dados.begin_write();

@@ -558,6 +558,65 @@ TEST_F(SyncTest, UmaPassagemOlhaParaMilOperacoes) {
   EXPECT_EQ(nuvem.writes().size(), 1000u);
 }
 
+// A POST stored as it would be after `tentativas` failed attempts at the base instant.
+Operacao registo_na_fila(std::uint64_t id, std::string rota, nlohmann::json payload,
+                         std::uint32_t tentativas) {
+  Operacao o;
+  o.id = id;
+  o.tipo = "teste";
+  o.metodo = "POST";
+  o.rota = std::move(rota);
+  o.payload = std::move(payload);
+  o.estado = tentativas == 0 ? "pendente" : "erro";
+  o.tentativas = tentativas;
+  o.criado_em = std::string(TEXTO_INSTANTE_BASE);
+  o.atualizado_em = o.criado_em;
+  return o;
+}
+
+TEST_F(SyncTest, UmFilhoCujoPaiVemDepoisDeMilProntasEsperaPorEle) {
+  // The child, then a full batch of ready operations, then 1,000 in a long back-off, then the
+  // child's parent: the first pass ends at the batch, long before it meets the parent.
+  const std::string L = id_local('f');
+  std::vector<Operacao> ops;
+  ops.push_back(registo_na_fila(1, "/pedidos", {{"cliente", L}}, 0));
+  for (std::uint64_t i = 0; i < LIMITE_LOTE; ++i)
+    ops.push_back(registo_na_fila(ops.size() + 1, "/prontas", {{"i", i}}, 0));
+  for (int i = 0; i < 1000; ++i)
+    ops.push_back(registo_na_fila(ops.size() + 1, "/espera", {{"i", i}}, 8));
+  ops.push_back(registo_na_fila(ops.size() + 1, "/clientes", {{"nome", "Ana"}}, 0));
+  ops.back().id_local = L;
+  const std::uint64_t filho = ops.front().id, pai = ops.back().id;
+  gravar_de_uma_vez(ops);
+  nuvem.set_responder([](const RecordedRequest& p) -> std::optional<ScriptedReply> {
+    if (p.target == "/clientes") return cloud_reply::created("c-ana");
+    return std::nullopt;
+  });
+
+  auto r = passar_ou_falhar();
+  EXPECT_EQ(r.enviadas, LIMITE_LOTE);
+  EXPECT_EQ(r.falhadas, 0u);
+  Operacao f = ler(filho);
+  EXPECT_EQ(f.estado, "pendente");
+  EXPECT_EQ(f.tentativas, 0u);
+  EXPECT_EQ(f.ultimo_erro, std::nullopt);
+
+  // The next pass meets the parent and sends it; the child, met before it, waits once more.
+  r = passar_ou_falhar();
+  EXPECT_EQ(r.enviadas, 1u);
+  EXPECT_EQ(r.falhadas, 0u);
+  EXPECT_EQ(ler(pai).estado, "sincronizado");
+  EXPECT_EQ(ler(filho).estado, "pendente");
+
+  r = passar_ou_falhar();
+  EXPECT_EQ(r.enviadas, 1u);
+  const auto pedidos = nuvem.writes();
+  ASSERT_EQ(pedidos.size(), LIMITE_LOTE + 2);
+  EXPECT_EQ(pedidos.back().header("X-Pratovia-Operation-Id"), std::to_string(filho));
+  EXPECT_EQ(pedidos.back().body, R"({"cliente":"c-ana"})");
+  EXPECT_EQ(ler(filho).estado, "sincronizado");
+}
+
 // ---- the order of writes to one record ----
 
 // A cloud that keeps each route's last write (a DELETE removes it) and answers the first
@@ -612,6 +671,7 @@ TEST_F(SyncTest, EscritasNaMesmaRotaChegamPelaOrdemDosIds) {
     nlohmann::json payload;
     std::optional<ScriptedReply> primeira = std::nullopt;  // the first attempt's reply
     std::optional<std::string> local = std::nullopt;
+    bool depois_da_primeira = false;  // enqueued once the first pass has ended
   };
   struct Caso {
     const char* nome;
@@ -625,6 +685,12 @@ TEST_F(SyncTest, EscritasNaMesmaRotaChegamPelaOrdemDosIds) {
       {"dois PUT, o primeiro com 503",
        {{"PUT", "/mesas/5", {{"estado", "ocupada"}}, falha},
         {"PUT", "/mesas/5", {{"estado", "livre"}}}},
+       {0, 0, 1},
+       "/mesas/5",
+       R"({"estado":"livre"})"},
+      {"um PUT enfileirado depois da falha espera pelo fim da espera dela",
+       {{"PUT", "/mesas/5", {{"estado", "ocupada"}}, falha},
+        {"PUT", "/mesas/5", {{"estado", "livre"}}, std::nullopt, std::nullopt, true}},
        {0, 0, 1},
        "/mesas/5",
        R"({"estado":"livre"})"},
@@ -687,17 +753,24 @@ TEST_F(SyncTest, EscritasNaMesmaRotaChegamPelaOrdemDosIds) {
     NuvemComRegistos nuvem_com_registos(nuvem);
     const std::size_t antes = nuvem.writes().size();
     std::vector<std::uint64_t> ids;
-    for (const auto& op : c.ops) {
-      NovaOperacao n;
-      n.tipo = "teste";
-      n.metodo = op.metodo;
-      n.rota = op.rota;
-      n.payload = op.payload;
-      n.id_local = op.local;
-      ids.push_back(enfileirar(std::move(n)).id);
-      if (op.primeira) nuvem_com_registos.primeira_resposta(ids.back(), *op.primeira);
-    }
+    const auto enfileirar_ops = [&](bool depois_da_primeira) {
+      for (const auto& op : c.ops) {
+        if (op.depois_da_primeira != depois_da_primeira) continue;
+        NovaOperacao n;
+        n.tipo = "teste";
+        n.metodo = op.metodo;
+        n.rota = op.rota;
+        n.payload = op.payload;
+        n.id_local = op.local;
+        ids.push_back(enfileirar(std::move(n)).id);
+        if (op.primeira) nuvem_com_registos.primeira_resposta(ids.back(), *op.primeira);
+      }
+    };
+    enfileirar_ops(false);
     for (int passagem = 0; passagem < 4; ++passagem) {
+      passar_ou_falhar();
+      if (passagem == 0) enfileirar_ops(true);
+      // Again while a failed attempt is still in its back-off: what waits for it waits on.
       passar_ou_falhar();
       relogio.avancar(3s);  // past the back-off of one failed attempt
     }
@@ -726,17 +799,7 @@ TEST_F(SyncTest, MilOperacoesEmEsperaNaoParamAsSeguintesNemRecusamUmFilho) {
   // answers 503, in a long back-off, then the child's parent in a short one, then one more.
   std::uint64_t id = 0;
   const auto registo = [&](std::string rota, nlohmann::json payload, std::uint32_t tentativas) {
-    Operacao o;
-    o.id = ++id;
-    o.tipo = "teste";
-    o.metodo = "POST";
-    o.rota = std::move(rota);
-    o.payload = std::move(payload);
-    o.estado = tentativas == 0 ? "pendente" : "erro";
-    o.tentativas = tentativas;
-    o.criado_em = std::string(TEXTO_INSTANTE_BASE);
-    o.atualizado_em = o.criado_em;
-    return o;
+    return registo_na_fila(++id, std::move(rota), std::move(payload), tentativas);
   };
   std::vector<Operacao> ops;
   ops.push_back(registo("/pedidos", {{"cliente", L}}, 0));
@@ -745,18 +808,7 @@ TEST_F(SyncTest, MilOperacoesEmEsperaNaoParamAsSeguintesNemRecusamUmFilho) {
   ops.back().id_local = L;
   ops.push_back(registo("/aceita", {{"n", 1}}, 0));
   const std::uint64_t filho = ops.front().id, pai = ops[1001].id, ultima = ops.back().id;
-  {
-    auto tx = a().base_dados.begin_write();
-    ASSERT_TRUE(tx.has_value());
-    {
-      auto t = tx->open_table<zorv::U64Type, zorv::StrType>(TABELA_OUTBOX);
-      ASSERT_TRUE(t.has_value());
-      for (const auto& o : ops)
-        ASSERT_TRUE(t->insert(o.id, operacao_para_json(o).value()).has_value());
-    }
-    ASSERT_TRUE(std::move(*tx).commit().has_value());
-    descartar_indice_fila(a());
-  }
+  gravar_de_uma_vez(ops);
   nuvem.set_responder([](const RecordedRequest& p) -> std::optional<ScriptedReply> {
     if (p.target == "/falha") return cloud_reply::message(503, "indisponível");
     if (p.target == "/clientes") return cloud_reply::created("c-ana");

@@ -198,5 +198,33 @@ TEST_F(SyncTest, Um201DeCincoMiBComOIdAFrenteDaOIdAoFilho) {
   EXPECT_TRUE(avisos_que_comecam_por(captura, "resposta sem _id").empty());
 }
 
+TEST_F(SyncTest, UmFilhoCujoPaiTeveOIdDepoisDoCorteERecusadoDizendoQueOPaiChegou) {
+  const std::string L = id_local('6');
+  const Operacao pai = enfileirar("/clientes", {{"nome", "Ana"}}, L);
+  const Operacao filho = enfileirar("/pedidos", {{"cliente", L}});
+  const std::string corpo =
+      R"({"dados":")" + std::string(5 * 1024 * 1024, 'a') + R"(","_id":"c-tarde"})";
+  nuvem.push(cloud_reply::status(201, corpo));
+  log::Captura captura;
+
+  auto r = passar_ou_falhar();
+  EXPECT_EQ(r.enviadas, 1u);
+  EXPECT_EQ(ler(pai.id).estado, "sincronizado");
+  EXPECT_EQ(ler(filho.id).estado, "pendente");
+  EXPECT_TRUE(ler_ids_locais(a()).value().empty());
+  EXPECT_EQ(avisos_que_comecam_por(captura, "resposta sem _id").size(), 1u);
+
+  // The parent is done and its id is not known: the child cannot be sent, and says why.
+  r = passar_ou_falhar();
+  EXPECT_EQ(r.falhadas, 1u);
+  EXPECT_EQ(nuvem.writes().size(), 1u);
+  const Operacao f = ler(filho.id);
+  EXPECT_EQ(f.estado, "recusada");
+  EXPECT_EQ(f.ultimo_erro, fmt::format("Depende de um registo que chegou à cloud (operação {}), "
+                                       "mas cujo id vinha depois dos primeiros 4 MiB da "
+                                       "resposta, os únicos lidos ({}).",
+                                       pai.id, L));
+}
+
 }  // namespace
 }  // namespace pratovia::testing
