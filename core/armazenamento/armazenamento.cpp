@@ -56,17 +56,23 @@ Resultado<void> abrir_tabelas(const zorv::Database& db) {
   return {};
 }
 
-Resultado<std::optional<std::string>> ler_tempo_meta(const Armazenamento& a,
-                                                     std::string_view chave) {
+Resultado<std::optional<std::uint64_t>> ler_meta(const Armazenamento& a, std::string_view chave) {
   auto rx = a.base_dados.begin_read();
   if (!rx) return std::unexpected(erro_motor(rx.error()));
   auto meta = rx->open_table<StrType, U64Type>(TABELA_META);
   if (!meta) return std::unexpected(erro_motor(meta.error()));
   auto v = meta->get(chave);
   if (!v) return std::unexpected(erro_motor(v.error()));
-  if (!*v) return std::optional<std::string>();
-  auto ms = (*v)->value();
-  if (!ms) return std::unexpected(erro_motor(ms.error()));
+  if (!*v) return std::optional<std::uint64_t>();
+  auto valor = (*v)->value();
+  if (!valor) return std::unexpected(erro_motor(valor.error()));
+  return std::optional<std::uint64_t>(*valor);
+}
+
+Resultado<std::optional<std::string>> ler_tempo_meta(const Armazenamento& a,
+                                                     std::string_view chave) {
+  PRATOVIA_ATRIBUIR(const auto ms, ler_meta(a, chave));
+  if (!ms) return std::optional<std::string>();
   return texto_de_unix_ms(*ms);
 }
 
@@ -268,16 +274,7 @@ Resultado<void> guardar_id_cortado(const Armazenamento& a, std::string_view id_l
 
 Resultado<std::optional<std::uint64_t>> ler_id_cortado(const Armazenamento& a,
                                                        std::string_view id_local) {
-  auto rx = a.base_dados.begin_read();
-  if (!rx) return std::unexpected(erro_motor(rx.error()));
-  auto meta = rx->open_table<StrType, U64Type>(TABELA_META);
-  if (!meta) return std::unexpected(erro_motor(meta.error()));
-  auto v = meta->get(chave_id_cortado(id_local));
-  if (!v) return std::unexpected(erro_motor(v.error()));
-  if (!*v) return std::optional<std::uint64_t>();
-  auto id = (*v)->value();
-  if (!id) return std::unexpected(erro_motor(id.error()));
-  return std::optional<std::uint64_t>(*id);
+  return ler_meta(a, chave_id_cortado(id_local));
 }
 
 Resultado<void> verificar_texto(std::string_view texto, std::string_view o_que) {
