@@ -38,10 +38,12 @@ inline constexpr std::string_view CORPO_AVISO_SEM_BANDEJA_NEM_BOTOES =
 // Each close without a tray replaces the notice of the one before.
 inline constexpr std::string_view CHAVE_AVISO_FECHO = "fecho";
 // Logged once when that notice cannot be shown (no notification server, or one that does not
-// answer): the only other way out. The value is the program's pid.
+// answer). That notice goes out only at a close with no tray host in reach, so the warning names
+// no menu; and the program may have been started from the applications menu or with the
+// session, with no terminal to press keys in. The value is the program's pid.
 inline constexpr std::string_view MENSAGEM_SAIDA_SEM_AVISO =
     "o aviso de como sair não pôde ser mostrado: para sair, «kill {}» envia SIGTERM ao Pratovia, "
-    "ou Ctrl+C sob scripts/run";
+    "ou termine o processo pratovia-desktop no monitor do sistema";
 
 // Installs `ao_regresso_login` into `retorno_login`, then the sync listener into `ouvinte`.
 void instalar_callbacks(const Aplicacao& app, const EstadoPartilhado& estado);

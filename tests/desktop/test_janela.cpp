@@ -146,7 +146,13 @@ TEST(Janela, WithoutATrayHostANoticeNotShownLogsOnceHowToQuit) {
     EXPECT_EQ(registos[0].alvo, "pratovia_desktop");
     EXPECT_NE(registos[0].mensagem.find(fmt::format("«kill {}» envia SIGTERM", pid)),
               std::string::npos);
-    EXPECT_NE(registos[0].mensagem.find("Ctrl+C sob scripts/run"), std::string::npos);
+    // No tray was reachable, and the program may have come from the menu or the session's
+    // start: neither a menu nor the run script is named.
+    EXPECT_NE(
+        registos[0].mensagem.find("termine o processo pratovia-desktop no monitor do sistema"),
+        std::string::npos);
+    EXPECT_EQ(registos[0].mensagem.find("scripts/run"), std::string::npos);
+    EXPECT_EQ(registos[0].mensagem.find("menu"), std::string::npos);
     ASSERT_NE(log::campo(registos[0], "pid"), nullptr);
     EXPECT_EQ(log::texto_valor(*log::campo(registos[0], "pid")), std::to_string(pid));
     ASSERT_NE(log::campo(registos[0], "erro"), nullptr);

@@ -305,7 +305,11 @@ TEST_F(JanelaSemBandeja, WithNoNotificationServerTheLogSaysOnceHowToQuit) {
     EXPECT_NE(linha.find(" WARN "), std::string::npos) << linha;
     EXPECT_NE(linha.find("kill " + std::to_string(p.pid)), std::string::npos) << linha;
     EXPECT_NE(linha.find("SIGTERM"), std::string::npos) << linha;
-    EXPECT_NE(linha.find("Ctrl+C sob scripts/run"), std::string::npos) << linha;
+    EXPECT_NE(linha.find("termine o processo pratovia-desktop no monitor do sistema"),
+              std::string::npos)
+        << linha;
+    EXPECT_EQ(linha.find("scripts/run"), std::string::npos) << linha;
+    EXPECT_EQ(linha.find("menu"), std::string::npos) << linha;
     terminar(p);
     EXPECT_EQ(linhas_nao_mostrado(p).size(), 1u) << ler_ficheiro(p.saida);
   }
