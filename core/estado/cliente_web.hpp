@@ -7,6 +7,9 @@
 // answers and TLS sessions are reused by the local API's handlers and by the sync
 // worker alike. Cancelling the awaiting operation (a cancellation slot, the `||`
 // awaitable operator) aborts the transfer and closes its connection.
+//
+// Its code is split by concern into core/estado/cliente_web_*.cpp; which file holds what is
+// listed at the top of core/estado/cliente_web_interno.hpp.
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
