@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/propagar.hpp"
+
 namespace pratovia::testing {
 
 namespace {
@@ -50,7 +52,7 @@ Cobertura::~Cobertura() {
 std::expected<Cobertura, std::string> cobrir_com_tmpfs(const std::filesystem::path& pasta,
                                                        const std::set<std::string>& sem) {
   namespace fs = std::filesystem;
-  if (auto proprias = montagens_proprias(); !proprias) return std::unexpected(proprias.error());
+  PRATOVIA_VERIFICAR(montagens_proprias());
   std::string modelo = (fs::temp_directory_path() / "pratovia-original.XXXXXX").string();
   if (::mkdtemp(modelo.data()) == nullptr) return std::unexpected(texto_errno("mkdtemp"));
   const fs::path original = modelo;
@@ -98,7 +100,7 @@ std::expected<void, std::string> montar_tmpfs_proprio(const std::filesystem::pat
   std::error_code ec;
   std::filesystem::create_directories(pasta, ec);
   if (ec) return std::unexpected("create_directories: " + ec.message());
-  if (auto proprias = montagens_proprias(); !proprias) return proprias;
+  PRATOVIA_VERIFICAR(montagens_proprias());
   const std::string opcoes = "size=" + std::to_string(bytes) + ",mode=0755";
   if (::mount("tmpfs", pasta.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opcoes.c_str()) != 0)
     return std::unexpected(texto_errno("mount tmpfs " + pasta.string()));
