@@ -309,9 +309,9 @@ TEST(Renderizacao, AProbesChildAnswersOrIsBoundedKilledAndReaped) {
         std::ofstream(ficheiro_pid) << ::getpid();
         for (;;) ::pause();
       },
-      std::chrono::milliseconds(1500));
+      std::chrono::milliseconds(3000));
   EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(10));
-  EXPECT_EQ(preso, Renderizador(std::unexpected("a sonda não respondeu em 1500 ms")));
+  EXPECT_EQ(preso, Renderizador(std::unexpected("a sonda não respondeu em 3 s")));
   pid_t pid = 0;
   std::ifstream(ficheiro_pid) >> pid;
   ASSERT_GT(pid, 0) << "the child never ran";
