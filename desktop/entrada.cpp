@@ -183,9 +183,9 @@ int executar(int argc, char** argv) {
   }
 
   // How the web view draws: WebKit reads its variables when GTK and its processes start, and
-  // setenv is only safe while no other thread runs.
-  const auto renderizacao =
-      escolher_renderizacao(ambiente_do_processo(), plataforma::nos_renderizacao());
+  // setenv is only safe while no other thread runs (the probes run in children of their own).
+  const auto renderizacao = escolher_renderizacao(
+      ambiente_do_processo(), plataforma::nos_renderizacao(), sondas_do_processo());
   const std::string ambiente_renderizacao = aplicar_renderizacao(renderizacao);
 
   // 2. Descriptors: the soft limit was raised in main, before any thread; a limit left low

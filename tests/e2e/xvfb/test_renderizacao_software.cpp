@@ -1,19 +1,25 @@
 // The program's window on Mesa's software rasteriser (llvmpipe: Xvfb, virtual machines and
 // boxes without a GPU), where WebKit's GPU painting threads crash now and then: the console
 // loads and the same page process stays up for a minute, drawing without a GL thread of
-// Skia's or llvmpipe's, while the program answers.
+// Skia's or llvmpipe's, while the program answers. And a machine whose render node has a GPU
+// driver's name behind it but that no GL driver takes: the window draws without compositing.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+#include <system_error>
 
 #include "tests/e2e/xvfb/programa_e2e.hpp"
 #include "tests/support/fake_cloud.hpp"
+#include "tests/support/montagem_propria.hpp"
 
 namespace pratovia::e2e {
 namespace {
@@ -95,6 +101,53 @@ TEST(RenderizacaoSoftware, TheConsoleStaysUpForAMinuteOnTheSoftwareRasteriser) {
     EXPECT_EQ(nome.find("SkiaGPUWorker"), std::string::npos) << nome;
     EXPECT_FALSE(nome.starts_with("llvmpipe")) << nome;
   }
+  EXPECT_TRUE(p.terminar()) << p.diagnostico();
+  EXPECT_EQ(p.sobreviventes(PRAZO_SOBREVIVENTES), std::vector<Sobrevivente>{});
+  teste::restantes_apos(5s);
+}
+
+// /dev/dri/renderD128 is the null device, listed in sysfs as an i915 node: Mesa finds no driver
+// for it and would draw on llvmpipe. Both folders are covered in the test's own mount namespace
+// only (the real /dev and /sys are never written), which the program inherits.
+TEST(RenderizacaoSoftware, ARenderNodeNoDriverTakesDrawsWithoutCompositing) {
+  teste::adotar_orfaos();
+  auto dev = testing::cobrir_com_tmpfs("/dev", {"dri"});
+  if (!dev) {
+    if (testing::montagem_obrigatoria()) FAIL() << "cannot cover /dev: " << dev.error();
+    GTEST_SKIP() << "cannot cover /dev: " << dev.error();
+  }
+  auto classes = testing::cobrir_com_tmpfs("/sys/class", {"drm"});
+  if (!classes) {
+    if (testing::montagem_obrigatoria()) FAIL() << "cannot cover /sys/class: " << classes.error();
+    GTEST_SKIP() << "cannot cover /sys/class: " << classes.error();
+  }
+  const fs::path no = "/dev/dri/renderD128";
+  fs::create_directory("/dev/dri");
+  std::ofstream(no.string()).close();
+  ASSERT_EQ(::mount("/dev/null", no.c_str(), nullptr, MS_BIND, nullptr), 0)
+      << std::generic_category().message(errno);
+  const fs::path dispositivo = "/sys/class/drm/renderD128/device";
+  fs::create_directories(dispositivo);
+  fs::create_symlink("../../../../bus/pci/drivers/i915", dispositivo / "driver");
+
+  PastaTemporaria casa;
+  testing::FakeCloud cloud;
+  OpcoesPrograma opcoes;
+  opcoes.cloud_url = cloud.url();
+  opcoes.extra["PRATOVIA_APP"] = (casa.caminho() / "sem-painel").string();
+  opcoes.extra["PRATOVIA_CAPTURA_JANELA"] = (casa.caminho() / "janela.png").string();
+  opcoes.extra["PRATOVIA_CAPTURA_TEXTO"] = "Fila de sincronização";
+  ProgramaE2E p(casa.caminho(), std::move(opcoes));
+  ASSERT_TRUE(p.iniciar()) << p.diagnostico();
+  EXPECT_NE(p.saida().find("desenho da janela modo=software razao=/dev/dri/renderD128 (i915): "),
+            std::string::npos)
+      << p.saida();
+  EXPECT_NE(p.saida().find("ambiente=WEBKIT_DISABLE_COMPOSITING_MODE=1"), std::string::npos)
+      << p.saida();
+  ASSERT_TRUE(teste::esperar_ate(PRAZO_ARRANQUE, [&] {
+    return p.saida().find("captura da janela guardada") != std::string::npos;
+  })) << p.diagnostico();
+  EXPECT_EQ(p.saida().find("não mostrou o texto esperado"), std::string::npos) << p.saida();
   EXPECT_TRUE(p.terminar()) << p.diagnostico();
   EXPECT_EQ(p.sobreviventes(PRAZO_SOBREVIVENTES), std::vector<Sobrevivente>{});
   teste::restantes_apos(5s);
