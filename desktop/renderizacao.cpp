@@ -1,12 +1,12 @@
 #include "desktop/renderizacao.hpp"
 
-#include <cctype>
 #include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
+#include "core/texto.hpp"
 
 namespace pratovia::desktop {
 
@@ -39,10 +39,9 @@ SondasDesenho sondas_do_processo() {
 }
 
 bool renderizador_em_software(std::string_view renderizador) {
-  std::string minusculas(renderizador);
-  for (char& c : minusculas) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (std::string_view nome : {"llvmpipe", "softpipe", "swrast"})
-    if (minusculas.find(nome) != std::string::npos) return true;
+  const std::string nome = minusculas(renderizador);
+  for (std::string_view software : {"llvmpipe", "softpipe", "swrast"})
+    if (nome.find(software) != std::string::npos) return true;
   return false;
 }
 

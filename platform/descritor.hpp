@@ -1,9 +1,11 @@
 #pragma once
 
-// An open file descriptor of the program's own, closed when its owner goes.
+// An open file descriptor of the program's own, closed when its owner goes, and writing to one.
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <string_view>
 #include <utility>
 
 namespace pratovia::plataforma {
@@ -36,5 +38,16 @@ class Descritor {
 
   int fd_ = -1;
 };
+
+// Writes the whole of `dados`, across short writes and interruptions; false on an error.
+inline bool escrever_tudo(int fd, std::string_view dados) {
+  while (!dados.empty()) {
+    const ssize_t n = ::write(fd, dados.data(), dados.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    dados.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 }  // namespace pratovia::plataforma

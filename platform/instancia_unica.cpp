@@ -43,7 +43,8 @@ void prazo(int fd, std::chrono::milliseconds tempo) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
 }
 
-bool escrever_tudo(int fd, std::string_view dados) {
+// The socket's own form: a peer that went away must not raise SIGPIPE.
+bool enviar_tudo(int fd, std::string_view dados) {
   while (!dados.empty()) {
     const ssize_t n = ::send(fd, dados.data(), dados.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -100,7 +101,7 @@ std::optional<OutraInstancia> entregar(const sockaddr_un& a, const std::string& 
     return std::nullopt;
   }
   bool entregue = false;
-  if (escrever_tudo(fd, mensagem)) {
+  if (enviar_tudo(fd, mensagem)) {
     ::shutdown(fd, SHUT_WR);
     auto resposta = ler_tudo(fd);
     entregue = resposta && *resposta == "ok";
@@ -157,7 +158,7 @@ void InstanciaUnica::escutar() {
     std::vector<std::string> partes;
     if (mensagem) partes = partir(*mensagem);
     if (partes.size() >= 2 && partes[0] == CABECALHO) {
-      escrever_tudo(fd, "ok");
+      enviar_tudo(fd, "ok");
       std::string pasta = std::move(partes[1]);
       std::vector<std::string> argumentos(std::make_move_iterator(partes.begin() + 2),
                                           std::make_move_iterator(partes.end()));

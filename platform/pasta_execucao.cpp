@@ -277,20 +277,6 @@ std::expected<Descritor, std::string> abrir_ficheiro(const PastaExecucao& pasta,
   return ficheiro;
 }
 
-namespace {
-
-bool escrever_tudo(int fd, std::string_view dados) {
-  while (!dados.empty()) {
-    const ssize_t n = ::write(fd, dados.data(), dados.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    dados.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
-
 std::expected<void, std::string> gravar_ficheiro(const PastaExecucao& pasta, std::string_view nome,
                                                  std::string_view dados) {
   const int dir = pasta.descritor();

@@ -132,15 +132,6 @@ struct FilhoSonda {
   }
 };
 
-void escrever_tudo(int fd, std::string_view texto) {
-  while (!texto.empty()) {
-    const ssize_t n = ::write(fd, texto.data(), texto.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    texto.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 [[noreturn]] void correr_filho(const std::function<Renderizador()>& trabalho, int escrita) {
   // A probe left behind by a program that was killed while it waited must not run on.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -151,7 +142,7 @@ void escrever_tudo(int fd, std::string_view texto) {
   } catch (const std::exception& e) {
     resposta = std::string("F") + e.what();
   }
-  escrever_tudo(escrita, resposta);
+  (void)escrever_tudo(escrita, resposta);
   // No destructors or exit handlers of the program's in the child.
   ::_exit(0);
 }

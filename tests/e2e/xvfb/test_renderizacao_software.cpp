@@ -48,28 +48,40 @@ std::multiset<std::string> fios(pid_t pid) {
   return nomes;
 }
 
+// The program with its console only (no dashboard package), capturing its window once the
+// queue's panel shows.
+OpcoesPrograma opcoes_consola(const PastaTemporaria& casa, const testing::FakeCloud& cloud) {
+  OpcoesPrograma opcoes;
+  opcoes.cloud_url = cloud.url();
+  opcoes.extra["PRATOVIA_APP"] = (casa.caminho() / "sem-painel").string();
+  opcoes.extra["PRATOVIA_CAPTURA_JANELA"] = (casa.caminho() / "janela.png").string();
+  opcoes.extra["PRATOVIA_CAPTURA_TEXTO"] = "Fila de sincronização";
+  return opcoes;
+}
+
+// The console, drawn: the program's own capture of its window, with the panel's text in it.
+void esperar_consola_desenhada(const ProgramaE2E& p) {
+  ASSERT_TRUE(teste::esperar_ate(PRAZO_ARRANQUE, [&] {
+    return p.saida().find("captura da janela guardada") != std::string::npos;
+  })) << p.diagnostico();
+  EXPECT_EQ(p.saida().find("não mostrou o texto esperado"), std::string::npos) << p.saida();
+}
+
 TEST(RenderizacaoSoftware, TheConsoleStaysUpForAMinuteOnTheSoftwareRasteriser) {
   teste::adotar_orfaos();
   PastaTemporaria casa;
   testing::FakeCloud cloud;
-  OpcoesPrograma opcoes;
-  opcoes.cloud_url = cloud.url();
-  opcoes.extra["PRATOVIA_APP"] = (casa.caminho() / "sem-painel").string();
+  OpcoesPrograma opcoes = opcoes_consola(casa, cloud);
   // Mesa draws in software even where the machine has a GPU.
   opcoes.extra["LIBGL_ALWAYS_SOFTWARE"] = "1";
-  opcoes.extra["PRATOVIA_CAPTURA_JANELA"] = (casa.caminho() / "janela.png").string();
-  opcoes.extra["PRATOVIA_CAPTURA_TEXTO"] = "Fila de sincronização";
   ProgramaE2E p(casa.caminho(), std::move(opcoes));
   ASSERT_TRUE(p.iniciar()) << p.diagnostico();
   EXPECT_NE(p.saida().find("desenho da janela modo=software razao=LIBGL_ALWAYS_SOFTWARE"),
             std::string::npos)
       << p.saida();
 
-  // The console, drawn: the program's own capture once the window shows its queue's panel.
-  ASSERT_TRUE(teste::esperar_ate(PRAZO_ARRANQUE, [&] {
-    return p.saida().find("captura da janela guardada") != std::string::npos;
-  })) << p.diagnostico();
-  EXPECT_EQ(p.saida().find("não mostrou o texto esperado"), std::string::npos) << p.saida();
+  esperar_consola_desenhada(p);
+  if (::testing::Test::HasFatalFailure()) return;
   pid_t pagina = 0;
   ASSERT_TRUE(teste::esperar_ate(PRAZO_ARRANQUE, [&] {
     const auto vistas = paginas(p.processo().pid);
@@ -132,22 +144,15 @@ TEST(RenderizacaoSoftware, ARenderNodeNoDriverTakesDrawsWithoutCompositing) {
 
   PastaTemporaria casa;
   testing::FakeCloud cloud;
-  OpcoesPrograma opcoes;
-  opcoes.cloud_url = cloud.url();
-  opcoes.extra["PRATOVIA_APP"] = (casa.caminho() / "sem-painel").string();
-  opcoes.extra["PRATOVIA_CAPTURA_JANELA"] = (casa.caminho() / "janela.png").string();
-  opcoes.extra["PRATOVIA_CAPTURA_TEXTO"] = "Fila de sincronização";
-  ProgramaE2E p(casa.caminho(), std::move(opcoes));
+  ProgramaE2E p(casa.caminho(), opcoes_consola(casa, cloud));
   ASSERT_TRUE(p.iniciar()) << p.diagnostico();
   EXPECT_NE(p.saida().find("desenho da janela modo=software razao=/dev/dri/renderD128 (i915): "),
             std::string::npos)
       << p.saida();
   EXPECT_NE(p.saida().find("ambiente=WEBKIT_DISABLE_COMPOSITING_MODE=1"), std::string::npos)
       << p.saida();
-  ASSERT_TRUE(teste::esperar_ate(PRAZO_ARRANQUE, [&] {
-    return p.saida().find("captura da janela guardada") != std::string::npos;
-  })) << p.diagnostico();
-  EXPECT_EQ(p.saida().find("não mostrou o texto esperado"), std::string::npos) << p.saida();
+  esperar_consola_desenhada(p);
+  if (::testing::Test::HasFatalFailure()) return;
   EXPECT_TRUE(p.terminar()) << p.diagnostico();
   EXPECT_EQ(p.sobreviventes(PRAZO_SOBREVIVENTES), std::vector<Sobrevivente>{});
   teste::restantes_apos(5s);
